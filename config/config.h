@@ -1,0 +1,56 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+struct Project;
+
+// The chosen project's settings plus the fixed ones. Filled once by load() before anything
+// reads it; read-only afterwards except clientRepair.
+class Config {
+public:
+    static constexpr int currentVersion = 30;
+    static constexpr int maxNetworkRetries = 3;
+    static inline const QString tempPatchFilePath = QStringLiteral("newpatch.exe");
+    static inline const QString tempPatchScriptPath = QStringLiteral("newpatch.bat");
+    static inline bool clientRepair = false;
+    static inline bool skipPatch = false;
+
+    static inline QString projectId;
+    static inline QString projectName;
+    static inline QString windowTitle;
+    static inline QString resourcesPath;
+    static inline QString iconPath;
+    static inline QString lockFile;
+    static inline QString logFile;
+    static inline QString patchBaseUrl;
+    static inline QString patchListFile;
+    static inline QString gameBinName;
+    static inline QString configBinName;
+    static inline QString packExtension;
+    static inline QString indexExtension;
+    static inline bool multiLanguage = false;
+    static inline QStringList languages;
+    static inline QStringList languageIcons;
+
+    // Raw 32-byte Ed25519 public key for self-updates; empty when the project has none.
+    static inline QByteArray updateKey;
+    // Fallback DNS resolvers, "ip[:port]", asked in order once the system resolver failed.
+    static inline QStringList fallbackDnsServers;
+    // Extra trust anchor for https (development builds only); empty for the system store.
+    static inline QString caFile;
+
+    static void load(const Project& project);
+    static QString get_stylesheet_path();
+};
+
+// True when built with PATCHER_DEVELOPMENT (test seams honoured).
+bool is_development_build();
+
+// The selection rule: executable file name (release), PATCHER_PROJECT (development), default.
+QString select_project_id(const QString& executablePath, const QString& envProject, bool development);
+// Applies select_project_id to this process and loads Config, dev seams included.
+QString get_project_id(const QString& executablePath);
+void load_config_for_process(const QString& executablePath);
+
+const QStringList& PUBLIC_DNS_SERVERS();

@@ -1,0 +1,32 @@
+#pragma once
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+struct Project {
+    QString id;
+    QString name;
+    QString window_title;
+    QString resources_path;
+    QString icon;
+    QString executable_name;
+    QString lock_file;
+    QString log_file;
+    QString patch_base_url;
+    QString patch_list_file;
+    QString game_binary;
+    QString config_binary;
+    QString pack_extension;
+    QString index_extension;
+    bool multi_language = false;
+    QStringList languages;
+    QStringList language_icons;
+    // Ed25519 public key (hex) that self-updates must be signed with; empty when none.
+    QString update_key;
+};
+
+// Table order matters: the first project whose executable name matches wins.
+const std::vector<Project>& PROJECTS();
+extern const char* const DEFAULT_PROJECT;
+
+const Project* find_project(const QString& id);

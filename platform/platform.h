@@ -1,0 +1,42 @@
+#pragma once
+// The thin layer over the operating system. Free of Qt so it cross-compiles with MinGW.
+// Strings are UTF-8; the Windows implementation converts to wide characters.
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Takes an exclusive lock on `path` (waiting while another process holds it) and releases it.
+// False when the file cannot be created or opened.
+bool take_and_release_lock(const std::string& path);
+
+// Deletes the compatibility-layer value named `absoluteExePath` under HKCU. Failures ignored.
+void clear_compat_layer(const std::string& absoluteExePath);
+
+// Windows 10 build 14393 or later.
+bool is_modern_windows();
+bool is_modern_windows_version(unsigned major, unsigned build);
+
+// Last-resort error box: MessageBoxW with OK/Cancel on Windows, standard error elsewhere.
+void show_last_resort_box(const std::string& title, const std::string& text);
+
+// Starts a program with no arguments in `workdir` without waiting. False when it did not start.
+bool start_detached(const std::string& program, const std::string& workdir);
+// Runs a program (or a batch file, through the command interpreter) and waits for its end.
+// False when it could not be started; the exit status is ignored.
+bool run_and_wait(const std::string& program, const std::string& workdir);
+
+// Command lines of the log viewer and the folder view ("notepad.exe \".\\patch.log\"" on Windows).
+std::string log_viewer_command(const std::string& logFile);
+std::string folder_view_command();
+// Starts a command line without waiting (POSIX: the desktop's default opener).
+bool open_log_file(const std::string& logFile, const std::string& workdir);
+bool open_folder(const std::string& workdir);
+
+std::string absolute_path(const std::string& relative);
+std::string current_directory();
+
+// The running executable's full path.
+std::string executable_path();
+
+}  // namespace platform
