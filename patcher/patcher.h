@@ -1,0 +1,67 @@
+#pragma once
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "patcher/patchlist.h"
+
+class Logger;
+
+// The worker's only channel to the window; created and connected by the window.
+class PatcherCommunication : public QObject {
+    Q_OBJECT
+signals:
+    void progressTotal(int value);
+    void progressCurrent(int value);
+    void statusTotal(const QString& text);
+    void statusCurrent(const QString& text);
+    void enableButtons();
+    void disableButtons();
+    void finished();
+};
+
+class Transfer;  // the HTTP wrapper, one per worker
+
+// One patch run on its own thread. No Q_OBJECT on purpose: our tr(key, fallback) must hide
+// QObject::tr, which would otherwise win overload resolution for string literals.
+class Patcher : public QThread {
+public:
+    explicit Patcher(PatcherCommunication* comm, QObject* parent = nullptr);
+    ~Patcher() override;
+
+    void setLogger(Logger* logger);
+    QString tr(const QString& key, const QString& fallback) const;
+    // Logs the reason, emits enableButtons then finished, returns false; the run then stops.
+    bool abort(const QString& reason);
+    bool aborted() const { return hasAborted; }
+
+    std::optional<QString> getCRC32(const QString& fileName);
+    bool bz2Decompress(const QString& path);
+
+    QString downloadString(const QString& remote);
+    bool downloadFile(const QString& remote, const QString& local, int attempts = 0, bool forceExtract = false);
+    // False (with a description in `failure`) when the URL's host cannot be resolved.
+    bool _ensure_resolves(const QString& url, QString* failure = nullptr);
+    void override_dns();
+
+    std::optional<PatchList> getPatchFile(const QString& mirror);
+    std::optional<QString> getRemove(const QString& index);
+    bool updateFiles(const QString& currentMirror);
+    bool updateMySelf(int newVersion, const QString& remotePatchUrl, const QString& remoteScriptUrl);
+
+    PatcherCommunication* comm;
+    Logger* logger = nullptr;
+    std::optional<PatchList> patchFile;
+    bool _dns_overridden = false;
+
+protected:
+    void run() override;
+
+private:
+    Transfer& transfer();
+    std::unique_ptr<Transfer> transferImpl;
+    bool hasAborted = false;
+};
