@@ -1,0 +1,89 @@
+#include "patcher/queue.h"
+
+#include <QUrl>
+#include <algorithm>
+
+namespace {
+
+int last_separator(const QString& name) {
+    return std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+}
+
+// Windows drops trailing dots and spaces from a path component, so "... " or ".. " can act as "..".
+bool is_parent_component(const QString& component) {
+    if (component.size() < 2) return false;
+    int dots = 0;
+    for (QChar c : component) {
+        if (c == QLatin1Char('.'))
+            ++dots;
+        else if (c != QLatin1Char(' '))
+            return false;
+    }
+    return dots >= 2;
+}
+
+}  // namespace
+
+QString file_extension(const QString& name) {
+    const QString component = name.mid(last_separator(name) + 1);
+    int start = 0;
+    while (start < component.size() && component[start] == QLatin1Char('.')) ++start;
+    const int dot = component.lastIndexOf(QLatin1Char('.'));
+    if (dot < start) return {};
+    return component.mid(dot);
+}
+
+bool is_safe_client_path(const QString& name) {
+    if (name.isEmpty()) return false;
+    if (name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\'))) return false;
+    if (name.size() >= 2 && name[1] == QLatin1Char(':') && name[0].unicode() < 128 && name[0].isLetter())
+        return false;
+    const QStringList components = QString(name).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
+    for (const QString& c : components)
+        if (is_parent_component(c)) return false;
+    return true;
+}
+
+bool travels_compressed(const QString& extension, const QString& packExtension) {
+    return extension == QLatin1String(".exe") || extension == QLatin1String(".dll") ||
+           extension == QLatin1String(".bat") || (!packExtension.isEmpty() && extension == packExtension);
+}
+
+QString url_encode_path(const QString& name) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(name, "/"));
+}
+
+QStringList build_download_queue(const QVector<QPair<QString, QString>>& entries, const QueueRules& rules,
+                                 const QueueProbe& probe) {
+    QStringList queue;
+    for (const auto& [name, value] : entries) {
+        if (!rules.repair && !rules.packExtension.isEmpty() && name.endsWith(rules.packExtension)) continue;
+        if (!is_safe_client_path(name)) continue;
+
+        QString version = value.trimmed();
+        version.remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+
+        QString local = rules.notFoundText;
+        bool readable = true;
+        if (probe.exists(name)) {
+            const std::optional<QString> fingerprint = probe.fingerprint(name);
+            readable = fingerprint.has_value();
+            local = fingerprint.value_or(QString());
+            if (!readable && probe.unreadable) probe.unreadable(name);
+        }
+        // An unreadable file counts as changed, even against an empty server value.
+        if (readable && local == version) continue;
+        if (probe.needsUpdate) probe.needsUpdate(name, version, local);
+
+        const QString extension = file_extension(name);
+        if (travels_compressed(extension, rules.packExtension)) {
+            queue << name + QStringLiteral(".bz");
+        } else if (!rules.repair && extension == rules.indexExtension && !extension.isEmpty()) {
+            const QString base = name.left(name.size() - extension.size());
+            queue << base + rules.packExtension + QStringLiteral(".bz") << name;
+        } else {
+            queue << name;
+        }
+    }
+    return queue;
+}

@@ -1,0 +1,42 @@
+#pragma once
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <functional>
+#include <optional>
+
+// The client file check as a pure decision: which names to download, in which order.
+
+struct QueueRules {
+    QString packExtension;   // e.g. ".kpk"
+    QString indexExtension;  // e.g. ".kix"
+    bool repair = false;     // fingerprint pack files too; index files no longer pull their pack
+    QString notFoundText;    // the local value logged for a missing file
+};
+
+struct QueueProbe {
+    // True when `name` is a regular file in the client folder.
+    std::function<bool(const QString& name)> exists;
+    // The file's fingerprint; nothing when it exists but cannot be read.
+    std::function<std::optional<QString>(const QString& name)> fingerprint;
+    // Called for every file that needs an update, with the cleaned server value and the local value.
+    std::function<void(const QString& name, const QString& server, const QString& local)> needsUpdate;
+    // Called for a file that exists but could not be fingerprinted; it is then treated as changed.
+    std::function<void(const QString& name)> unreadable;
+};
+
+// The download queue, in list order: compressed types as name + ".bz"; in a normal run a changed
+// index file is preceded by its pack file. Names that could leave the client folder are skipped.
+QStringList build_download_queue(const QVector<QPair<QString, QString>>& entries, const QueueRules& rules,
+                                 const QueueProbe& probe);
+
+// The extension of the last path component from its last dot, leading dots not counting; "" if none.
+QString file_extension(const QString& name);
+// True when `name` names a file inside the client folder: not empty, not absolute, no drive
+// letter, no ".." component (nor one that Windows would read as "..").
+bool is_safe_client_path(const QString& name);
+// True for ".exe", ".dll", ".bat" and the pack extension (exact case).
+bool travels_compressed(const QString& extension, const QString& packExtension);
+// Percent-encodes a client file name for use in a URL; "/" stays.
+QString url_encode_path(const QString& name);
