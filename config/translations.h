@@ -2,6 +2,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 const QStringList& LANG_CODES();
 // language code -> key -> text

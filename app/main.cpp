@@ -1,0 +1,79 @@
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "config/config.h"
+#include "config/logger.h"
+#include "platform/platform.h"
+#include "window/mainWindow.h"
+
+namespace {
+
+void act_on_command_word(Logger* logger, int argc, char** argv) {
+    const QString word = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    LOG_INFO(logger, word);
+    if (word == QLatin1String("repair")) {
+        LOG_INFO(logger, QStringLiteral("Avvio la riparazione del client"));
+        Config::clientRepair = true;
+    } else if (word == QLatin1String("clean")) {
+        LOG_INFO(logger, QStringLiteral("Pulisco alcuni file"));
+        for (const QString& path : {Config::tempPatchFilePath, Config::tempPatchScriptPath})
+            if (QFileInfo(path).isFile()) QFile::remove(path);
+    }
+}
+
+void set_high_dpi_options() {
+    if (!platform::is_modern_windows()) return;
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+}
+
+int run_launcher(Logger* logger, int argc, char** argv) {
+    act_on_command_word(logger, argc, argv);
+    LOG_DEBUG(logger, QStringLiteral("Avvio il motore grafico"));
+    set_high_dpi_options();
+    QApplication app(argc, argv);
+    MainWindow window;
+    window.setLogger(logger);
+    window.initialize();
+    LOG_DEBUG(logger, QStringLiteral("Mostro la finestra di patch"));
+    window.show();
+    app.exec();
+    return 0;
+}
+
+std::string describe(const std::exception& e) {
+    return std::string(typeid(e).name()) + " " + e.what() + " (stack trace not recorded)";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        load_config_for_process(QString::fromStdString(platform::executable_path()));
+        if (!platform::take_and_release_lock(Config::lockFile.toStdString())) return 0;
+        platform::clear_compat_layer(platform::absolute_path(Config::gameBinName.toStdString()));
+
+        std::unique_ptr<Logger> logger = Logger::open(Config::logFile, Config::projectName);
+        if (!logger) throw std::runtime_error("cannot open " + Config::logFile.toStdString() + " for writing");
+        LOG_INFO(logger.get(), QStringLiteral("%1 Patcher log:").arg(Config::projectName));
+        LOG_INFO(logger.get(), QStringLiteral("Version: 1.%1").arg(Config::currentVersion));
+        try {
+            return run_launcher(logger.get(), argc, argv);
+        } catch (const std::exception& e) {
+            LOG_ERROR(logger.get(), QStringLiteral("Eccezione globale catturata:"), QString::fromStdString(describe(e)));
+            throw;
+        }
+    } catch (const std::exception& e) {
+        platform::show_last_resort_box("Errore critico", describe(e));
+    } catch (...) {
+        platform::show_last_resort_box("Errore critico", "unknown failure (stack trace not recorded)");
+    }
+    return 0;
+}

@@ -1,0 +1,206 @@
+#include "config/configManager.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QVector>
+#include <charconv>
+#include <cmath>
+
+const char* const CONFIG_PATH = "drovan.cfg";
+
+namespace {
+
+// One line of the file as it will be written back: an entry (by key) or a line kept verbatim.
+struct Line {
+    bool entry = false;
+    QString key;
+    QByteArray raw;   // kept line, without its line end
+    QByteArray tail;  // an entry's text after its second field, written back unchanged
+};
+
+struct Document {
+    QVector<QPair<QString, Number>> configData;
+    QVector<Line> lines;
+    // Where new keys go: before the first line the reader stopped at, so they are read back.
+    int insertAt = -1;
+
+    int find(const QString& key) const {
+        for (int i = 0; i < configData.size(); ++i)
+            if (configData[i].first == key) return i;
+        return -1;
+    }
+};
+
+Document& doc() {
+    static Document d;
+    return d;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Splits off the first two whitespace-separated fields; `tail` gets everything after field two.
+QList<QByteArray> first_fields(const QByteArray& line, QByteArray* tail) {
+    QList<QByteArray> fields;
+    int i = 0;
+    const int n = line.size();
+    while (fields.size() < 2) {
+        while (i < n && is_space(line[i])) ++i;
+        if (i >= n) break;
+        int start = i;
+        while (i < n && !is_space(line[i])) ++i;
+        fields << line.mid(start, i - start);
+    }
+    *tail = line.mid(i);
+    return fields;
+}
+
+}  // namespace
+
+QString format_decimal(double v) {
+    if (std::isnan(v)) return QStringLiteral("nan");
+    if (std::isinf(v)) return v < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    const auto e = sci.find('e');
+    std::string mantissa = sci.substr(0, e);
+    const int exponent = std::stoi(sci.substr(e + 1));
+    std::string sign;
+    if (!mantissa.empty() && mantissa[0] == '-') {
+        sign = "-";
+        mantissa.erase(0, 1);
+    }
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits += c;
+    std::string out;
+    if (exponent < -4 || exponent >= 16) {
+        out = digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char ebuf[16];
+        std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        out += ebuf;
+    } else if (exponent < 0) {
+        out = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    } else {
+        const size_t intLen = static_cast<size_t>(exponent) + 1;
+        if (digits.size() <= intLen) {
+            out = digits + std::string(intLen - digits.size(), '0') + ".0";
+        } else {
+            out = digits.substr(0, intLen) + "." + digits.substr(intLen);
+        }
+    }
+    return QString::fromStdString(sign + out);
+}
+
+QString Number::toText() const { return integer ? QString::number(i) : format_decimal(d); }
+
+std::optional<Number> num(const QString& s) {
+    static const QRegularExpression wholeNumber(QStringLiteral("^[+-]?[0-9]+$"));
+    const QString text = s.trimmed();
+    bool ok = false;
+    if (wholeNumber.match(text).hasMatch()) {
+        const qint64 v = text.toLongLong(&ok);
+        if (ok) return Number(v);
+    }
+    const double d = QLocale::c().toDouble(text, &ok);
+    if (ok) return Number(d);
+    return std::nullopt;
+}
+
+void ReadConfig() {
+    Document& d = doc();
+    d = Document();
+    QFile file(QString::fromLatin1(CONFIG_PATH));
+    if (!file.open(QIODevice::ReadOnly)) return;
+    const QByteArray content = file.readAll();
+    QList<QByteArray> rawLines = content.split('\n');
+    if (!rawLines.isEmpty() && rawLines.last().isEmpty()) rawLines.removeLast();
+    bool reading = true;
+    for (QByteArray line : rawLines) {
+        if (line.endsWith('\r')) line.chop(1);
+        Line kept;
+        kept.raw = line;
+        if (reading) {
+            QByteArray tail;
+            const QList<QByteArray> fields = first_fields(line, &tail);
+            if (fields.size() >= 2) {
+                const QString key = QString::fromUtf8(fields[0]);
+                const std::optional<Number> value = num(QString::fromUtf8(fields[1]));
+                if (!value) {
+                    // The reader stops here; this line and the rest are carried along untouched.
+                    reading = false;
+                    d.insertAt = d.lines.size();
+                } else {
+                    const int at = d.find(key);
+                    if (at >= 0) {
+                        d.configData[at].second = *value;
+                        continue;
+                    }
+                    d.configData.append({key, *value});
+                    Line entry;
+                    entry.entry = true;
+                    entry.key = key;
+                    entry.tail = tail;
+                    d.lines.append(entry);
+                    continue;
+                }
+            }
+        }
+        d.lines.append(kept);
+    }
+}
+
+Number Get(const QString& key, const Number& def) {
+    const Document& d = doc();
+    const int at = d.find(key);
+    return at >= 0 ? d.configData[at].second : def;
+}
+
+bool Set(const QString& key, const Number& value) {
+    Document& d = doc();
+    const int at = d.find(key);
+    if (at >= 0) {
+        d.configData[at].second = value;
+    } else {
+        d.configData.append({key, value});
+        Line entry;
+        entry.entry = true;
+        entry.key = key;
+        if (d.insertAt >= 0) {
+            d.lines.insert(d.insertAt, entry);
+            ++d.insertAt;
+        } else {
+            d.lines.append(entry);
+        }
+    }
+    return SaveConfig();
+}
+
+bool SaveConfig() {
+    const Document& d = doc();
+    const QString path = QString::fromLatin1(CONFIG_PATH);
+    const QFileInfo info(path);
+    // Replacing through a rename would bypass a file the player made read-only; the mode bit
+    // is what counts (as on Windows, where the read-only attribute binds administrators too).
+    if (info.exists() && (!info.isWritable() || !(info.permissions() & QFileDevice::WriteOwner))) return false;
+    QByteArray out;
+    for (const Line& line : d.lines) {
+        if (line.entry) {
+            out += line.key.toUtf8() + '\t' + d.configData[d.find(line.key)].second.toText().toUtf8() + line.tail;
+        } else {
+            out += line.raw;
+        }
+        out += "\r\n";
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (file.write(out) != out.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/projects.h"
+
+TEST(ProjectSelection, ReleaseBuildMatchesExecutableName) {
+    struct Case {
+        const char* exe;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"C:/Games/Drovan/VelkDvn.exe", "velk"},
+        {"ClassicDvn.exe", "pirune"},
+        {"Quorvane.exe", "quorvane"},
+        {"classicdvn.EXE", "pirune"},             // letter case ignored on both sides
+        {"NewClassicDvn.exe", "pirune"},          // a prefix still contains the name
+        {"ClassicDvn (2).exe", "velk"},           // an addition before the extension: no match
+        {"Quorvane.exeClassicDvn.exe", "pirune"}, // two names: the first in the table wins
+        {"launcher", "velk"},
+        {"/opt/Quorvane.exe/launcher", "velk"},   // only the last path component counts
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(select_project_id(QString::fromUtf8(c.exe), QString(), false), QLatin1String(c.expected))
+            << c.exe;
+}
+
+TEST(ProjectSelection, EnvironmentOnlyInDevelopmentBuild) {
+    EXPECT_EQ(select_project_id("Quorvane.exe", "pirune", false), "quorvane");
+    EXPECT_EQ(select_project_id("Quorvane.exe", "pirune", true), "pirune");
+    EXPECT_EQ(select_project_id("launcher", "Pirune", true), "velk");  // must equal an id exactly
+    EXPECT_EQ(select_project_id("launcher", "", true), "velk");
+}
+
+TEST(ProjectSelection, ConfigFollowsTheTable) {
+    ASSERT_EQ(PROJECTS().size(), 3u);
+    EXPECT_EQ(PROJECTS()[0].id, "velk");
+    EXPECT_EQ(PROJECTS()[1].id, "pirune");
+    EXPECT_EQ(PROJECTS()[2].id, "quorvane");
+    for (const Project& p : PROJECTS()) {
+        Config::load(p);
+        EXPECT_EQ(Config::iconPath, "resources/drovan.ico");
+        EXPECT_EQ(Config::get_stylesheet_path(), "resources/style.css");
+        EXPECT_TRUE(Config::patchBaseUrl.endsWith('/'));
+        EXPECT_EQ(Config::languages.size(), Config::multiLanguage ? 6 : 0);
+        EXPECT_EQ(Config::languageIcons.size(), Config::languages.size());
+    }
+    Config::load(*find_project("pirune"));
+    EXPECT_EQ(Config::lockFile, "ClassicDrovan.lock");
+    EXPECT_EQ(Config::packExtension, ".rpk");
+    EXPECT_EQ(Config::languageIcons[2], "resources/lang/ro.png");
+    EXPECT_EQ(Config::languages[4], QString::fromUtf8("Český"));
+    EXPECT_TRUE(Config::patchBaseUrl.startsWith("https://"));
+    Config::load(*find_project("quorvane"));
+    EXPECT_TRUE(Config::patchBaseUrl.startsWith("http://"));
+}

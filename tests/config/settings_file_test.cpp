@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "config/configManager.h"
+#include "test_support.h"
+
+namespace {
+QByteArray config_file() { return read_file(CONFIG_PATH); }
+}  // namespace
+
+TEST(SettingsFile, KeepsKindsAndOrderThroughARewrite) {
+    ScratchDir dir;
+    write_file(CONFIG_PATH, "WIDTH 1024\nGAMMA\t \t1.000\n");
+    ReadConfig();
+    EXPECT_TRUE(Get("WIDTH", 0).isInteger());
+    EXPECT_EQ(Get("WIDTH", 0).toInt(), 1024);
+    EXPECT_FALSE(Get("GAMMA", 0).isInteger());
+    EXPECT_EQ(Get("GAMMA", 0).toDouble(), 1.0);
+    ASSERT_TRUE(Set("LOCALE", 2));
+    EXPECT_EQ(config_file(), "WIDTH\t1024\r\nGAMMA\t1.0\r\nLOCALE\t2\r\n");
+    ASSERT_TRUE(Set("LOCALE", 4));  // a second change rewrites the file whole, in place
+    EXPECT_EQ(config_file(), "WIDTH\t1024\r\nGAMMA\t1.0\r\nLOCALE\t4\r\n");
+}
+
+TEST(SettingsFile, LinesItDoesNotParseAreKeptInPlace) {
+    ScratchDir dir;
+    write_file(CONFIG_PATH,
+               "#comment\r\nSOLO\r\nA 1 extra field\r\nA 5\r\nB 2\r\nNAME player one\r\nC 3\r\n");
+    ReadConfig();
+    EXPECT_EQ(Get("A", 0).toInt(), 5);  // later value, first position
+    EXPECT_EQ(Get("B", 0).toInt(), 2);
+    EXPECT_EQ(Get("C", -1).toInt(), -1);  // reading stopped at the value that is not a number
+    ASSERT_TRUE(Set("LOCALE", 1));
+    // The new key goes before the line the reader stops at, so it is read back next time.
+    EXPECT_EQ(config_file(),
+              "#comment\r\nSOLO\r\nA\t5 extra field\r\nB\t2\r\nLOCALE\t1\r\nNAME player one\r\nC 3\r\n");
+    ReadConfig();
+    EXPECT_EQ(Get("LOCALE", 0).toInt(), 1);
+}
+
+TEST(SettingsFile, MissingFileAndFailedSave) {
+    ScratchDir dir;
+    ReadConfig();
+    EXPECT_EQ(Get("LOCALE", 3).toInt(), 3);
+    ASSERT_TRUE(Set("LOCALE", 1));
+    EXPECT_EQ(config_file(), "LOCALE\t1\r\n");
+
+    QFile::setPermissions(CONFIG_PATH, QFileDevice::ReadOwner);
+    EXPECT_FALSE(Set("LOCALE", 2));
+    EXPECT_EQ(Get("LOCALE", 0).toInt(), 2);  // kept in memory all the same
+    EXPECT_EQ(config_file(), "LOCALE\t1\r\n");
+}
+
+TEST(SettingsFile, NumberParsingAndDecimalText) {
+    struct Case {
+        const char* text;
+        bool integer;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"1024", true, "1024"}, {"-7", true, "-7"},     {"+3", true, "3"},
+        {"1.000", false, "1.0"}, {"0.25", false, "0.25"}, {"1e-05", false, "1e-05"},
+        {"0.0001", false, "0.0001"}, {"1e16", false, "1e+16"}, {"9999999999999998.0", false, "9999999999999998.0"},
+        {"0.1", false, "0.1"},   {"2.5E3", false, "2500.0"}, {"-0.5", false, "-0.5"},
+        {"123456789.125", false, "123456789.125"}, {"1.5e-07", false, "1.5e-07"},
+    };
+    for (const Case& c : cases) {
+        const auto n = num(QString::fromLatin1(c.text));
+        ASSERT_TRUE(n.has_value()) << c.text;
+        EXPECT_EQ(n->isInteger(), c.integer) << c.text;
+        EXPECT_EQ(n->toText(), QLatin1String(c.written)) << c.text;
+    }
+    for (const char* bad : {"abc", "1,5", "", "0x10"}) EXPECT_FALSE(num(QString::fromLatin1(bad))) << bad;
+}
