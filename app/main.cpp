@@ -56,7 +56,8 @@ std::string describe(const std::exception& e) {
 
 int main(int argc, char** argv) {
     try {
-        load_config_for_process(QString::fromStdString(platform::executable_path()));
+        load_config_for_process(QString::fromStdString(platform::executable_path()), LAUNCHER_DEVELOPMENT);
+        Config::skipPatch = LAUNCHER_SKIP_PATCH;
         if (!platform::take_and_release_lock(Config::lockFile.toStdString())) return 0;
         platform::clear_compat_layer(platform::absolute_path(Config::gameBinName.toStdString()));
 

@@ -24,14 +24,6 @@ const QStringList& PUBLIC_DNS_SERVERS() {
     return servers;
 }
 
-bool is_development_build() {
-#ifdef PATCHER_DEVELOPMENT
-    return true;
-#else
-    return false;
-#endif
-}
-
 void Config::load(const Project& p) {
     projectId = p.id;
     projectName = p.name;
@@ -52,7 +44,6 @@ void Config::load(const Project& p) {
     updateKey = decode_key(p.update_key);
     fallbackDnsServers = PUBLIC_DNS_SERVERS();
     caFile.clear();
-    skipPatch = PATCHER_SKIP_PATCH_DEFAULT;
 }
 
 QString Config::get_stylesheet_path() { return resourcesPath + QDir::separator() + QStringLiteral("style.css"); }
@@ -68,13 +59,13 @@ QString select_project_id(const QString& executablePath, const QString& envProje
     return QString::fromLatin1(DEFAULT_PROJECT);
 }
 
-QString get_project_id(const QString& executablePath) {
-    return select_project_id(executablePath, env("PATCHER_PROJECT"), is_development_build());
+QString get_project_id(const QString& executablePath, bool development) {
+    return select_project_id(executablePath, env("PATCHER_PROJECT"), development);
 }
 
-void load_config_for_process(const QString& executablePath) {
-    Config::load(*find_project(get_project_id(executablePath)));
-    if (!is_development_build()) return;
+void load_config_for_process(const QString& executablePath, bool development) {
+    Config::load(*find_project(get_project_id(executablePath, development)));
+    if (!development) return;
     // Test seams; a release build never reads them.
     const QString base = env("PATCHER_PATCH_BASE_URL");
     if (!base.isEmpty()) Config::patchBaseUrl = base;

@@ -44,13 +44,11 @@ public:
     static QString get_stylesheet_path();
 };
 
-// True when built with PATCHER_DEVELOPMENT (test seams honoured).
-bool is_development_build();
-
 // The selection rule: executable file name (release), PATCHER_PROJECT (development), default.
 QString select_project_id(const QString& executablePath, const QString& envProject, bool development);
-// Applies select_project_id to this process and loads Config, dev seams included.
-QString get_project_id(const QString& executablePath);
-void load_config_for_process(const QString& executablePath);
+QString get_project_id(const QString& executablePath, bool development);
+// Chooses the project for this process and loads Config; a development build also takes the
+// test seams from the environment.
+void load_config_for_process(const QString& executablePath, bool development);
 
 const QStringList& PUBLIC_DNS_SERVERS();

@@ -1,0 +1,159 @@
+// The Windows implementation: wide-character Win32 calls throughout, so client folders with
+// non-ASCII names work.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
+    return w;
+}
+
+std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
+    return s;
+}
+
+bool ends_with_ci(const std::wstring& s, const std::wstring& suffix) {
+    if (s.size() < suffix.size()) return false;
+    return _wcsicmp(s.c_str() + s.size() - suffix.size(), suffix.c_str()) == 0;
+}
+
+std::wstring in_dir(const std::string& program, const std::string& workdir) {
+    std::wstring p = widen(program);
+    if (p.find(L'\\') != std::wstring::npos || p.find(L'/') != std::wstring::npos || workdir.empty()) return p;
+    std::wstring dir = widen(workdir);
+    if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    return dir + p;
+}
+
+bool is_file(const std::wstring& path) {
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// CreateProcessW may write into the command line buffer, so it gets a private copy.
+bool create_process(const std::wstring& application, std::wstring commandLine, const std::wstring& workdir,
+                    bool wait) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring buffer = commandLine;
+    BOOL ok = CreateProcessW(application.empty() ? nullptr : application.c_str(), &buffer[0], nullptr, nullptr,
+                             FALSE, 0, nullptr, workdir.empty() ? nullptr : workdir.c_str(), &si, &pi);
+    if (!ok) return false;
+    if (wait) WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
+std::wstring quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
+
+}  // namespace
+
+bool take_and_release_lock(const std::string& path) {
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED ov{};
+    bool ok = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov) != 0;
+    if (ok) UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
+    CloseHandle(h);
+    return ok;
+}
+
+void clear_compat_layer(const std::string& absoluteExePath) {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers",
+                      0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+        return;
+    RegDeleteValueW(key, widen(absoluteExePath).c_str());
+    RegCloseKey(key);
+}
+
+bool is_modern_windows() {
+    // GetVersionEx lies to programs without a manifest; RtlGetVersion does not.
+    using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll) return false;
+    auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    if (!fn) return false;
+    RTL_OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (fn(&info) != 0) return false;
+    return is_modern_windows_version(info.dwMajorVersion, info.dwBuildNumber);
+}
+
+void show_last_resort_box(const std::string& title, const std::string& text) {
+    MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OKCANCEL);
+}
+
+bool start_detached(const std::string& program, const std::string& workdir) {
+    const std::wstring path = in_dir(program, workdir);
+    if (!is_file(path)) return false;
+    return create_process(path, quoted(path), widen(workdir), false);
+}
+
+bool run_and_wait(const std::string& program, const std::string& workdir) {
+    const std::wstring path = in_dir(program, workdir);
+    if (!is_file(path)) return false;
+    if (ends_with_ci(path, L".bat") || ends_with_ci(path, L".cmd")) {
+        // Batch files need the command interpreter; /s keeps the outer quotes' content intact.
+        wchar_t comspec[MAX_PATH];
+        DWORD n = GetEnvironmentVariableW(L"ComSpec", comspec, MAX_PATH);
+        std::wstring cmd = (n > 0 && n < MAX_PATH) ? std::wstring(comspec) : std::wstring(L"cmd.exe");
+        return create_process(cmd, quoted(cmd) + L" /s /c \"" + quoted(path) + L"\"", widen(workdir), true);
+    }
+    return create_process(path, quoted(path), widen(workdir), true);
+}
+
+bool open_log_file(const std::string& logFile, const std::string& workdir) {
+    return create_process(std::wstring(), widen(log_viewer_command(logFile)), widen(workdir), false);
+}
+
+bool open_folder(const std::string& workdir) {
+    return create_process(std::wstring(), widen(folder_view_command()), widen(workdir), false);
+}
+
+std::string current_directory() {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    std::wstring w(n, L'\0');
+    DWORD got = GetCurrentDirectoryW(n, &w[0]);
+    w.resize(got);
+    return narrow(w);
+}
+
+std::string absolute_path(const std::string& relative) {
+    std::wstring rel = widen(relative);
+    DWORD n = GetFullPathNameW(rel.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return relative;
+    std::wstring w(n, L'\0');
+    DWORD got = GetFullPathNameW(rel.c_str(), n, &w[0], nullptr);
+    w.resize(got);
+    return narrow(w);
+}
+
+std::string executable_path() {
+    std::wstring w(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, &w[0], static_cast<DWORD>(w.size()));
+    w.resize(n);
+    return narrow(w);
+}
+
+}  // namespace platform

@@ -1,0 +1,158 @@
+// The real launcher binary, started in a scratch client folder under the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include "test_support.h"
+
+namespace {
+
+struct Started {
+    std::unique_ptr<QProcess> process;
+    QString log;
+};
+
+QString wait_for_log(const QString& needle, int timeoutMs = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    QString log;
+    while (timer.elapsed() < timeoutMs) {
+        log = QString::fromUtf8(read_file("patch.log"));
+        if (log.contains(needle)) break;
+        QThread::msleep(50);
+    }
+    return log;
+}
+
+std::unique_ptr<QProcess> start(const QString& program, const QStringList& args,
+                                 const QString& project = QString()) {
+    auto p = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    // A closed loopback port: the run fails at once and never leaves this machine.
+    env.insert("PATCHER_PATCH_BASE_URL", "http://127.0.0.1:9/");
+    env.insert("PATCHER_DNS_SERVERS", "127.0.0.1:9");
+    if (!project.isEmpty()) env.insert("PATCHER_PROJECT", project);
+    p->setProcessEnvironment(env);
+    p->setWorkingDirectory(QDir::currentPath());
+    p->start(program, args);
+    p->waitForStarted();
+    return p;
+}
+
+void stop(QProcess& p) {
+    p.kill();
+    p.waitForFinished();
+}
+
+QStringList log_lines(const QString& log) { return log.split("\r\n", Qt::SkipEmptyParts); }
+
+QString message_of(const QString& line) { return line.section('\t', 3); }
+
+}  // namespace
+
+TEST(Startup, EmptyFolderWritesTheHeaderAndKeepsRunning) {
+    ScratchDir dir;
+    write_file("patch.log", "a line of the previous run\r\n");
+    auto p = start(LAUNCHER_PATH, {});
+    const QString log = wait_for_log("Mostro la finestra di patch");
+    const QStringList lines = log_lines(log);
+    ASSERT_GE(lines.size(), 3) << log.toStdString();
+    EXPECT_FALSE(log.contains("previous run"));
+    EXPECT_EQ(lines[0].section('\t', 1, 1), "INFO");
+    EXPECT_EQ(message_of(lines[0]), "Velk Patcher log:");
+    EXPECT_EQ(message_of(lines[1]), "Version: 1.30");
+    EXPECT_TRUE(log.contains("\tDEBUG\t") && log.contains("Avvio il motore grafico"));
+    QThread::msleep(500);
+    EXPECT_EQ(p->state(), QProcess::Running) << "the event loop must keep running until the window closes";
+    stop(*p);
+}
+
+TEST(Startup, CommandWords) {
+    struct Case {
+        const char* word;
+        bool repairLine;
+        bool cleanLine;
+    };
+    const Case cases[] = {
+        {"repair", true, false},
+        {"Repair", false, false},  // words are compared exactly
+        {"clean", false, true},
+        {"CLEAN", false, false},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file("newpatch.exe", "old");
+        write_file("newpatch.bat", "old");
+        auto p = start(LAUNCHER_PATH, {c.word});
+        const QString log = wait_for_log("Mostro la finestra di patch");
+        stop(*p);
+        const QStringList lines = log_lines(log);
+        ASSERT_GE(lines.size(), 3) << c.word;
+        EXPECT_EQ(message_of(lines[2]), QLatin1String(c.word));
+        EXPECT_EQ(log.contains("Avvio la riparazione del client"), c.repairLine) << c.word;
+        EXPECT_EQ(log.contains("Pulisco alcuni file"), c.cleanLine) << c.word;
+        EXPECT_EQ(QFile::exists("newpatch.exe"), !c.cleanLine) << c.word;
+        EXPECT_EQ(QFile::exists("newpatch.bat"), !c.cleanLine) << c.word;
+    }
+}
+
+TEST(Startup, CleanWithNothingToDeleteGoesOn) {
+    ScratchDir dir;
+    auto p = start(LAUNCHER_PATH, {"clean"});
+    const QString log = wait_for_log("Mostro la finestra di patch");
+    EXPECT_TRUE(log.contains("Pulisco alcuni file"));
+    EXPECT_TRUE(log.contains("Mostro la finestra di patch"));
+    EXPECT_EQ(p->state(), QProcess::Running);
+    stop(*p);
+}
+
+TEST(Startup, UnusableLockFileEndsQuietly) {
+    ScratchDir dir;
+    QDir().mkdir("velk.lock");  // a folder cannot be opened as the lock file
+    auto p = start(LAUNCHER_PATH, {});
+    ASSERT_TRUE(p->waitForFinished(20000));
+    EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p->exitCode(), 0);
+    EXPECT_FALSE(QFile::exists("patch.log"));
+}
+
+TEST(Startup, TwoLaunchersAtOnceBothRun) {
+    ScratchDir dir;
+    auto first = start(LAUNCHER_PATH, {});
+    auto second = start(LAUNCHER_PATH, {});
+    wait_for_log("Mostro la finestra di patch");
+    QThread::msleep(1500);
+    EXPECT_EQ(first->state(), QProcess::Running);
+    EXPECT_EQ(second->state(), QProcess::Running);
+    stop(*first);
+    stop(*second);
+}
+
+TEST(Startup, ReleaseBuildChoosesTheProjectByExecutableName) {
+    struct Case {
+        const char* exe;
+        const char* header;
+    };
+    const Case cases[] = {
+        {"VelkDvn.exe", "Velk Patcher log:"},
+        {"ClassicDvn.exe", "Pirune Patcher log:"},
+        {"Quorvane.exe", "Quorvane Patcher log:"},
+        {"launcher-copy", "Velk Patcher log:"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        ASSERT_TRUE(QFile::copy(LAUNCHER_RELEASE_PATH, c.exe));
+        // The environment is not consulted by a release build.
+        auto p = start(dir.file(c.exe), {}, "quorvane");
+        const QString log = wait_for_log("Mostro la finestra di patch");
+        stop(*p);
+        const QStringList lines = log_lines(log);
+        ASSERT_FALSE(lines.isEmpty()) << c.exe;
+        EXPECT_EQ(message_of(lines[0]), QLatin1String(c.header)) << c.exe;
+    }
+}
