@@ -1,0 +1,21 @@
+#pragma once
+#include <functional>
+#include <string>
+
+// A plain HTTP(S) GET for `patchtool verify`: redirects followed (http and https only),
+// certificates checked, error statuses are failures.
+class Fetcher {
+public:
+    explicit Fetcher(std::string caFile = {});
+    ~Fetcher();
+    Fetcher(const Fetcher&) = delete;
+    Fetcher& operator=(const Fetcher&) = delete;
+
+    // Streams the body to `sink` (false from the sink stops the transfer).
+    bool get(const std::string& url, const std::function<bool(const char*, std::size_t)>& sink, std::string* error);
+    bool get_text(const std::string& url, std::string* body, std::string* error);
+
+private:
+    void* handle;
+    std::string caFile;
+};

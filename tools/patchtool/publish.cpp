@@ -1,0 +1,338 @@
+#include "publish.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "config/projects.h"
+#include "patcher/queue.h"
+#include "signing.h"
+#include "streams.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Job {
+    std::string name;       // as listed in the patch list
+    std::string source;     // absolute path of the input
+    std::string travelling; // relative path in OUT_DIR
+    bool compress = false;
+    std::uint64_t size = 0;
+    StreamResult result;
+};
+
+std::string mib(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+bool is_http_url(const std::string& text) {
+    const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+    return url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty();
+}
+
+// Removes the scratch folder unless it was moved into place.
+struct ScratchFolder {
+    fs::path path;
+    ~ScratchFolder() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+// Swaps the finished release into place so that a web server sees the old or the new one, never
+// a mix. RENAME_EXCHANGE makes it one step; where it is missing, two renames close together.
+bool swap_into_place(const fs::path& fresh, const fs::path& target, std::string* error) {
+    std::error_code ec;
+    if (!fs::exists(target, ec)) {
+        fs::rename(fresh, target, ec);
+        if (ec) *error = "cannot move the release into " + target.string() + ": " + ec.message();
+        return !ec;
+    }
+#ifdef RENAME_EXCHANGE
+    if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return true;
+#endif
+    const fs::path old = fresh.string() + ".old";
+    fs::rename(target, old, ec);
+    if (!ec) fs::rename(fresh, target, ec);
+    if (ec) {
+        *error = "cannot move the release into " + target.string() + ": " + ec.message();
+        return false;
+    }
+    fs::remove_all(old, ec);
+    return true;
+}
+
+void run_jobs(std::vector<Job>& jobs, unsigned threads, std::uint64_t totalBytes) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::uint64_t> bytes{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool allDone = false;
+
+    std::thread reporter([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!finished.wait_for(lock, std::chrono::seconds(1), [&] { return allDone; })) {
+            const std::uint64_t b = bytes.load();
+            std::fprintf(stderr, "patchtool: %3d%% (%s of %s, %zu of %zu files)\n",
+                         totalBytes ? static_cast<int>(b * 100 / totalBytes) : 100, mib(b).c_str(),
+                         mib(totalBytes).c_str(), done.load(), jobs.size());
+        }
+    });
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < jobs.size();) {
+                Job& job = jobs[i];
+                const ProgressFn progress = [&bytes](std::uint64_t n) { bytes += n; };
+                const std::string out = job.travelling;
+                job.result = job.compress ? compress_file(job.source, out, progress)
+                                          : copy_file(job.source, out, progress);
+                ++done;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        allDone = true;
+    }
+    finished.notify_all();
+    reporter.join();
+}
+
+bool read_whole(const std::string& path, std::string* data) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    *data = buffer.str();
+    return static_cast<bool>(in) || in.eof();
+}
+
+}  // namespace
+
+int run_publish(const PublishOptions& o) {
+    std::vector<std::string> errors;
+    const Project* project = find_project(QString::fromStdString(o.projectId));
+    if (!project) errors.push_back("unknown project '" + o.projectId + "'");
+    if (!is_http_url(o.patchUrl)) errors.push_back("--patch-url must be an absolute http or https URL");
+    const std::string baseUrl = o.baseUrl.empty() ? o.patchUrl : o.baseUrl;
+    if (!is_http_url(baseUrl)) errors.push_back("--base-url must be an absolute http or https URL");
+    if (!o.patchUrl.empty() && o.patchUrl.back() != '/')
+        std::fprintf(stderr, "patchtool: warning: --patch-url does not end in '/'; file names are appended to it\n");
+    if (o.launcher.empty() != o.script.empty()) errors.push_back("--launcher and --script go together");
+    const int version = o.version.value_or(Config::currentVersion);
+    if (version < 0) errors.push_back("--version must not be negative");
+    if (o.launcher.empty() && version > Config::currentVersion)
+        errors.push_back("a --version above " + std::to_string(Config::currentVersion) +
+                         " makes every launcher update itself: give --launcher and --script");
+    if (!o.launcher.empty() && !o.version)
+        errors.push_back("--launcher needs --version, the new launcher's build number");
+    if (!o.keyFile.empty() && o.launcher.empty())
+        std::fprintf(stderr, "patchtool: warning: --key signs only the launcher and script; none given\n");
+
+    std::string secretKey;
+    if (!o.keyFile.empty()) {
+        std::string error;
+        if (!sodium_ready())
+            errors.push_back("libsodium initialisation failed");
+        else if (!load_secret_key(o.keyFile, &secretKey, &error))
+            errors.push_back(error);
+    }
+
+    std::error_code ec;
+    const fs::path client = fs::weakly_canonical(o.clientDir, ec);
+    if (ec || !fs::is_directory(client)) errors.push_back("client folder " + o.clientDir + " does not exist");
+    const fs::path out = fs::weakly_canonical(fs::absolute(o.outDir), ec);
+    if (!errors.empty()) {
+        for (const auto& e : errors) std::fprintf(stderr, "patchtool: %s\n", e.c_str());
+        return 2;
+    }
+    auto inside = [](const fs::path& inner, const fs::path& outer) {
+        const auto rel = inner.lexically_relative(outer);
+        return !rel.empty() && *rel.begin() != "..";
+    };
+    if (inside(out, client) || inside(client, out)) {
+        std::fprintf(stderr, "patchtool: the output folder and the client folder must not contain each other\n");
+        return 2;
+    }
+    if (fs::exists(out) && (!fs::is_directory(out) || (!fs::is_empty(out) && !fs::exists(out / "patchlist")))) {
+        std::fprintf(stderr, "patchtool: %s exists and is not a release folder (no patchlist); not replacing it\n",
+                     out.c_str());
+        return 2;
+    }
+
+    // The client files, checked so that every launcher can fetch and store them.
+    const QString packExtension = project->pack_extension;
+    const QString indexExtension = project->index_extension;
+    std::map<std::string, Job> byName;  // sorted: the patch list's stable order
+    QDirIterator it(QString::fromStdString(client.string()), QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    const QDir root(QString::fromStdString(client.string()));
+    while (it.hasNext()) {
+        const QString absolute = it.next();
+        const QString name = root.relativeFilePath(absolute);
+        const std::string n = name.toStdString();
+        if (name.contains(QRegularExpression(QStringLiteral("[\\t\\r\\n\\\\]"))))
+            errors.push_back(n + ": a TAB, CR, LF or backslash cannot stand in a patch list name");
+        else if (name.endsWith(QLatin1String(".bz")))
+            errors.push_back(n + ": launchers unpack every download ending in .bz; rename it");
+        else if (name == "Version" || name == "NewPatchUrl" || name == "NewScriptUrl" || name == "PatchUrl")
+            errors.push_back(n + ": the name of a reserved patch list entry");
+        Job job;
+        job.name = n;
+        job.source = absolute.toStdString();
+        job.compress = travels_compressed(file_extension(name), packExtension);
+        job.travelling = job.compress ? n + ".bz" : n;
+        job.size = static_cast<std::uint64_t>(it.fileInfo().size());
+        byName.emplace(n, std::move(job));
+    }
+    std::set<std::string> travelling;
+    for (const auto& [n, job] : byName) travelling.insert(job.travelling);
+    for (const auto& [n, job] : byName) {
+        const QString name = QString::fromStdString(n);
+        if (job.travelling == "patchlist" || job.travelling.rfind(SELF_UPDATE_FOLDER, 0) == 0)
+            errors.push_back(n + ": its place in the release is taken by the patch list or the self-update folder");
+        const QString ext = file_extension(name);
+        if (!ext.isEmpty() && ext == indexExtension) {
+            const std::string pack = name.left(name.size() - ext.size()).toStdString() + packExtension.toStdString();
+            if (!byName.count(pack))
+                errors.push_back(n + ": index file without its pack file " + pack +
+                                 " (launchers fetch both when the index changes)");
+        } else if (!ext.isEmpty() && ext == packExtension) {
+            const std::string index = name.left(name.size() - ext.size()).toStdString() + indexExtension.toStdString();
+            if (!byName.count(index))
+                std::fprintf(stderr, "patchtool: warning: %s has no index file %s; launchers update it only in repair mode\n",
+                             n.c_str(), index.c_str());
+        }
+    }
+    if (!errors.empty()) {
+        for (const auto& e : errors) std::fprintf(stderr, "patchtool: %s\n", e.c_str());
+        return 2;
+    }
+
+    // Everything is built in a scratch folder beside OUT_DIR and swapped in at the end.
+    fs::create_directories(out.parent_path(), ec);
+    std::string pattern = (out.parent_path() / ("." + out.filename().string() + ".publish-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) {
+        std::fprintf(stderr, "patchtool: cannot create a scratch folder beside %s\n", out.c_str());
+        return 1;
+    }
+    ScratchFolder scratch{pattern};
+    // mkdtemp makes it private; a web server must be able to read the release.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    fs::permissions(scratch.path, static_cast<fs::perms>(0777 & ~mask), ec);
+
+    std::vector<Job> jobs;
+    std::uint64_t totalBytes = 0;
+    for (auto& [n, job] : byName) {
+        job.travelling = (scratch.path / job.travelling).string();
+        fs::create_directories(fs::path(job.travelling).parent_path(), ec);
+        totalBytes += job.size;
+        jobs.push_back(job);
+    }
+    // Longest work first, so that the last big file does not run alone on one core.
+    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
+        return (a.compress ? a.size : a.size / 16) > (b.compress ? b.size : b.size / 16);
+    });
+    const unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    std::fprintf(stderr, "patchtool: publishing %zu files (%s) with %u threads\n", jobs.size(), mib(totalBytes).c_str(),
+                 threads);
+    const auto started = std::chrono::steady_clock::now();
+    run_jobs(jobs, threads, totalBytes);
+
+    std::map<std::string, std::string> fingerprints;
+    std::uint64_t packedIn = 0, packedOut = 0;
+    for (const Job& job : jobs) {
+        if (!job.result.ok) errors.push_back(job.result.error);
+        fingerprints[job.name] = fingerprint_text(job.result.crc);
+        if (job.compress) {
+            packedIn += job.result.bytesIn;
+            packedOut += job.result.bytesOut;
+        }
+    }
+
+    // The new launcher and its script: compressed, signed over their unpacked bytes.
+    std::string newPatchUrl = baseUrl + SELF_UPDATE_FOLDER + "newpatch.exe";
+    std::string newScriptUrl = baseUrl + SELF_UPDATE_FOLDER + "newpatch.bat";
+    auto publish_update_file = [&](const std::string& source, std::string* url) {
+        const std::string base = fs::path(source).filename().string();
+        const fs::path dir = scratch.path / SELF_UPDATE_FOLDER;
+        fs::create_directories(dir, ec);
+        const StreamResult r = compress_file(source, (dir / (base + ".bz")).string());
+        if (!r.ok) {
+            errors.push_back(r.error);
+            return;
+        }
+        *url = baseUrl + SELF_UPDATE_FOLDER + url_encode_path(QString::fromStdString(base)).toStdString();
+        if (secretKey.empty()) return;
+        std::string bytes;
+        if (!read_whole(source, &bytes)) {
+            errors.push_back("cannot read " + source);
+            return;
+        }
+        std::ofstream sig(dir / (base + ".sig"), std::ios::binary | std::ios::trunc);
+        sig << sign_hex(secretKey, bytes) << "\n";
+        if (!sig.flush()) errors.push_back("cannot write the signature of " + base);
+    };
+    if (!o.launcher.empty()) {
+        if (fs::path(o.launcher).filename() == fs::path(o.script).filename())
+            errors.push_back("--launcher and --script need different file names");
+        publish_update_file(o.launcher, &newPatchUrl);
+        publish_update_file(o.script, &newScriptUrl);
+    }
+
+    std::ostringstream list;
+    list << "Version\t" << version << "\n"
+         << "NewPatchUrl\t" << newPatchUrl << "\n"
+         << "NewScriptUrl\t" << newScriptUrl << "\n"
+         << "PatchUrl\t" << o.patchUrl << "\n";
+    for (const auto& [name, fingerprint] : fingerprints) list << name << "\t" << fingerprint << "\n";
+    {
+        std::ofstream file(scratch.path / "patchlist", std::ios::binary | std::ios::trunc);
+        file << list.str();
+        if (!file.flush()) errors.push_back("cannot write the patch list");
+    }
+    if (!errors.empty()) {
+        for (const auto& e : errors) std::fprintf(stderr, "patchtool: %s\n", e.c_str());
+        std::fprintf(stderr, "patchtool: nothing published; %s is unchanged\n", out.c_str());
+        return 1;
+    }
+    std::string error;
+    if (!swap_into_place(scratch.path, out, &error)) {
+        std::fprintf(stderr, "patchtool: %s\n", error.c_str());
+        return 1;
+    }
+    // After an exchange the scratch path holds the previous release, which the guard removes.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("published %zu files (%s; compressed %s to %s) to %s in %.1f s%s\n", jobs.size(),
+                mib(totalBytes).c_str(), mib(packedIn).c_str(), mib(packedOut).c_str(), out.c_str(), seconds,
+                o.launcher.empty() ? "" : (secretKey.empty() ? "; launcher update unsigned" : "; launcher update signed"));
+    return 0;
+}

@@ -1,0 +1,22 @@
+#pragma once
+#include <optional>
+#include <string>
+
+struct PublishOptions {
+    std::string clientDir;
+    std::string outDir;
+    std::string projectId;
+    std::string patchUrl;  // PatchUrl: where the client files of OUT_DIR are served
+    std::string baseUrl;   // where OUT_DIR/self-update/ is served; defaults to patchUrl
+    std::optional<int> version;
+    std::string launcher;
+    std::string script;
+    std::string keyFile;
+    unsigned threads = 0;  // 0: every core
+};
+
+// Writes a complete release into OUT_DIR, replacing the previous one in one step. Exit status.
+int run_publish(const PublishOptions& options);
+
+// Folder of OUT_DIR that holds the new launcher and its script.
+inline const char* const SELF_UPDATE_FOLDER = "self-update/";

@@ -1,0 +1,129 @@
+#include "signing.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string to_hex(const unsigned char* data, std::size_t size) {
+    std::string hex(size * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), data, size);
+    hex.pop_back();
+    return hex;
+}
+
+bool from_hex(const std::string& hex, unsigned char* out, std::size_t size) {
+    std::size_t written = 0;
+    const char* end = nullptr;
+    return sodium_hex2bin(out, size, hex.data(), hex.size(), nullptr, &written, &end) == 0 &&
+           written == size && end == hex.data() + hex.size();
+}
+
+std::string trimmed(std::string s) {
+    const char* ws = " \t\r\n";
+    s.erase(0, s.find_first_not_of(ws));
+    s.erase(s.find_last_not_of(ws) + 1);
+    return s;
+}
+
+bool read_text(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    *text = buffer.str();
+    return true;
+}
+
+}  // namespace
+
+bool sodium_ready() { return sodium_init() >= 0; }
+
+KeyPair generate_key_pair() {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    unsigned char seed[crypto_sign_SEEDBYTES];
+    randombytes_buf(seed, sizeof seed);
+    crypto_sign_seed_keypair(pk, sk, seed);
+    KeyPair keys{to_hex(pk, sizeof pk), to_hex(seed, sizeof seed)};
+    sodium_memzero(seed, sizeof seed);
+    sodium_memzero(sk, sizeof sk);
+    return keys;
+}
+
+bool write_key_pair(const std::string& name, const KeyPair& keys, std::string* error) {
+    const std::string secretPath = name + ".key";
+    // O_EXCL: an existing secret key is never replaced by accident.
+    const int fd = ::open(secretPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        *error = "cannot create " + secretPath + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string secretText = keys.secretHex + "\n";
+    const bool written = ::write(fd, secretText.data(), secretText.size()) == static_cast<ssize_t>(secretText.size());
+    if (::close(fd) != 0 || !written) {
+        *error = "cannot write " + secretPath;
+        return false;
+    }
+    std::ofstream pub(name + ".pub", std::ios::binary | std::ios::trunc);
+    pub << keys.publicHex << "\n";
+    if (!pub.flush()) {
+        *error = "cannot write " + name + ".pub";
+        return false;
+    }
+    return true;
+}
+
+bool load_secret_key(const std::string& path, std::string* secret, std::string* error) {
+    std::string text;
+    if (!read_text(path, &text)) {
+        *error = "cannot read key file " + path;
+        return false;
+    }
+    unsigned char seed[crypto_sign_SEEDBYTES];
+    if (!from_hex(trimmed(text), seed, sizeof seed)) {
+        *error = path + " is not a secret key written by 'patchtool keygen'";
+        return false;
+    }
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_seed_keypair(pk, sk, seed);
+    secret->assign(reinterpret_cast<const char*>(sk), sizeof sk);
+    sodium_memzero(seed, sizeof seed);
+    sodium_memzero(sk, sizeof sk);
+    return true;
+}
+
+bool load_public_key(const std::string& pathOrHex, std::string* publicKey, std::string* error) {
+    std::string text;
+    if (!read_text(pathOrHex, &text)) text = pathOrHex;
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    if (!from_hex(trimmed(text), pk, sizeof pk)) {
+        *error = pathOrHex + " is neither a readable .pub file nor a public key of 64 hex digits";
+        return false;
+    }
+    publicKey->assign(reinterpret_cast<const char*>(pk), sizeof pk);
+    return true;
+}
+
+std::string sign_hex(const std::string& secret, const std::string& message) {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         reinterpret_cast<const unsigned char*>(secret.data()));
+    return to_hex(sig, sizeof sig);
+}
+
+bool verify_hex(const std::string& publicKey, const std::string& message, const std::string& signatureHex) {
+    unsigned char sig[crypto_sign_BYTES];
+    if (publicKey.size() != crypto_sign_PUBLICKEYBYTES || !from_hex(trimmed(signatureHex), sig, sizeof sig))
+        return false;
+    return crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                       reinterpret_cast<const unsigned char*>(publicKey.data())) == 0;
+}

@@ -1,0 +1,24 @@
+#pragma once
+#include <string>
+
+// Ed25519 keys and detached signatures for self-updates. Keys and signatures travel as hex
+// text: the public key is what the build's <PROJECT>_UPDATE_KEY cache variable takes.
+
+struct KeyPair {
+    std::string publicHex;  // 64 hex digits
+    std::string secretHex;  // 64 hex digits: the 32-byte seed
+};
+
+bool sodium_ready();
+KeyPair generate_key_pair();
+// Writes NAME.key (secret, mode 0600, never overwritten) and NAME.pub. False with `error` set.
+bool write_key_pair(const std::string& name, const KeyPair& keys, std::string* error);
+
+// Reads a secret key file written by write_key_pair.
+bool load_secret_key(const std::string& path, std::string* secret, std::string* error);
+// Accepts a .pub file or the 64 hex digits themselves.
+bool load_public_key(const std::string& pathOrHex, std::string* publicKey, std::string* error);
+
+// The detached signature of `message`, as 128 hex digits.
+std::string sign_hex(const std::string& secret, const std::string& message);
+bool verify_hex(const std::string& publicKey, const std::string& message, const std::string& signatureHex);

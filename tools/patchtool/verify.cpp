@@ -1,0 +1,235 @@
+#include "verify.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "config/projects.h"
+#include "fetch.h"
+#include "patcher/patchlist.h"
+#include "patcher/queue.h"
+#include "publish.h"
+#include "signing.h"
+#include "streams.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_url(const std::string& s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; }
+
+bool is_http_url(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    return url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty();
+}
+
+// Where the release's files are read from: a folder, or URLs.
+class Release {
+public:
+    Release(std::string target, std::string caFile) : target(std::move(target)), caFile(std::move(caFile)) {}
+
+    bool remote() const { return is_url(target); }
+
+    bool patch_list(std::string* text, std::string* error) const {
+        if (!remote()) {
+            std::ifstream in(fs::path(target) / "patchlist", std::ios::binary);
+            if (!in) {
+                *error = "no patchlist in " + target;
+                return false;
+            }
+            std::ostringstream buffer;
+            buffer << in.rdbuf();
+            *text = buffer.str();
+            return true;
+        }
+        Fetcher fetcher(caFile);
+        const std::string url = target.back() == '/' ? target + "patchlist" : target;
+        return fetcher.get_text(url, text, error);
+    }
+
+    // `where` is a path relative to the folder, or a full URL.
+    StreamResult check(Fetcher& fetcher, const std::string& where, bool bzip2, std::string* keep = nullptr) const {
+        if (!remote()) return crc_of_file((fs::path(target) / where).string(), bzip2, keep);
+        CrcSink sink(bzip2, keep);
+        std::string error;
+        const bool fetched = fetcher.get(
+            where, [&sink](const char* d, std::size_t n) { return sink.feed(d, n); }, &error);
+        StreamResult r = sink.finish();
+        if (!fetched && r.ok) {
+            r.ok = false;
+            r.error = error;
+        } else if (!r.ok) {
+            r.error += " (" + where + ")";
+        }
+        return r;
+    }
+
+    bool text(Fetcher& fetcher, const std::string& where, std::string* body) const {
+        std::string error;
+        if (remote()) return fetcher.get_text(where, body, &error);
+        std::ifstream in(fs::path(target) / where, std::ios::binary);
+        if (!in) return false;
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        *body = buffer.str();
+        return true;
+    }
+
+private:
+    std::string target;
+    std::string caFile;
+};
+
+struct Problems {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+        std::fprintf(stderr, "verify: %s\n", line.c_str());
+    }
+};
+
+}  // namespace
+
+int run_verify(const VerifyOptions& o) {
+    Problems problems;
+    const Project* project = find_project(QString::fromStdString(o.projectId));
+    if (!project) {
+        std::fprintf(stderr, "verify: unknown project '%s'\n", o.projectId.c_str());
+        return 2;
+    }
+    const Release release(o.target, o.caFile);
+    std::string publicKey;
+    if (!o.publicKey.empty()) {
+        std::string error;
+        if (!sodium_ready() || !load_public_key(o.publicKey, &publicKey, &error)) {
+            std::fprintf(stderr, "verify: %s\n", error.c_str());
+            return 2;
+        }
+    }
+
+    std::string text, error;
+    if (!release.patch_list(&text, &error)) {
+        std::fprintf(stderr, "verify: cannot read the patch list: %s\n", error.c_str());
+        return 1;
+    }
+    const QString decoded = QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+    if (decoded.toUtf8() != QByteArray(text.data(), static_cast<int>(text.size())))
+        problems.add("the patch list is not valid UTF-8");
+    PatchList list = parse_patch_list(decoded);
+
+    const std::optional<QString> versionText = take_reserved(list, "Version");
+    const std::optional<QString> newPatchUrl = take_reserved(list, "NewPatchUrl");
+    const std::optional<QString> newScriptUrl = take_reserved(list, "NewScriptUrl");
+    const std::optional<QString> patchUrl = take_reserved(list, "PatchUrl");
+    bool versionOk = false;
+    const int version = versionText ? versionText->trimmed().toInt(&versionOk) : 0;
+    if (!versionOk) problems.add("Version is missing or not an integer");
+    for (const auto& [name, value] : {std::pair{"NewPatchUrl", newPatchUrl}, std::pair{"NewScriptUrl", newScriptUrl},
+                                      std::pair{"PatchUrl", patchUrl}})
+        if (!value || !is_http_url(*value)) problems.add(std::string(name) + " is missing or not an http(s) URL");
+    if (!problems.lines.empty()) return 1;
+
+    // The client files.
+    const QString packExtension = project->pack_extension;
+    const QString indexExtension = project->index_extension;
+    static const QRegularExpression fingerprintPattern(QStringLiteral("^[0-9a-f]{8}$"));
+    struct Item {
+        std::string name, where, expected;
+        bool bzip2;
+    };
+    std::vector<Item> items;
+    for (const auto& [name, value] : list.entries()) {
+        const std::string n = name.toStdString();
+        QString expected = value.trimmed();
+        expected.remove('\r').remove('\n');
+        if (!is_safe_client_path(name)) {
+            problems.add(n + ": a name launchers refuse (absolute, drive letter or ..)");
+            continue;
+        }
+        if (!fingerprintPattern.match(expected).hasMatch())
+            problems.add(n + ": fingerprint '" + expected.toStdString() + "' is not eight lower-case hex digits");
+        const QString ext = file_extension(name);
+        if (!ext.isEmpty() && ext == indexExtension) {
+            const QString pack = name.left(name.size() - ext.size()) + packExtension;
+            if (!list.value(pack)) problems.add(n + ": no entry for its pack file " + pack.toStdString());
+        }
+        const bool bzip2 = travels_compressed(ext, packExtension);
+        const QString travelling = bzip2 ? name + ".bz" : name;
+        const std::string where =
+            release.remote() ? (*patchUrl + url_encode_path(travelling)).toStdString() : travelling.toStdString();
+        items.push_back({n, where, expected.toStdString(), bzip2});
+    }
+
+    std::atomic<std::size_t> next{0};
+    const unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            Fetcher fetcher(o.caFile);
+            for (std::size_t i; (i = next++) < items.size();) {
+                const Item& item = items[i];
+                const StreamResult r = release.check(fetcher, item.where, item.bzip2);
+                if (!r.ok)
+                    problems.add(item.name + ": " + r.error);
+                else if (fingerprint_text(r.crc) != item.expected)
+                    problems.add(item.name + ": content fingerprint " + fingerprint_text(r.crc) +
+                                 " differs from the listed " + item.expected);
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+
+    // The self-update files: required when launchers of this build would update.
+    const bool updating = version > Config::currentVersion;
+    Fetcher fetcher(o.caFile);
+    for (const QString& url : {*newPatchUrl, *newScriptUrl}) {
+        std::string where;
+        if (release.remote()) {
+            where = url.toStdString();
+        } else {
+            const QString file = QUrl(url).fileName();  // decoded
+            where = std::string(SELF_UPDATE_FOLDER) + file.toStdString();
+        }
+        std::string bytes;
+        const StreamResult r = release.check(fetcher, where + ".bz", true, &bytes);
+        if (!r.ok) {
+            if (updating)
+                problems.add(url.toStdString() + ".bz: " + r.error);
+            else
+                std::fprintf(stderr, "verify: note: %s.bz not available (no update announced)\n", url.toStdString().c_str());
+            continue;
+        }
+        std::string signature;
+        const bool signedFile = release.text(fetcher, where + ".sig", &signature);
+        if (!publicKey.empty()) {
+            if (!signedFile)
+                problems.add(url.toStdString() + ": no signature (.sig)");
+            else if (!verify_hex(publicKey, bytes, signature))
+                problems.add(url.toStdString() + ": signature does not verify with the given key");
+        } else if (updating) {
+            std::fprintf(stderr, "verify: note: %s is %s\n", url.toStdString().c_str(),
+                         signedFile ? "signed (give --key to check the signature)"
+                                    : "unsigned: launchers with an update key refuse it, others accept it only over https");
+        }
+    }
+
+    if (!problems.lines.empty()) {
+        std::printf("verify: %zu problem(s) in %s\n", problems.lines.size(), o.target.c_str());
+        return 1;
+    }
+    std::printf("verify: %s is complete: %zu client files match their fingerprints%s\n", o.target.c_str(), items.size(),
+                updating ? ", self-update present" : "");
+    return 0;
+}

@@ -1,0 +1,13 @@
+#pragma once
+#include <string>
+
+struct VerifyOptions {
+    std::string target;     // a release folder, or the URL of a release (its folder or its patch list)
+    std::string publicKey;  // .pub file or hex; when given, update signatures must verify
+    std::string caFile;     // extra trust anchor for https
+    std::string projectId;  // gives the pack and index extensions
+    unsigned threads = 0;
+};
+
+// Checks that a published release is complete and consistent. Exit status: 0 good, 1 problems.
+int run_verify(const VerifyOptions& options);
