@@ -56,6 +56,9 @@ public:
     Logger* logger = nullptr;
     std::optional<PatchList> patchFile;
     bool _dns_overridden = false;
+    // Where the last successful downloadString/downloadFile ended, after redirects; empty until
+    // one succeeds. The self-update trusts https only when every step ended at an https URL.
+    QString lastFinalUrl;
 
 protected:
     void run() override;
