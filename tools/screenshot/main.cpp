@@ -1,0 +1,131 @@
+// Renders the main window of velk and pirune to PNG files in a scratch client folder.
+// Usage: window_screenshot <output folder>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QLabel>
+#include <QAbstractItemView>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QVariant>
+#include <cstdio>
+
+#include "config/config.h"
+#include "config/projects.h"
+#include "config/translations.h"
+#include "window/mainWindow.h"
+
+namespace {
+
+QString outDir;
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QApplication::processEvents();
+        QThread::msleep(10);
+    }
+}
+
+void save(const QPixmap& pixmap, const QString& name) {
+    const QString path = outDir + "/" + name;
+    if (!pixmap.save(path)) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    else std::printf("%s\n", qPrintable(path));
+}
+
+void copyResources(const QString& client) {
+    const QDir source(QStringLiteral(SOURCE_DIR "/resources"));
+    QDirIterator it(source.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString from = it.next();
+        const QString to = client + "/resources/" + source.relativeFilePath(from);
+        QDir().mkpath(QFileInfo(to).absolutePath());
+        QFile::copy(from, to);
+    }
+}
+
+// The start button in its four looks, side by side, on the panel's art.
+QPixmap buttonStates(MainWindow& w) {
+    QPushButton* b = w.ButtonStart;
+    const QRect area = b->geometry().adjusted(-10, -10, 10, 10);
+    QPixmap sheet(area.width() * 4, area.height());
+    QPainter p(&sheet);
+    for (int state = 0; state < 4; ++state) {
+        b->setAttribute(Qt::WA_UnderMouse, state == 1);
+        b->setDown(state == 2);
+        b->setEnabled(state != 3);
+        b->style()->unpolish(b);
+        b->style()->polish(b);
+        b->update();
+        settle();
+        p.drawPixmap(area.width() * state, 0, w.uiBG->grab(area));
+    }
+    b->setAttribute(Qt::WA_UnderMouse, false);
+    b->setDown(false);
+    b->setEnabled(true);
+    return sheet;
+}
+
+void render(const char* project, const QByteArray& settings) {
+    Config::load(*find_project(QLatin1String(project)));
+    QFile cfg(QStringLiteral("drovan.cfg"));
+    if (cfg.open(QIODevice::WriteOnly)) cfg.write(settings);
+    cfg.close();
+    set_language_by_index(0);
+
+    MainWindow w;
+    w.createInterface();
+    w.show();
+    settle();
+    save(w.grab(), QStringLiteral("%1.png").arg(project));
+
+    // A run in progress, to judge the bars and the status lines.
+    w.setCurrentProgress(64);
+    w.setCurrentAction(format_text(text_of(QStringLiteral("status_downloading")),
+                                   {QStringLiteral("pack/terrain%1.bz").arg(Config::packExtension), 2.417,
+                                    QStringLiteral("MB")}));
+    w.setTotalProgress(37);
+    w.setTotalAction(format_text(text_of(QStringLiteral("status_updating")), {12, 31}));
+    settle();
+    save(w.grab(), QStringLiteral("%1_progress.png").arg(project));
+    save(buttonStates(w), QStringLiteral("%1_start_states.png").arg(project));
+
+    if (w.languagePicker) {
+        w.languagePicker->showPopup();
+        settle();
+        // The popup is a window of its own: lay its picture over the main window's.
+        QWidget* popup = w.languagePicker->view()->window();
+        QPixmap shot = w.grab();
+        QPainter p(&shot);
+        p.drawPixmap(popup->geometry().topLeft() - w.geometry().topLeft(), popup->grab());
+        p.end();
+        save(shot, QStringLiteral("%1_picker.png").arg(project));
+        w.languagePicker->hidePopup();
+    }
+    w.close();
+    settle();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+        return 2;
+    }
+    outDir = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    QDir().mkpath(outDir);
+
+    QTemporaryDir client;
+    copyResources(client.path());
+    QDir::setCurrent(client.path());
+    render("velk", "LOCALE\t0\r\n");
+    render("pirune", "LOCALE\t2\r\n");
+    return 0;
+}

@@ -1,0 +1,177 @@
+#include "window/mainWindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFile>
+#include <QFont>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <cmath>
+
+#include "config/config.h"
+#include "config/configManager.h"
+#include "config/logger.h"
+#include "config/translations.h"
+
+int locale_index(int languageCount) {
+    const Number value = Get(QStringLiteral("LOCALE"), Number(0));
+    // A decimal LOCALE (2.0) counts by its whole part; doubles are range-checked before any
+    // conversion so a huge or NaN value cannot overflow.
+    const double whole = value.isInteger() ? double(value.toInt()) : std::trunc(value.toDouble());
+    if (std::isnan(whole) || whole >= languageCount) return 0;
+    if (whole < 0) return -1;
+    return int(whole);
+}
+
+MainWindow::MainWindow() {
+    setWindowTitle(Config::windowTitle);
+    setWindowIcon(QIcon(Config::iconPath));
+    ReadConfig();
+    if (Config::multiLanguage) set_language_by_index(locale_index(Config::languages.size()));
+    centerWindow();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::setLogger(Logger* newLogger) {
+    logger = newLogger;
+    LOG_DEBUG(logger, QStringLiteral("Logger -> Window"));
+}
+
+void MainWindow::initialize() { createInterface(); }
+
+void MainWindow::createInterface() {
+    LOG_DEBUG(logger, QStringLiteral("L'interfaccia viene creata"));
+    setObjectName(QStringLiteral("MainWindow"));
+    setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);
+
+    auto named = [](QWidget* w, const char* name, int x, int y, int width, int height) {
+        if (name) w->setObjectName(QLatin1String(name));
+        w->setGeometry(x, y, width, height);
+    };
+
+    linePatternTop = new QLabel(this);
+    named(linePatternTop, "LinePatternTop", 0, 0, WINDOW_WIDTH, 46);
+    // Reaches 6 pixels past the bottom edge, as the strip art expects.
+    linePatternBottom = new QLabel(this);
+    named(linePatternBottom, "LinePatternBottom", 0, WINDOW_HEIGHT - 40, WINDOW_WIDTH, 46);
+
+    ButtonLogo = new QPushButton(this);
+    named(ButtonLogo, "ButtonLogo", (WINDOW_WIDTH - 220) / 2, 65, 220, 170);
+
+    uiBG = new QLabel(this);
+    named(uiBG, "UiBG", WINDOW_WIDTH / 2 - UIBG_WIDTH / 2, 250, UIBG_WIDTH, UIBG_HEIGHT);
+
+    ButtonStart = new QPushButton(uiBG);
+    if (Config::projectId == QLatin1String("pirune"))
+        named(ButtonStart, "ButtonStart", UIBG_WIDTH / 2 - 150, 180, 300, 68);
+    else
+        named(ButtonStart, "ButtonStart", UIBG_WIDTH / 2 - 100, 180, 204, 59);
+    if (Config::multiLanguage) ButtonStart->setToolTip(text_of(QStringLiteral("tooltip_start")));
+    if (Config::projectId != QLatin1String("pirune")) ButtonStart->setToolTip(QStringLiteral("Avvia il gioco"));
+    connect(ButtonStart, &QPushButton::clicked, this, &MainWindow::openGame);
+
+    const int barX = UIBG_WIDTH / 2 - 300;
+    CurrentProgress = new QProgressBar(uiBG);
+    named(CurrentProgress, nullptr, barX, 40, 600, 40);
+    CurrentProgress->setValue(0);
+    CurrentProgress->setAlignment(Qt::AlignCenter);
+
+    CurrentLabel = new QLabel(text_of(QStringLiteral("status_current")), uiBG);
+    named(CurrentLabel, "CurrentLabel", barX, 20, 412, 20);
+
+    TotalProgress = new QProgressBar(uiBG);
+    named(TotalProgress, nullptr, barX, 117, 600, 40);
+    TotalProgress->setValue(0);
+    TotalProgress->setAlignment(Qt::AlignCenter);
+
+    TotalLabel = new QLabel(text_of(QStringLiteral("status_global")), uiBG);
+    named(TotalLabel, "TotalLabel", barX, 97, 412, 20);
+
+    ButtonSettings = new QPushButton(uiBG);
+    named(ButtonSettings, "ButtonSettings", UIBG_WIDTH - 45, UIBG_HEIGHT - 40, 32, 32);
+    ButtonSettings->setToolTip(text_of(QStringLiteral("tooltip_settings")));
+    connect(ButtonSettings, &QPushButton::clicked, this, &MainWindow::openConfig);
+
+    ButtonRepair = new QPushButton(uiBG);
+    named(ButtonRepair, "ButtonRepair", UIBG_WIDTH - 45 - 40, UIBG_HEIGHT - 40, 32, 32);
+    ButtonRepair->setToolTip(text_of(QStringLiteral("tooltip_repair")));
+    connect(ButtonRepair, &QPushButton::clicked, this, &MainWindow::onRepair);
+
+    if (Config::multiLanguage) {
+        languagePicker = new QComboBox(uiBG);
+        named(languagePicker, "LanguagePicker", 15, UIBG_HEIGHT - 32 - 10, 130, 32);
+        languagePicker->setEditable(false);
+        for (int i = 0; i < Config::languages.size(); ++i)
+            languagePicker->addItem(QIcon(Config::languageIcons.value(i)), Config::languages[i]);
+        languagePicker->setCurrentIndex(locale_index(Config::languages.size()));
+        // Connected only now, so that setting the current entry triggers no change.
+        connect(languagePicker, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                &MainWindow::onLanguageChange);
+    }
+
+    VersionLabel = new QPushButton(
+        QStringLiteral("%1 Patcher v1.%2").arg(Config::projectName).arg(Config::currentVersion), this);
+    named(VersionLabel, "VersionLabel", WINDOW_WIDTH - 140, 3, 140, 40);
+    connect(VersionLabel, &QPushButton::clicked, this, &MainWindow::openContextMenu);
+
+    applyStyle();
+}
+
+void MainWindow::applyStyle() {
+    QFont font(QStringLiteral("Tahoma"), 9);
+    font.setStyleStrategy(QFont::NoAntialias);
+    QApplication::setFont(font);
+
+    const QString path = Config::get_stylesheet_path();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        LOG_ERROR(logger, QStringLiteral("Impossibile initializzare la grafica"),
+                  QStringLiteral("%1: %2").arg(path, file.errorString()));
+        return;
+    }
+    setStyleSheet(QString::fromUtf8(file.readAll()));
+}
+
+void MainWindow::centerWindow() {
+    QRect frame = frameGeometry();
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+}
+
+void MainWindow::mousePressEvent(QMouseEvent* event) { offset = event->pos(); }
+
+void MainWindow::mouseReleaseEvent(QMouseEvent*) { offset.reset(); }
+
+void MainWindow::mouseMoveEvent(QMouseEvent* event) {
+    if (!offset) return;
+    // move() places the frame; shift by the frame's margin so the grabbed point stays under
+    // the cursor instead of jumping by the title bar's height.
+    const QPoint frameMargin = pos() - geometry().topLeft();
+    move(event->globalPos() - *offset + frameMargin);
+}
+
+void MainWindow::setCurrentProgress(int value) { CurrentProgress->setValue(value); }
+void MainWindow::setTotalProgress(int value) { TotalProgress->setValue(value); }
+void MainWindow::setCurrentAction(const QString& text) { CurrentLabel->setText(text); }
+void MainWindow::setTotalAction(const QString& text) { TotalLabel->setText(text); }
+void MainWindow::enableButtons() { ButtonStart->show(); }
+void MainWindow::disableButtons() { ButtonStart->hide(); }
+
+// Behaviour of these comes with the worker wiring.
+void MainWindow::terminatePatcher() {}
+void MainWindow::openGame() {}
+void MainWindow::openConfig() {}
+void MainWindow::onRepair() {}
+void MainWindow::onLanguageChange(int) {}
+void MainWindow::updateUILanguage() {}
+void MainWindow::openContextMenu() {}
+
+void MainWindow::closeEvent(QCloseEvent* event) { QMainWindow::closeEvent(event); }
