@@ -1,8 +1,220 @@
-// Placeholder until the patch run lands.
-#include "patcher/patcher.h"
+// The patch run: patch list, self-update, client file check, in the fixed order of signals.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QVariant>
 
-std::optional<PatchList> Patcher::getPatchFile(const QString&) { return std::nullopt; }
-std::optional<QString> Patcher::getRemove(const QString&) { return std::nullopt; }
-bool Patcher::updateFiles(const QString&) { return true; }
-bool Patcher::updateMySelf(int, const QString&, const QString&) { return true; }
-void Patcher::run() {}
+#include <algorithm>
+
+#include "config/config.h"
+#include "config/logger.h"
+#include "config/translations.h"
+#include "patcher/patcher.h"
+#include "patcher/queue.h"
+#include "patcher/update_auth.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A reserved URL entry must be an absolute http or https URL: transfers speak nothing else.
+bool is_http_url(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) &&
+           !url.host().isEmpty();
+}
+
+// A decimal integer, surrounding whitespace allowed; false when it is none or does not fit.
+bool parse_version(const std::optional<QString>& text, int* value) {
+    static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
+    if (!text) return false;
+    const QString trimmed = text->trimmed();
+    if (!decimal.match(trimmed).hasMatch()) return false;
+    bool ok = false;
+    *value = trimmed.toInt(&ok);
+    return ok;
+}
+
+bool ended_at_https(const QString& finalUrl) {
+    return QUrl(finalUrl).scheme() == QLatin1String("https");
+}
+
+}  // namespace
+
+std::optional<PatchList> Patcher::getPatchFile(const QString& mirror) {
+    const QString text = downloadString(mirror);
+    if (text.isEmpty()) return std::nullopt;
+    return parse_patch_list(text);
+}
+
+std::optional<QString> Patcher::getRemove(const QString& index) {
+    if (!patchFile) return std::nullopt;
+    return take_reserved(*patchFile, index);
+}
+
+bool Patcher::updateFiles(const QString& currentMirror) {
+    auto text = [this](const char* key) { return tr(QLatin1String(key), fixed_text(QLatin1String(key))); };
+    emit comm->statusTotal(text("status_checking_files"));
+    LOG_INFO(logger, QStringLiteral("Controllo le versioni dei file"));
+
+    const QueueRules rules{Config::packExtension, Config::indexExtension, Config::clientRepair,
+                           text("log_not_found")};
+    const QString needsUpdate = text("log_needs_update");
+    QueueProbe probe;
+    probe.exists = [](const QString& name) { return QFileInfo(name).isFile(); };
+    probe.fingerprint = [this](const QString& name) { return getCRC32(name); };
+    // The routine field names this function: __func__ would say "operator()" inside a lambda.
+    probe.needsUpdate = [&](const QString& name, const QString& server, const QString& local) {
+        if (logger) logger->info("updateFiles", format_text(needsUpdate, {name, server, local}));
+    };
+    probe.unreadable = [this](const QString& name) {
+        if (logger)
+            logger->error("updateFiles", QStringLiteral("Impossibile leggere %1").arg(name),
+                          QStringLiteral("the file exists but cannot be read; it is downloaded again"));
+    };
+    const QStringList downloadQueue =
+        build_download_queue(patchFile ? patchFile->entries() : QVector<QPair<QString, QString>>{}, rules, probe);
+
+    const int totalCount = downloadQueue.size();
+    int currentCount = 0;
+    for (const QString& name : downloadQueue) {
+        if (isInterruptionRequested()) return false;
+        ++currentCount;
+        const int percent = std::min(100, static_cast<int>(static_cast<double>(currentCount) / totalCount * 100));
+        emit comm->progressTotal(percent);
+        emit comm->statusTotal(format_text(text("status_updating"), {currentCount, totalCount}));
+        if (!downloadFile(currentMirror + url_encode_path(name), name)) return false;
+    }
+    return true;
+}
+
+bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const QString& remoteScriptUrl) {
+    auto text = [this](const char* key) { return tr(QLatin1String(key), fixed_text(QLatin1String(key))); };
+    if (Config::currentVersion >= newVersion) {
+        LOG_INFO(logger, QStringLiteral("Nessuna nuova versione disponibile"));
+        return true;
+    }
+    emit comm->statusTotal(format_text(text("status_new_version"), {newVersion}));
+    LOG_INFO(logger, QStringLiteral("Nuova versione disponibile: %1").arg(newVersion));
+
+    const QString launcher = Config::tempPatchFilePath;
+    const QString script = Config::tempPatchScriptPath;
+    // Nothing unauthenticated may stay behind for a later start to pick up.
+    auto discard = [&] {
+        for (const QString& f : {launcher, script, launcher + ".bz", script + ".bz"}) QFile::remove(f);
+    };
+    auto refuse = [&](const QString& why, const QString& url) {
+        if (logger) logger->error("updateMySelf", QStringLiteral("Aggiornamento del patcher rifiutato"), why);
+        discard();
+        return abort(format_text(text("msg_error_download"), {url}));
+    };
+
+    const bool keyed = !Config::updateKey.isEmpty();
+    // Nothing is fetched between the patch list and this step, so the last transfer is the list's.
+    // Without a key the https rule decides, and a list that came over plain http already fails it.
+    const bool listOverHttps = ended_at_https(lastFinalUrl);
+    if (!keyed && !listOverHttps)
+        return refuse(QStringLiteral("no update key is configured and the patch list did not come over https"),
+                      remotePatchUrl);
+
+    if (!downloadFile(remotePatchUrl + ".bz", launcher + ".bz", 0, true)) {
+        discard();
+        return false;
+    }
+    const bool launcherOverHttps = ended_at_https(lastFinalUrl);
+    if (!downloadFile(remoteScriptUrl + ".bz", script + ".bz", 0, true)) {
+        discard();
+        return false;
+    }
+    const bool scriptOverHttps = ended_at_https(lastFinalUrl);
+
+    if (keyed) {
+        for (const auto& [url, local] : {std::pair{remotePatchUrl, launcher}, std::pair{remoteScriptUrl, script}}) {
+            const QString signature = downloadString(url + ".sig");
+            if (signature.isEmpty())
+                return refuse(QStringLiteral("no signature could be fetched from %1.sig").arg(url), url);
+            QFile file(local);
+            if (!file.open(QIODevice::ReadOnly))
+                return refuse(QStringLiteral("%1 cannot be read: %2").arg(local, file.errorString()), url);
+            if (!verify_update_signature(Config::updateKey, file.readAll(), signature))
+                return refuse(QStringLiteral("the signature at %1.sig does not match %2 under the update key")
+                                  .arg(url, local),
+                              url);
+        }
+    } else if (!launcherOverHttps || !scriptOverHttps) {
+        return refuse(QStringLiteral("no update key is configured and %1 did not come over https")
+                          .arg(!launcherOverHttps ? remotePatchUrl : remoteScriptUrl),
+                      !launcherOverHttps ? remotePatchUrl : remoteScriptUrl);
+    }
+
+    QThread::msleep(1000);
+    if (isInterruptionRequested()) return false;
+    if (!platform::run_and_wait(script.toStdString(), QDir::currentPath().toStdString())) {
+        if (logger)
+            logger->error("updateMySelf", QStringLiteral("Impossibile avviare %1").arg(script),
+                          QStringLiteral("the self-update script could not be started"));
+        return abort(format_text(text("msg_error_extract"), {script}));
+    }
+    return true;
+}
+
+void Patcher::run() {
+    auto text = [this](const char* key) { return tr(QLatin1String(key), fixed_text(QLatin1String(key))); };
+    emit comm->disableButtons();
+    emit comm->statusTotal(text("status_checking_updates"));
+    emit comm->statusCurrent(format_text(text("status_getting_version"), {Config::projectName}));
+    LOG_INFO(logger, QStringLiteral("Download del patchlist..."));
+    const QString listUrl = Config::patchBaseUrl + Config::patchListFile;
+    LOG_INFO(logger, QStringLiteral("Download della lista patch da %1").arg(listUrl));
+
+    patchFile = getPatchFile(listUrl);
+    if (!patchFile || patchFile->isEmpty()) {
+        abort(text("msg_error_patchlist"));
+        return;
+    }
+    LOG_INFO(logger, QStringLiteral("Patchlist scaricata con successo!"));
+
+    emit comm->statusTotal(text("status_checking_patcher"));
+    LOG_INFO(logger, QStringLiteral("Controllo degli aggiornamenti del patcher."));
+    const std::optional<QString> versionText = getRemove(QStringLiteral("Version"));
+    const std::optional<QString> newPatchUrl = getRemove(QStringLiteral("NewPatchUrl"));
+    const std::optional<QString> newScriptUrl = getRemove(QStringLiteral("NewScriptUrl"));
+    // PatchUrl is taken out later, but a broken one must stop the run before any self-update.
+    std::optional<QString> patchUrlPeek = patchFile->value(QStringLiteral("PatchUrl"));
+    if (patchUrlPeek) patchUrlPeek->remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+
+    int version = 0;
+    QString broken;
+    if (!parse_version(versionText, &version))
+        broken = QStringLiteral("Version");
+    else if (!newPatchUrl || !is_http_url(*newPatchUrl))
+        broken = QStringLiteral("NewPatchUrl");
+    else if (!newScriptUrl || !is_http_url(*newScriptUrl))
+        broken = QStringLiteral("NewScriptUrl");
+    else if (!patchUrlPeek || !is_http_url(*patchUrlPeek))
+        broken = QStringLiteral("PatchUrl");
+    if (!broken.isEmpty()) {
+        LOG_ERROR(logger, QStringLiteral("Voce %1 assente o non valida nel patchlist").arg(broken),
+                  QStringLiteral("the patch list's reserved entry is missing, empty or malformed"));
+        abort(text("msg_error_patchlist"));
+        return;
+    }
+
+    LOG_INFO(logger,
+             QStringLiteral("Versione corrente %1, versione del server %2").arg(Config::currentVersion).arg(version));
+    if (!updateMySelf(version, *newPatchUrl, *newScriptUrl)) return;
+
+    emit comm->statusTotal(text("status_checking_client"));
+    LOG_INFO(logger, QStringLiteral("Controllo degli aggiornamenti del client."));
+    const std::optional<QString> patchUrl = getRemove(QStringLiteral("PatchUrl"));
+    if (!updateFiles(patchUrl.value_or(QString()))) return;
+
+    emit comm->statusCurrent(text("status_complete"));
+    emit comm->statusTotal(text("status_ready"));
+    emit comm->progressTotal(100);
+    emit comm->progressCurrent(100);
+    emit comm->enableButtons();
+    LOG_INFO(logger, QStringLiteral("Patch terminata!"));
+    emit comm->finished();
+}

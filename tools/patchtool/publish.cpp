@@ -271,7 +271,7 @@ int run_publish(const PublishOptions& o) {
     std::uint64_t packedIn = 0, packedOut = 0;
     for (const Job& job : jobs) {
         if (!job.result.ok) errors.push_back(job.result.error);
-        fingerprints[job.name] = fingerprint_text(job.result.crc);
+        fingerprints[job.name] = fingerprint_hex(job.result.crc);
         if (job.compress) {
             packedIn += job.result.bytesIn;
             packedOut += job.result.bytesOut;

@@ -62,7 +62,7 @@ bool read_pieces(const std::string& in, StreamResult& r, const ProgressFn& progr
 
 }  // namespace
 
-std::string fingerprint_text(std::uint32_t crc) {
+std::string fingerprint_hex(std::uint32_t crc) {
     char text[9];
     std::snprintf(text, sizeof text, "%08x", crc);
     return text;

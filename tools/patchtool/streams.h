@@ -48,4 +48,4 @@ private:
 
 StreamResult crc_of_file(const std::string& path, bool bzip2, std::string* keep = nullptr);
 
-std::string fingerprint_text(std::uint32_t crc);
+std::string fingerprint_hex(std::uint32_t crc);

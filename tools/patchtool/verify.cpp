@@ -183,8 +183,8 @@ int run_verify(const VerifyOptions& o) {
                 const StreamResult r = release.check(fetcher, item.where, item.bzip2);
                 if (!r.ok)
                     problems.add(item.name + ": " + r.error);
-                else if (fingerprint_text(r.crc) != item.expected)
-                    problems.add(item.name + ": content fingerprint " + fingerprint_text(r.crc) +
+                else if (fingerprint_hex(r.crc) != item.expected)
+                    problems.add(item.name + ": content fingerprint " + fingerprint_hex(r.crc) +
                                  " differs from the listed " + item.expected);
             }
         });
