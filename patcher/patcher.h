@@ -36,9 +36,13 @@ public:
     QString tr(const QString& key, const QString& fallback) const;
     // Logs the reason, emits enableButtons then finished, returns false; the run then stops.
     bool abort(const QString& reason);
+    // True after abort, and after a transfer stopped by requestInterruption (which emits nothing:
+    // the window is leaving). Every later step returns false at once.
     bool aborted() const { return hasAborted; }
 
+    // The file's fingerprint; nothing when it cannot be opened or read (the caller logs).
     std::optional<QString> getCRC32(const QString& fileName);
+    // Unpacks `path` (ending in ".bz") beside itself and deletes it; aborts on failure.
     bool bz2Decompress(const QString& path);
 
     QString downloadString(const QString& remote);
@@ -46,6 +50,8 @@ public:
     // False (with a description in `failure`) when the URL's host cannot be resolved.
     bool _ensure_resolves(const QString& url, QString* failure = nullptr);
     void override_dns();
+    // Tests shorten the transfer limits (defaults: 15 s to connect, 30 s without data).
+    void setTransferTimeouts(int connectMs, int stallMs);
 
     std::optional<PatchList> getPatchFile(const QString& mirror);
     std::optional<QString> getRemove(const QString& index);
@@ -65,6 +71,14 @@ protected:
 
 private:
     Transfer& transfer();
+    // The key's text as shown, with its fixed text as fallback.
+    QString text(const QString& key) const;
+    bool fetchFile(const QString& remote, const QString& local, QString* failure);
+    bool fetchText(const QString& remote, QString* body, QString* failure);
+    bool stopForInterruption(const QString& remote);
+
     std::unique_ptr<Transfer> transferImpl;
+    int connectTimeoutMs = 15000;
+    int stallTimeoutMs = 30000;
     bool hasAborted = false;
 };

@@ -1,0 +1,28 @@
+#pragma once
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+// File codecs of the patch worker, usable without one.
+
+// zlib's CRC-32 of the whole file; nothing when it cannot be opened or read.
+std::optional<std::uint32_t> crc32_of_file(const QString& fileName);
+// Eight lower-case hexadecimal digits, leading zeros kept.
+QString fingerprint_text(std::uint32_t crc);
+
+struct UnpackResult {
+    bool ok = false;
+    QString error;  // what went wrong, for the log's details
+};
+
+// The unpacked name: `path` less its final ".bz"; empty when it has no such suffix.
+QString unpacked_name(const QString& path);
+
+// Unpacks the single bzip2 stream in `path` into `output`. The output is written beside its
+// target and moved into place only when the whole stream was read, so a failure leaves the
+// previous file. Input is consumed in 1024-byte pieces: bytes after the stream's end inside
+// the same piece are dropped, any later piece is an error, and so is a stream without its
+// end marker. An empty input gives an empty output.
+// `opened` runs once both files are open, before any data is read.
+UnpackResult bz2_unpack_file(const QString& path, const QString& output, const std::function<void()>& opened = {});

@@ -1,0 +1,42 @@
+#pragma once
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+// Host-name lookups of the process. Until the switch they go to the system resolver; after
+// it, to a c-ares stub resolver that asks only the fallback servers. Only the worker looks
+// names up, but calls are serialised anyway.
+namespace dns {
+
+struct Lookup {
+    bool ok = false;
+    QStringList addresses;  // numeric, IPv6 without brackets
+    QString error;
+};
+
+using Resolver = std::function<Lookup(const QString& host, int port)>;
+
+// A host that is an IP literal needs no lookup.
+bool is_ip_literal(const QString& host);
+
+// Looks `host` up with the resolver in force.
+Lookup resolve(const QString& host, int port);
+
+// Takes over every later lookup with a stub resolver asking `servers` ("ip[:port]") in order,
+// 2 s per server and 10 s per lookup. False (nothing changed) when it cannot be built.
+bool switch_to_fallback(const QStringList& servers);
+bool switched();
+
+// The resolver used before the switch; the default asks the operating system. Tests inject
+// a failing one so the fallback is exercised without touching the machine's resolver.
+void set_system_resolver(Resolver resolver);
+Resolver os_resolver();
+
+// Undoes the switch and the injection (tests only: the switch is otherwise permanent).
+void reset_for_tests();
+
+// One lookup with a fresh stub resolver, without switching; exposed for tests.
+Lookup ask_servers(const QStringList& servers, const QString& host, int port, int perServerMs = 2000,
+                   int totalMs = 10000);
+
+}  // namespace dns

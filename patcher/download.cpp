@@ -1,0 +1,306 @@
+#include "patcher/download.h"
+
+#include "config/config.h"
+#include "config/logger.h"
+#include "config/translations.h"
+#include "patcher/dns.h"
+#include "patcher/patcher.h"
+#include "patcher/transfer.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTextCodec>
+#include <QUrl>
+
+#include <chrono>
+#include <cmath>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr qint64 PIECE = 1024;
+constexpr auto STATUS_INTERVAL = std::chrono::milliseconds(100);
+// A patch list is small; a larger body is a wrong URL, not something to hold in memory.
+constexpr qint64 MAX_TEXT = 64 * 1024 * 1024;
+
+// Works out the reports piece by piece, as if the body came in 1024-byte pieces, but only
+// passes on what the window needs: a percent when it changes, a status text at most every
+// 100 ms, and the last piece's status text when the file ends.
+class ProgressReporter {
+public:
+    ProgressReporter(PatcherCommunication* comm, QString local, QString statusTemplate, Clock::time_point start)
+        : comm(comm), local(std::move(local)), statusTemplate(std::move(statusTemplate)), start(start) {}
+
+    void begin(qint64 contentLength) { total = contentLength; }
+
+    void advance(qint64 received) {
+        if (received - processed < PIECE) return;
+        const auto now = Clock::now();
+        while (processed + PIECE <= received) {
+            processed += PIECE;
+            report(processed, processed + PIECE > received, now, false);
+        }
+    }
+
+    void finish(qint64 received) {
+        const auto now = Clock::now();
+        if (processed < received) {
+            processed = received;
+            report(received, true, now, true);
+        } else if (pending) {
+            emitStatus(pendingBytes, pendingSeconds);
+        }
+    }
+
+private:
+    void report(qint64 dl, bool lastOfChunk, Clock::time_point now, bool last) {
+        const double seconds = std::chrono::duration<double>(now - start).count();
+        const auto percent = percent_of(dl, total);
+        if (seconds <= 0 || !percent) return;  // no report for this piece
+        if (lastOfChunk && (last || !statusShown || now - lastStatus >= STATUS_INTERVAL)) {
+            statusShown = true;
+            lastStatus = now;
+            emitStatus(dl, seconds);
+        } else {
+            pending = true;
+            pendingBytes = dl;
+            pendingSeconds = seconds;
+        }
+        if (*percent != lastPercent) {
+            lastPercent = *percent;
+            emit comm->progressCurrent(*percent);
+        }
+    }
+
+    void emitStatus(qint64 dl, double seconds) {
+        pending = false;
+        const auto speed = speed_of(dl, seconds);
+        if (!speed) return;
+        emit comm->statusCurrent(format_text(statusTemplate, {local, speed->value, speed->unit}));
+    }
+
+    PatcherCommunication* comm;
+    QString local;
+    QString statusTemplate;
+    Clock::time_point start;
+    qint64 total = -1;
+    qint64 processed = 0;
+    int lastPercent = 0;  // downloadFile has just shown 0
+    bool statusShown = false;
+    Clock::time_point lastStatus;
+    bool pending = false;
+    qint64 pendingBytes = 0;
+    double pendingSeconds = 0;
+};
+
+class FileSink : public Transfer::Sink {
+public:
+    FileSink(QSaveFile& file, ProgressReporter& reporter) : file(file), reporter(reporter) {}
+
+    bool begin(qint64 contentLength) override {
+        // Without a length there is nothing to report against: the body is just stored.
+        reporting = contentLength >= 0;
+        reporter.begin(contentLength);
+        return true;
+    }
+    bool write(const char* data, qint64 size) override {
+        if (file.write(data, size) != size) {
+            failure = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
+            return false;
+        }
+        received += size;
+        if (reporting) reporter.advance(received);
+        return true;
+    }
+    QString error() const override { return failure; }
+
+    void finish() {
+        if (reporting) reporter.finish(received);
+    }
+
+private:
+    QSaveFile& file;
+    ProgressReporter& reporter;
+    qint64 received = 0;
+    bool reporting = false;
+    QString failure;
+};
+
+class TextSink : public Transfer::Sink {
+public:
+    bool begin(qint64 contentLength) override {
+        if (contentLength > MAX_TEXT) return tooLarge();
+        if (contentLength > 0) body.reserve(static_cast<int>(contentLength));
+        return true;
+    }
+    bool write(const char* data, qint64 size) override {
+        if (body.size() + size > MAX_TEXT) return tooLarge();
+        body.append(data, static_cast<int>(size));
+        return true;
+    }
+    QString error() const override { return failure; }
+
+    QByteArray body;
+
+private:
+    bool tooLarge() {
+        failure = QStringLiteral("text larger than %1 bytes").arg(MAX_TEXT);
+        return false;
+    }
+    QString failure;
+};
+
+}  // namespace
+
+std::optional<Speed> speed_of(qint64 bytes, double seconds) {
+    if (!(seconds > 0)) return std::nullopt;
+    Speed s{std::floor(static_cast<double>(bytes) / seconds), QStringLiteral("B")};
+    if (s.value > 1024) {
+        s.value /= 1024;
+        s.unit = QStringLiteral("KB");
+        if (s.value > 1024) {
+            s.value /= 1024;
+            s.unit = QStringLiteral("MB");
+        }
+    }
+    return s;
+}
+
+std::optional<int> percent_of(qint64 bytes, qint64 total) {
+    if (total <= 0) return std::nullopt;
+    const double percent = static_cast<double>(bytes) / static_cast<double>(total) * 100.0;
+    return percent >= 100.0 ? 100 : static_cast<int>(percent);
+}
+
+bool decode_utf8(const QByteArray& body, QString* text) {
+    // IgnoreHeader keeps a leading byte-order mark as a character, as the list's first name.
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    *text = QTextCodec::codecForMib(106)->toUnicode(body.constData(), body.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+bool Patcher::_ensure_resolves(const QString& url, QString* failure) {
+    const QUrl u(url);
+    const QString host = u.host(QUrl::FullyEncoded);
+    if (host.isEmpty()) {
+        if (failure) *failure = QStringLiteral("no host in URL %1").arg(url);
+        return false;
+    }
+    const int port = u.port(u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    dns::Lookup lookup = dns::resolve(host, port);
+    if (!lookup.ok && !_dns_overridden) {
+        LOG_INFO(logger, QStringLiteral("DNS lookup failed for %1: %2. Overriding DNS and retrying.").arg(host, lookup.error));
+        override_dns();
+        _dns_overridden = true;
+        lookup = dns::resolve(host, port);
+    }
+    if (!lookup.ok && failure) *failure = QStringLiteral("cannot resolve %1: %2").arg(host, lookup.error);
+    return lookup.ok;
+}
+
+void Patcher::override_dns() {
+    // A resolver that cannot be built leaves the system's in place; the caller sets the flag anyway.
+    dns::switch_to_fallback(Config::fallbackDnsServers);
+}
+
+bool Patcher::stopForInterruption(const QString& remote) {
+    if (!isInterruptionRequested()) return false;
+    hasAborted = true;
+    if (logger) logger->info("downloadFile", QStringLiteral("Download interrotto: %1").arg(remote));
+    return true;
+}
+
+bool Patcher::fetchText(const QString& remote, QString* body, QString* failure) {
+    TextSink sink;
+    const Transfer::Result result = transfer().get(remote, sink);
+    if (!result.ok) {
+        *failure = result.error;
+        return false;
+    }
+    if (!decode_utf8(sink.body, body)) {
+        *failure = QStringLiteral("the body is not valid UTF-8");
+        return false;
+    }
+    lastFinalUrl = result.finalUrl;
+    return true;
+}
+
+QString Patcher::downloadString(const QString& remote) {
+    for (;;) {
+        if (hasAborted) return {};
+        QString failure;
+        QString body;
+        if (_ensure_resolves(remote, &failure) && fetchText(remote, &body, &failure)) return body;
+        if (stopForInterruption(remote)) return {};
+        if (_dns_overridden) {
+            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare %1").arg(remote), failure);
+            return {};
+        }
+        LOG_INFO(logger, QStringLiteral("downloadString(%1) failed: %2; overriding DNS and retrying").arg(remote, failure));
+        override_dns();
+        _dns_overridden = true;
+    }
+}
+
+// Steps 4 to 8 of a try: the body goes to a file beside `local`, which replaces `local`
+// only once the body is complete.
+bool Patcher::fetchFile(const QString& remote, const QString& local, QString* failure) {
+    emit comm->progressCurrent(0);
+    QSaveFile file(local);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        *failure = QStringLiteral("cannot create %1: %2").arg(local, file.errorString());
+        return false;
+    }
+    const auto start = Clock::now();
+    ProgressReporter reporter(comm, local, text(QStringLiteral("status_downloading")), start);
+    FileSink sink(file, reporter);
+    const Transfer::Result result = transfer().get(remote, sink);
+    if (!result.ok) {
+        *failure = result.error;
+        return false;  // the temporary file goes with `file`
+    }
+    sink.finish();
+    if (!file.commit()) {
+        *failure = QStringLiteral("cannot replace %1: %2").arg(local, file.errorString());
+        return false;
+    }
+    lastFinalUrl = result.finalUrl;
+    return true;
+}
+
+bool Patcher::downloadFile(const QString& remote, const QString& local, int attempts, bool forceExtract) {
+    for (;;) {
+        if (hasAborted) return false;
+        QString failure;
+        bool ok = _ensure_resolves(remote, &failure);
+        if (ok) {
+            const QString folder = QFileInfo(local).path();
+            ok = QDir().mkpath(folder);
+            if (!ok) failure = QStringLiteral("cannot create the folder %1").arg(folder);
+        }
+        if (ok) {
+            if (attempts > 0) LOG_INFO(logger, QStringLiteral("Scarico %1 da %2, tentativo %3").arg(local, remote, QString::number(attempts)));
+            ok = fetchFile(remote, local, &failure);
+        }
+        if (ok) break;
+        if (stopForInterruption(remote)) return false;
+        if (!_dns_overridden) {
+            LOG_INFO(logger, QStringLiteral("downloadFile(%1) failed: %2; overriding DNS and retrying").arg(remote, failure));
+            override_dns();
+            _dns_overridden = true;
+            continue;  // the same attempt number again
+        }
+        if (attempts >= Config::maxNetworkRetries) {
+            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare: %1").arg(remote), failure);
+            return abort(format_text(text(QStringLiteral("msg_error_download")), {remote}));
+        }
+        ++attempts;
+    }
+    if (forceExtract || local.endsWith(QLatin1String(".bz"))) {
+        emit comm->statusCurrent(format_text(text(QStringLiteral("status_extracting")), {local}));
+        return bz2Decompress(local);
+    }
+    return true;
+}

@@ -1,0 +1,76 @@
+#include "patcher/patcher.h"
+
+#include "config/config.h"
+#include "config/logger.h"
+#include "config/translations.h"
+#include "patcher/codec.h"
+#include "patcher/transfer.h"
+
+#include <QFile>
+
+Patcher::Patcher(PatcherCommunication* comm, QObject* parent) : QThread(parent), comm(comm) {}
+
+Patcher::~Patcher() = default;
+
+void Patcher::setLogger(Logger* lg) {
+    logger = lg;
+    LOG_INFO(logger, QStringLiteral("Logger -> Patcher"));
+}
+
+QString Patcher::tr(const QString& key, const QString& fallback) const {
+    if (Config::multiLanguage) return t(key);
+    return fallback.isEmpty() ? key : fallback;
+}
+
+QString Patcher::text(const QString& key) const { return tr(key, fixed_text(key)); }
+
+bool Patcher::abort(const QString& reason) {
+    // A second abort would tell the window twice that the run is over.
+    if (hasAborted) return false;
+    hasAborted = true;
+    LOG_CRITICAL(logger, reason);
+    emit comm->enableButtons();
+    emit comm->finished();
+    return false;
+}
+
+Transfer& Patcher::transfer() {
+    if (!transferImpl) {
+        transferImpl = std::make_unique<Transfer>([this] { return isInterruptionRequested(); });
+    }
+    transferImpl->setLimits({connectTimeoutMs, stallTimeoutMs});
+    transferImpl->setCaFile(Config::caFile);
+    return *transferImpl;
+}
+
+void Patcher::setTransferTimeouts(int connectMs, int stallMs) {
+    connectTimeoutMs = connectMs;
+    stallTimeoutMs = stallMs;
+}
+
+std::optional<QString> Patcher::getCRC32(const QString& fileName) {
+    auto crc = crc32_of_file(fileName);
+    if (!crc) return std::nullopt;
+    return fingerprint_text(*crc);
+}
+
+bool Patcher::bz2Decompress(const QString& path) {
+    if (hasAborted) return false;
+    const QString output = unpacked_name(path);
+    UnpackResult result;
+    if (output.isEmpty()) {
+        result.error = QStringLiteral("%1 does not end in .bz").arg(path);
+    } else {
+        result = bz2_unpack_file(path, output, [&] {
+            // Logged here, from inside the unpacking, so a file that cannot be opened gets no line.
+            if (logger) logger->debug("bz2Decompress", QStringLiteral("Decompressione %1").arg(path));
+        });
+        if (result.ok && !QFile::remove(path)) {
+            result.ok = false;
+            result.error = QStringLiteral("cannot delete %1").arg(path);
+        }
+    }
+    if (result.ok) return true;
+    LOG_ERROR(logger, QStringLiteral("Impossibile estrarre %1").arg(path), result.error);
+    return abort(format_text(text(QStringLiteral("msg_error_extract")), {path}));
+}
