@@ -181,8 +181,9 @@ void drawLinePattern() {
 
     // A quiet lattice of diamonds along the middle.
     p.setBrush(Qt::NoBrush);
-    for (int x = 16; x < W; x += 32) {
-        const double fade = 1.0 - std::fabs(x - W / 2.0) / (W / 2.0);
+    // It stops short of the ends, leaving calm ground for the version text at the top right.
+    for (int x = 176; x < W - 160; x += 32) {
+        const double fade = 1.0 - std::fabs(x - W / 2.0) / (W / 2.0 - 160);
         QPolygonF d({{double(x), 17}, {x + 6.0, 23}, {double(x), 29}, {x - 6.0, 23}});
         p.setPen(QPen(alpha(GOLD, int(18 + 40 * fade)), 1.0));
         p.drawPolygon(d);
@@ -244,7 +245,7 @@ void drawPanel() {
 
     // Corner brackets.
     p.setPen(QPen(alpha(GOLD_LIGHT, 200), 1.6, Qt::SolidLine, Qt::SquareCap));
-    const double m = 12, len = 22;
+    const double m = 9, len = 16;
     const QPointF corners[] = {{m, m}, {W - m, m}, {m, H - m}, {W - m, H - m}};
     for (const QPointF& c : corners) {
         const double sx = c.x() < W / 2 ? 1 : -1, sy = c.y() < H / 2 ? 1 : -1;

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QAbstractItemView>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 #include <QVariant>
 #include <cstdio>
@@ -48,23 +49,22 @@ void copyResources(const QString& client) {
     }
 }
 
-// The start button in its four looks, side by side, on the panel's art.
-QPixmap buttonStates(MainWindow& w) {
-    QPushButton* b = w.ButtonStart;
+// A button in its four looks (idle, hover, down, disabled), side by side, on the panel's art.
+QPixmap buttonStates(MainWindow& w, QPushButton* b) {
     const QRect area = b->geometry().adjusted(-10, -10, 10, 10);
     QPixmap sheet(area.width() * 4, area.height());
     QPainter p(&sheet);
     for (int state = 0; state < 4; ++state) {
-        b->setAttribute(Qt::WA_UnderMouse, state == 1);
         b->setDown(state == 2);
         b->setEnabled(state != 3);
-        b->style()->unpolish(b);
-        b->style()->polish(b);
+        // Offscreen has no cursor: move the platform's mouse so :hover applies as for a player.
+        const QPoint over = state == 1 ? b->mapTo(&w, b->rect().center()) : QPoint(5, 5);
+        QTest::mouseMove(w.windowHandle(), over);
         b->update();
         settle();
-        p.drawPixmap(area.width() * state, 0, w.uiBG->grab(area));
+        p.drawPixmap(area.width() * state, 0, b->parentWidget()->grab(area));
     }
-    b->setAttribute(Qt::WA_UnderMouse, false);
+    QTest::mouseMove(w.windowHandle(), QPoint(5, 5));
     b->setDown(false);
     b->setEnabled(true);
     return sheet;
@@ -92,7 +92,10 @@ void render(const char* project, const QByteArray& settings) {
     w.setTotalAction(format_text(text_of(QStringLiteral("status_updating")), {12, 31}));
     settle();
     save(w.grab(), QStringLiteral("%1_progress.png").arg(project));
-    save(buttonStates(w), QStringLiteral("%1_start_states.png").arg(project));
+    save(buttonStates(w, w.ButtonStart), QStringLiteral("%1_start_states.png").arg(project));
+    save(buttonStates(w, w.ButtonSettings), QStringLiteral("%1_settings_states.png").arg(project));
+    save(buttonStates(w, w.ButtonRepair), QStringLiteral("%1_repair_states.png").arg(project));
+    save(buttonStates(w, w.VersionLabel), QStringLiteral("%1_version_states.png").arg(project));
 
     if (w.languagePicker) {
         w.languagePicker->showPopup();
