@@ -2,6 +2,9 @@
 
 #include "patcher/patchlist.h"
 
+// Readable failure messages for Qt strings.
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace {
 
 using Entries = QVector<QPair<QString, QString>>;

@@ -5,6 +5,9 @@
 
 #include "patcher/queue.h"
 
+// Readable failure messages for Qt strings.
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace {
 
 using Entries = QVector<QPair<QString, QString>>;

@@ -1,0 +1,298 @@
+// The operator's publishing tool, run as a program on real folders.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sodium.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <chrono>
+#include <thread>
+
+#include "patcher/patchlist.h"
+#include "test_support.h"
+
+// Readable failure messages for Qt strings.
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+const QString PATCHTOOL = QStringLiteral(BINARY_DIR "/tools/patchtool/patchtool");
+
+struct ToolRun {
+    int exitCode = -1;
+    QString output;
+};
+
+ToolRun patchtool(const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(PATCHTOOL, args);
+    ToolRun r;
+    if (!p.waitForFinished(300000) || p.exitStatus() != QProcess::NormalExit) return r;
+    r.exitCode = p.exitCode();
+    r.output = QString::fromUtf8(p.readAll());
+    return r;
+}
+
+QByteArray bunzip(const QString& path) {
+    QProcess p;
+    p.start("bzip2", {"-dc", path});
+    p.waitForFinished(60000);
+    return p.exitCode() == 0 ? p.readAllStandardOutput() : QByteArray("<not bzip2>");
+}
+
+QStringList files_under(const QString& root) {
+    QStringList files;
+    const QDir dir(QDir(root).absolutePath());
+    QDirIterator it(dir.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) files << dir.relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+// Everything beside the release folder, to see that no scratch folder is left behind.
+QStringList siblings(const QString& dir) {
+    return QDir(QFileInfo(dir).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+// A small velk client covering every travelling form.
+class PublishTest : public ::testing::Test {
+protected:
+    ScratchDir scratch;
+
+    void SetUp() override {
+        ASSERT_TRUE(QFileInfo::exists(PATCHTOOL)) << "build the patchtool target first";
+        write_file("client/readme.txt", "hello\n");
+        write_file("client/bin/game.exe", QByteArray(100000, 'x'));
+        write_file("client/lib/net.dll", "dll bytes");
+        write_file("client/run.bat", "@echo off\r\n");
+        write_file("client/pack/root.kpk", QByteArray(300000, 'p'));
+        write_file("client/pack/root.kix", "index");
+        write_file("client/locale/it/l\xC3\xA9ggimi e spazio.txt", "ciao");
+        write_file("client/.hidden", "");
+    }
+
+    ToolRun publish(const QStringList& extra = {}, const QString& out = "www") {
+        return patchtool(QStringList{"publish", "client", out, "--project", "velk", "--patch-url",
+                                     "http://127.0.0.1:1/"} +
+                         extra);
+    }
+};
+
+TEST_F(PublishTest, WritesTravellingFormsAndAStablePatchList) {
+    const ToolRun r = publish();
+    ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
+
+    EXPECT_EQ(files_under("www"),
+              (QStringList{".hidden", "bin/game.exe.bz", "lib/net.dll.bz", QString::fromUtf8("locale/it/léggimi e spazio.txt"),
+                           "pack/root.kix", "pack/root.kpk.bz", "patchlist", "readme.txt", "run.bat.bz"}));
+    EXPECT_EQ(bunzip("www/bin/game.exe.bz"), QByteArray(100000, 'x'));
+    EXPECT_EQ(bunzip("www/pack/root.kpk.bz"), QByteArray(300000, 'p'));
+    EXPECT_EQ(bunzip("www/run.bat.bz"), QByteArray("@echo off\r\n"));
+    EXPECT_EQ(read_file("www/readme.txt"), QByteArray("hello\n"));
+
+    // Reserved entries first, then every client file in byte order of its name, LF endings.
+    const QByteArray list = read_file("www/patchlist");
+    const QList<QByteArray> lines = list.split('\n');
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_EQ(lines[0], "Version\t30");
+    EXPECT_EQ(lines[1], "NewPatchUrl\thttp://127.0.0.1:1/self-update/newpatch.exe");
+    EXPECT_EQ(lines[2], "NewScriptUrl\thttp://127.0.0.1:1/self-update/newpatch.bat");
+    EXPECT_EQ(lines[3], "PatchUrl\thttp://127.0.0.1:1/");
+    EXPECT_FALSE(list.contains('\r'));
+    const PatchList parsed = parse_patch_list(QString::fromUtf8(list));
+    QStringList names;
+    for (const auto& e : parsed.entries()) names << e.first;
+    EXPECT_EQ(names, (QStringList{"Version", "NewPatchUrl", "NewScriptUrl", "PatchUrl", ".hidden", "bin/game.exe",
+                                  "lib/net.dll", QString::fromUtf8("locale/it/léggimi e spazio.txt"), "pack/root.kix",
+                                  "pack/root.kpk", "readme.txt", "run.bat"}));
+    // Known CRC-32 values of zlib.
+    EXPECT_EQ(parsed.value("readme.txt"), QString("363a3020"));
+    EXPECT_EQ(parsed.value(".hidden"), QString("00000000"));
+
+    // The same release whatever the number of threads: no race decides the bytes.
+    ASSERT_EQ(publish({"--threads", "1"}, "www1").exitCode, 0);
+    for (const QString& f : files_under("www")) EXPECT_EQ(read_file("www/" + f), read_file("www1/" + f)) << f.toStdString();
+
+    EXPECT_EQ(patchtool({"verify", "www"}).exitCode, 0);
+}
+
+TEST_F(PublishTest, ReplacesAReleaseWholeAndLeavesNoScratch) {
+    ASSERT_EQ(publish().exitCode, 0);
+    QFile::remove("client/readme.txt");
+    write_file("client/new.txt", "new");
+    const ToolRun r = publish();
+    ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists("www/readme.txt"));
+    EXPECT_EQ(read_file("www/new.txt"), QByteArray("new"));
+    EXPECT_FALSE(read_file("www/patchlist").contains("readme.txt"));
+    EXPECT_EQ(siblings("www"), (QStringList{"client", "www"}));
+}
+
+TEST_F(PublishTest, AFailedPublishLeavesThePreviousReleaseUntouched) {
+    ASSERT_EQ(publish().exitCode, 0);
+    const QByteArray before = read_file("www/patchlist");
+    // A dangling link is listed but cannot be read: the failure comes mid-way through the work.
+    ASSERT_TRUE(QFile::link("/nonexistent/target", "client/zz_broken.txt"));
+    write_file("client/readme.txt", "changed\n");
+    const ToolRun r = publish();
+    EXPECT_EQ(r.exitCode, 1) << r.output.toStdString();
+    EXPECT_EQ(read_file("www/patchlist"), before);
+    EXPECT_EQ(read_file("www/readme.txt"), QByteArray("hello\n"));
+    EXPECT_EQ(siblings("www"), (QStringList{"client", "www"}));
+}
+
+struct RefusalCase {
+    const char* label;
+    std::function<void()> prepare;
+    QStringList extra;
+    QString out;
+};
+
+TEST_F(PublishTest, RefusesReleasesLaunchersCouldNotUse) {
+    const std::vector<RefusalCase> cases = {
+        {"index without its pack", [] { write_file("client/pack/lonely.kix", "i"); }, {}, "www"},
+        {"name ending in .bz", [] { write_file("client/data.bz", "b"); }, {}, "www"},
+        {"reserved name", [] { write_file("client/Version", "v"); }, {}, "www"},
+        {"name with a tab", [] { write_file("client/a\tb.txt", "t"); }, {}, "www"},
+        {"name with a backslash", [] { write_file("client/a\\b.txt", "t"); }, {}, "www"},
+        {"collides with the patch list", [] { write_file("client/patchlist", "x"); }, {}, "www"},
+        {"collides with the self-update folder", [] { write_file("client/self-update/x.txt", "x"); }, {}, "www"},
+        {"version above without launcher", [] {}, {"--version", "31"}, "www"},
+        {"launcher without script", [] { write_file("l.exe", "l"); }, {"--version", "31", "--launcher", "l.exe"}, "www"},
+        {"unknown project", [] {}, {"--project", "nope"}, "www"},
+        {"output inside the client", [] {}, {}, "client/www"},
+        {"output is a folder that is not a release", [] { write_file("home/precious.txt", "keep"); }, {}, "home"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir inner;
+        SetUp();
+        c.prepare();
+        QStringList args{"publish", "client", c.out, "--project", "velk", "--patch-url", "http://127.0.0.1:1/"};
+        args += c.extra;
+        const ToolRun r = patchtool(args);
+        EXPECT_EQ(r.exitCode, 2) << c.label << "\n" << r.output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(c.out + "/patchlist")) << c.label;
+        if (c.out == "home") {
+            EXPECT_EQ(files_under("home"), QStringList{"precious.txt"});
+        }
+    }
+}
+
+QByteArray hex_to_bytes(const QByteArray& hex) { return QByteArray::fromHex(hex.trimmed()); }
+
+TEST_F(PublishTest, KeygenAndSignedSelfUpdate) {
+    ASSERT_EQ(sodium_init() >= 0, true);
+    const ToolRun keygen = patchtool({"keygen", "ops"});
+    ASSERT_EQ(keygen.exitCode, 0) << keygen.output.toStdString();
+    EXPECT_EQ(QFileInfo("ops.key").permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    // A secret key is never overwritten.
+    EXPECT_NE(patchtool({"keygen", "ops"}).exitCode, 0);
+    const QByteArray publicKey = hex_to_bytes(read_file("ops.pub"));
+    ASSERT_EQ(publicKey.size(), 32);
+
+    write_file("new launcher.exe", QByteArray(50000, 'L'));
+    write_file("update.bat", "echo updated > updated.txt\r\n");
+    const ToolRun r = publish({"--version", "31", "--launcher", "new launcher.exe", "--script", "update.bat", "--key",
+                               "ops.key", "--base-url", "http://127.0.0.1:2/rel/"});
+    ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
+    const PatchList list = parse_patch_list(QString::fromUtf8(read_file("www/patchlist")));
+    EXPECT_EQ(list.value("Version"), QString("31"));
+    EXPECT_EQ(list.value("NewPatchUrl"), QString("http://127.0.0.1:2/rel/self-update/new%20launcher.exe"));
+    EXPECT_EQ(list.value("NewScriptUrl"), QString("http://127.0.0.1:2/rel/self-update/update.bat"));
+    EXPECT_EQ(list.value("PatchUrl"), QString("http://127.0.0.1:1/"));
+
+    for (const QString& name : {QString("new launcher.exe"), QString("update.bat")}) {
+        const QByteArray unpacked = bunzip("www/self-update/" + name + ".bz");
+        EXPECT_EQ(unpacked, read_file(name));
+        const QByteArray sig = hex_to_bytes(read_file("www/self-update/" + name + ".sig"));
+        ASSERT_EQ(sig.size(), 64);
+        EXPECT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.constData()),
+                                              reinterpret_cast<const unsigned char*>(unpacked.constData()),
+                                              unpacked.size(),
+                                              reinterpret_cast<const unsigned char*>(publicKey.constData())),
+                  0)
+            << name.toStdString();
+    }
+
+    EXPECT_EQ(patchtool({"verify", "www", "--key", "ops.pub"}).exitCode, 0);
+    ASSERT_EQ(patchtool({"keygen", "other"}).exitCode, 0);
+    EXPECT_EQ(patchtool({"verify", "www", "--key", "other.pub"}).exitCode, 1);
+}
+
+// verify against damaged copies of a good release, from a folder and over loopback HTTP.
+struct Damage {
+    const char* label;
+    std::function<void(const QString& release)> apply;
+};
+
+// The URL form is checked against the folder form on the same damage, so a verify that fails
+// every URL (a server that serves nothing) cannot pass unnoticed.
+class VerifyTest : public PublishTest {
+protected:
+    void SetUp() override {
+        PublishTest::SetUp();
+        ASSERT_EQ(publish().exitCode, 0);
+    }
+};
+
+TEST_F(VerifyTest, FindsEveryKindOfDamage) {
+    const std::vector<Damage> damages = {
+        {"missing file", [](const QString& d) { QFile::remove(d + "/pack/root.kix"); }},
+        {"changed content", [](const QString& d) { write_file(d + "/readme.txt", "other\n"); }},
+        {"truncated bz",
+         [](const QString& d) {
+             const QByteArray bz = read_file(d + "/bin/game.exe.bz");
+             write_file(d + "/bin/game.exe.bz", bz.left(bz.size() / 2));
+         }},
+        {"bz that is not bzip2", [](const QString& d) { write_file(d + "/run.bat.bz", "plain text"); }},
+        {"bz with trailing data",
+         [](const QString& d) { write_file(d + "/lib/net.dll.bz", read_file(d + "/lib/net.dll.bz") + "junk"); }},
+        {"index listed without pack",
+         [](const QString& d) {
+             QByteArray list = read_file(d + "/patchlist");
+             list.replace("pack/root.kpk\t", "pack/renamed.kpk\t");
+             write_file(d + "/patchlist", list);
+         }},
+        {"version not an integer",
+         [](const QString& d) {
+             write_file(d + "/patchlist", read_file(d + "/patchlist").replace("Version\t30", "Version\tthirty"));
+         }},
+        {"announced update missing",
+         [](const QString& d) {
+             write_file(d + "/patchlist", read_file(d + "/patchlist").replace("Version\t30", "Version\t31"));
+         }},
+        {"upper-case fingerprint",
+         [](const QString& d) {
+             write_file(d + "/patchlist", read_file(d + "/patchlist").replace("363a3020", "363A3020"));
+         }},
+    };
+
+    httplib::Server server;
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_TRUE(QDir().mkpath("copy"));
+    ASSERT_TRUE(server.set_mount_point("/", "copy"));
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const QString url = QString("http://127.0.0.1:%1/").arg(port);
+
+    for (const auto& d : damages) {
+        QDir("copy").removeRecursively();
+        ASSERT_EQ(QProcess::execute("cp", {"-r", "www", "copy"}), 0);
+        // The release names 127.0.0.1:1 as PatchUrl; point it at the test server.
+        write_file("copy/patchlist", read_file("copy/patchlist").replace("http://127.0.0.1:1/", url.toUtf8()));
+        ASSERT_EQ(patchtool({"verify", "copy"}).exitCode, 0) << "undamaged folder: " << d.label;
+        ASSERT_EQ(patchtool({"verify", url}).exitCode, 0) << "undamaged over http: " << d.label;
+        d.apply("copy");
+        EXPECT_EQ(patchtool({"verify", "copy"}).exitCode, 1) << "folder: " << d.label;
+        EXPECT_EQ(patchtool({"verify", url}).exitCode, 1) << "http: " << d.label;
+    }
+    server.stop();
+    serving.join();
+}
+
+}  // namespace
