@@ -518,7 +518,8 @@ void drawLogo() {
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
 
-    QRadialGradient halo(110, 62, 80);
+    // Fades out before the image's edges, so no box shows against the window's background.
+    QRadialGradient halo(110, 66, 62);
     halo.setColorAt(0, QColor(80, 180, 240, 90));
     halo.setColorAt(0.5, QColor(80, 180, 240, 25));
     halo.setColorAt(1, QColor(80, 180, 240, 0));

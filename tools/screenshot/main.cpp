@@ -9,6 +9,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QLabel>
+#include <QMessageBox>
+#include <QToolTip>
 #include <QAbstractItemView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -97,6 +99,27 @@ void render(const char* project, const QByteArray& settings) {
     save(buttonStates(w, w.ButtonRepair), QStringLiteral("%1_repair_states.png").arg(project));
     save(buttonStates(w, w.VersionLabel), QStringLiteral("%1_version_states.png").arg(project));
 
+    // The bars at their ends, where a rounded chunk is most likely to break up.
+    w.setCurrentProgress(1);
+    w.setTotalProgress(100);
+    w.setTotalAction(text_of(QStringLiteral("status_complete")));
+    settle();
+    save(w.uiBG->grab(QRect(0, 0, MainWindow::UIBG_WIDTH, 170)), QStringLiteral("%1_bars_ends.png").arg(project));
+
+    // A question box and a tooltip take the window's style sheet too.
+    QMessageBox box(QMessageBox::Question, Config::projectName, text_of(QStringLiteral("msg_exit_text")),
+                    QMessageBox::Yes | QMessageBox::No, &w);
+    box.setDefaultButton(QMessageBox::No);
+    box.show();
+    settle();
+    save(box.grab(), QStringLiteral("%1_question.png").arg(project));
+    box.hide();
+    QToolTip::showText(w.ButtonStart->mapToGlobal(QPoint(20, 20)), w.ButtonStart->toolTip(), w.ButtonStart);
+    settle();
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->inherits("QTipLabel") && top->isVisible()) save(top->grab(), QStringLiteral("%1_tooltip.png").arg(project));
+    QToolTip::hideText();
+
     if (w.languagePicker) {
         w.languagePicker->showPopup();
         settle();
@@ -130,5 +153,6 @@ int main(int argc, char** argv) {
     QDir::setCurrent(client.path());
     render("velk", "LOCALE\t0\r\n");
     render("pirune", "LOCALE\t2\r\n");
+    render("quorvane", "LOCALE\t5\r\n");
     return 0;
 }
