@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyledItemDelegate>
 #include <cmath>
 
 #include "config/config.h"
@@ -108,8 +109,14 @@ void MainWindow::createInterface() {
         languagePicker = new QComboBox(uiBG);
         named(languagePicker, "LanguagePicker", 15, UIBG_HEIGHT - 32 - 10, 130, 32);
         languagePicker->setEditable(false);
-        for (int i = 0; i < Config::languages.size(); ++i)
-            languagePicker->addItem(QIcon(Config::languageIcons.value(i)), Config::languages[i]);
+        // The styled delegate lets the style sheet size and colour the popup's rows.
+        languagePicker->setItemDelegate(new QStyledItemDelegate(languagePicker));
+        for (int i = 0; i < Config::languages.size(); ++i) {
+            QIcon flag(Config::languageIcons.value(i));
+            // Without its own selected image a flag is drawn tinted on the highlighted row.
+            flag.addFile(Config::languageIcons.value(i), QSize(), QIcon::Selected);
+            languagePicker->addItem(flag, Config::languages[i]);
+        }
         languagePicker->setCurrentIndex(locale_index(Config::languages.size()));
         // Connected only now, so that setting the current entry triggers no change.
         connect(languagePicker, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
