@@ -21,6 +21,7 @@ bool is_modern_windows_version(unsigned major, unsigned build);
 void show_last_resort_box(const std::string& title, const std::string& text);
 
 // Starts a program with no arguments in `workdir` without waiting. False when it did not start.
+// A relative `program`, here and in run_and_wait, lies inside `workdir`.
 bool start_detached(const std::string& program, const std::string& workdir);
 // Runs a program (or a batch file, through the command interpreter) and waits for its end.
 // False when it could not be started; the exit status is ignored.

@@ -78,10 +78,11 @@ bool is_regular_file(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A relative program lies inside `workdir`. The result is absolute because the child changes
+// into `workdir` before it executes the path.
 std::string resolve(const std::string& program, const std::string& workdir) {
-    if (program.find('/') != std::string::npos) return program;
-    const std::string base = workdir.empty() ? std::string(".") : workdir;
-    return base + "/" + program;
+    if (!program.empty() && program[0] == '/') return program;
+    return absolute_path(workdir.empty() ? program : workdir + "/" + program);
 }
 
 }  // namespace

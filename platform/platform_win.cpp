@@ -13,6 +13,9 @@ namespace platform {
 
 namespace {
 
+// The last-resort box must offer OK and Cancel: style value 1.
+static_assert(MB_OKCANCEL == 1, "MB_OKCANCEL is style value 1");
+
 std::wstring widen(const std::string& s) {
     if (s.empty()) return {};
     int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -34,12 +37,31 @@ bool ends_with_ci(const std::wstring& s, const std::wstring& suffix) {
     return _wcsicmp(s.c_str() + s.size() - suffix.size(), suffix.c_str()) == 0;
 }
 
-std::wstring in_dir(const std::string& program, const std::string& workdir) {
+std::wstring full_path(const std::wstring& path) {
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return path;
+    std::wstring w(n, L'\0');
+    DWORD got = GetFullPathNameW(path.c_str(), n, &w[0], nullptr);
+    if (got == 0 || got >= n) return path;
+    w.resize(got);
+    return w;
+}
+
+bool is_absolute(const std::wstring& p) {
+    return (p.size() >= 2 && p[1] == L':') || (!p.empty() && (p[0] == L'\\' || p[0] == L'/'));
+}
+
+// A relative program lies inside `workdir`. The result is absolute because CreateProcessW
+// resolves a relative application name against our own current directory, and cmd.exe
+// resolves the batch path against the child's, which is `workdir`.
+std::wstring program_path(const std::string& program, const std::string& workdir) {
     std::wstring p = widen(program);
-    if (p.find(L'\\') != std::wstring::npos || p.find(L'/') != std::wstring::npos || workdir.empty()) return p;
-    std::wstring dir = widen(workdir);
-    if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-    return dir + p;
+    if (!is_absolute(p) && !workdir.empty()) {
+        std::wstring dir = widen(workdir);
+        if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+        p = dir + p;
+    }
+    return full_path(p);
 }
 
 bool is_file(const std::wstring& path) {
@@ -47,12 +69,12 @@ bool is_file(const std::wstring& path) {
     return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// CreateProcessW may write into the command line buffer, so it gets a private copy.
-bool create_process(const std::wstring& application, std::wstring commandLine, const std::wstring& workdir,
+bool create_process(const std::wstring& application, const std::wstring& commandLine, const std::wstring& workdir,
                     bool wait) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
+    // CreateProcessW may write into the command line, so it gets a private copy.
     std::wstring buffer = commandLine;
     BOOL ok = CreateProcessW(application.empty() ? nullptr : application.c_str(), &buffer[0], nullptr, nullptr,
                              FALSE, 0, nullptr, workdir.empty() ? nullptr : workdir.c_str(), &si, &pi);
@@ -65,12 +87,30 @@ bool create_process(const std::wstring& application, std::wstring commandLine, c
 
 std::wstring quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
 
+// lpApplicationName is never searched for, so the interpreter needs its full path.
+std::wstring command_interpreter() {
+    DWORD n = GetEnvironmentVariableW(L"ComSpec", nullptr, 0);
+    if (n > 1) {
+        std::wstring w(n, L'\0');
+        DWORD got = GetEnvironmentVariableW(L"ComSpec", &w[0], n);
+        if (got > 0 && got < n) {
+            w.resize(got);
+            return w;
+        }
+    }
+    wchar_t system[MAX_PATH];
+    UINT len = GetSystemDirectoryW(system, MAX_PATH);
+    if (len == 0 || len >= MAX_PATH) return L"C:\\Windows\\System32\\cmd.exe";
+    return std::wstring(system, len) + L"\\cmd.exe";
+}
+
 }  // namespace
 
 bool take_and_release_lock(const std::string& path) {
     HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
+    // A synchronous handle: LockFileEx blocks until the other process lets go.
     OVERLAPPED ov{};
     bool ok = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov) != 0;
     if (ok) UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
@@ -88,7 +128,7 @@ void clear_compat_layer(const std::string& absoluteExePath) {
 }
 
 bool is_modern_windows() {
-    // GetVersionEx lies to programs without a manifest; RtlGetVersion does not.
+    // GetVersionEx reports 6.2 to programs whose manifest does not name Windows 10; RtlGetVersion does not.
     using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     if (!ntdll) return false;
@@ -105,19 +145,18 @@ void show_last_resort_box(const std::string& title, const std::string& text) {
 }
 
 bool start_detached(const std::string& program, const std::string& workdir) {
-    const std::wstring path = in_dir(program, workdir);
+    const std::wstring path = program_path(program, workdir);
     if (!is_file(path)) return false;
     return create_process(path, quoted(path), widen(workdir), false);
 }
 
 bool run_and_wait(const std::string& program, const std::string& workdir) {
-    const std::wstring path = in_dir(program, workdir);
+    const std::wstring path = program_path(program, workdir);
     if (!is_file(path)) return false;
     if (ends_with_ci(path, L".bat") || ends_with_ci(path, L".cmd")) {
-        // Batch files need the command interpreter; /s keeps the outer quotes' content intact.
-        wchar_t comspec[MAX_PATH];
-        DWORD n = GetEnvironmentVariableW(L"ComSpec", comspec, MAX_PATH);
-        std::wstring cmd = (n > 0 && n < MAX_PATH) ? std::wstring(comspec) : std::wstring(L"cmd.exe");
+        // Batch files need the command interpreter. With /s, cmd strips only the outer pair of
+        // quotes, so a path with spaces stays one quoted word.
+        const std::wstring cmd = command_interpreter();
         return create_process(cmd, quoted(cmd) + L" /s /c \"" + quoted(path) + L"\"", widen(workdir), true);
     }
     return create_process(path, quoted(path), widen(workdir), true);
@@ -135,19 +174,11 @@ std::string current_directory() {
     DWORD n = GetCurrentDirectoryW(0, nullptr);
     std::wstring w(n, L'\0');
     DWORD got = GetCurrentDirectoryW(n, &w[0]);
-    w.resize(got);
+    w.resize(got < n ? got : 0);
     return narrow(w);
 }
 
-std::string absolute_path(const std::string& relative) {
-    std::wstring rel = widen(relative);
-    DWORD n = GetFullPathNameW(rel.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return relative;
-    std::wstring w(n, L'\0');
-    DWORD got = GetFullPathNameW(rel.c_str(), n, &w[0], nullptr);
-    w.resize(got);
-    return narrow(w);
-}
+std::string absolute_path(const std::string& relative) { return narrow(full_path(widen(relative))); }
 
 std::string executable_path() {
     std::wstring w(32768, L'\0');
