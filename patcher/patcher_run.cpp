@@ -54,7 +54,6 @@ std::optional<QString> Patcher::getRemove(const QString& index) {
 }
 
 bool Patcher::updateFiles(const QString& currentMirror) {
-    auto text = [this](const char* key) { return tr(QLatin1String(key), fixed_text(QLatin1String(key))); };
     emit comm->statusTotal(text("status_checking_files"));
     LOG_INFO(logger, QStringLiteral("Controllo le versioni dei file"));
 
@@ -90,7 +89,6 @@ bool Patcher::updateFiles(const QString& currentMirror) {
 }
 
 bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const QString& remoteScriptUrl) {
-    auto text = [this](const char* key) { return tr(QLatin1String(key), fixed_text(QLatin1String(key))); };
     if (Config::currentVersion >= newVersion) {
         LOG_INFO(logger, QStringLiteral("Nessuna nuova versione disponibile"));
         return true;
@@ -160,7 +158,6 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
 }
 
 void Patcher::run() {
-    auto text = [this](const char* key) { return tr(QLatin1String(key), fixed_text(QLatin1String(key))); };
     emit comm->disableButtons();
     emit comm->statusTotal(text("status_checking_updates"));
     emit comm->statusCurrent(format_text(text("status_getting_version"), {Config::projectName}));

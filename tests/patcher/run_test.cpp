@@ -1,0 +1,460 @@
+// Whole patch runs: a real Patcher against a release made by patchtool, served on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "config/config.h"
+#include "config/logger.h"
+#include "config/projects.h"
+#include "config/translations.h"
+#include "patcher/patcher.h"
+#include "patcher/queue.h"
+#include "test_support.h"
+
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+const QString PATCHTOOL = QStringLiteral(BINARY_DIR "/tools/patchtool/patchtool");
+
+QString T(const char* key) { return fixed_text(QLatin1String(key)); }
+QString T(const char* key, const QVariantList& args) { return format_text(T(key), args); }
+
+QString run_tool(const QStringList& args, int* exitCode) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(PATCHTOOL, args);
+    p.waitForFinished(300000);
+    *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return QString::fromUtf8(p.readAll());
+}
+
+// Relative names of the regular files under `root`, sorted.
+QStringList files_under(const QString& root) {
+    QStringList files;
+    const QDir dir(QDir(root).absolutePath());
+    QDirIterator it(dir.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) files << dir.relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+// A loopback server for one release folder: http, or https with a certificate made for the test.
+// Records every request path; can refuse one path with 404.
+class ReleaseServer {
+public:
+    explicit ReleaseServer(const QString& certDir = {}) {
+        if (certDir.isEmpty()) {
+            server = std::make_unique<httplib::Server>();
+        } else {
+            const QString cert = certDir + "/cert.pem", key = certDir + "/key.pem";
+            server = std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(), key.toLocal8Bit().constData());
+        }
+        https = !certDir.isEmpty();
+        port = server->bind_to_any_port("127.0.0.1");
+        server->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            requestLog << QString::fromStdString(req.path);
+        });
+        server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (QString::fromStdString(req.path) != refused) return httplib::Server::HandlerResponse::Unhandled;
+            res.status = 404;
+            res.set_content("gone", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    }
+    ~ReleaseServer() {
+        server->stop();
+        if (thread.joinable()) thread.join();
+    }
+    QString url() const { return QString("%1://127.0.0.1:%2/").arg(https ? "https" : "http").arg(port); }
+    void start(const QString& folder) {
+        ASSERT_TRUE(server->set_mount_point("/", folder.toStdString()));
+        thread = std::thread([this] { server->listen_after_bind(); });
+        while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void refuse(const QString& path) {
+        std::lock_guard<std::mutex> lock(mutex);
+        refused = path;
+    }
+    QStringList requests() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return requestLog;
+    }
+    void clearRequests() {
+        std::lock_guard<std::mutex> lock(mutex);
+        requestLog.clear();
+    }
+
+private:
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    int port = 0;
+    bool https = false;
+    std::mutex mutex;
+    QStringList requestLog;
+    QString refused;
+};
+
+struct RunResult {
+    QStringList emitted;
+    QStringList log;  // "LEVEL routine: message"
+};
+
+// Each case: a velk client in `work/source`, its release in `work/www`, and the client folder
+// being patched as the working directory (initially empty).
+class PatchRun : public ::testing::Test {
+protected:
+    ScratchDir client;
+    QTemporaryDir work;
+    std::unique_ptr<ReleaseServer> server;
+
+    void SetUp() override {
+        ASSERT_TRUE(QFileInfo::exists(PATCHTOOL)) << "build the patchtool target first";
+        Config::load(*find_project("velk"));
+        Config::fallbackDnsServers = QStringList{"127.0.0.1:9"};
+        Config::clientRepair = false;
+        Config::updateKey.clear();
+        Config::caFile.clear();
+        Config::multiLanguage = false;
+
+        const QString s = source();
+        write_file(s + "/drovanclient.exe", QByteArray(150000, 'c') + "end");
+        write_file(s + "/lib/net.dll", "dll bytes");
+        write_file(s + "/repairclient.bat", "@echo off\r\n");
+        write_file(s + "/pack/root.kpk", QByteArray(200000, 'r'));
+        write_file(s + "/pack/root.kix", "root index");
+        write_file(s + "/pack/item.kpk", QByteArray(90000, 'i'));
+        write_file(s + "/pack/item.kix", "item index");
+        write_file(s + "/readme.txt", "hello\n");
+        write_file(s + "/locale/it/l\xC3\xA9ggimi con spazi.txt", "ciao");
+        write_file(s + "/empty.cfg", "");
+    }
+    void TearDown() override {
+        server.reset();
+        Config::clientRepair = false;
+        Config::updateKey.clear();
+        Config::caFile.clear();
+    }
+
+    QString source() const { return work.filePath("source"); }
+    QString www() const { return work.filePath("www"); }
+
+    // Publishes the source client and serves it.
+    void serve(const QStringList& extra = {}, const QString& certDir = {}) {
+        server = std::make_unique<ReleaseServer>(certDir);
+        int code = -1;
+        const QString out = run_tool(QStringList{"publish", source(), www(), "--project", "velk", "--patch-url",
+                                                 server->url()} +
+                                         extra,
+                                     &code);
+        ASSERT_EQ(code, 0) << out.toStdString();
+        server->start(www());
+        Config::patchBaseUrl = server->url();
+    }
+
+    RunResult runPatcher() {
+        RunResult r;
+        PatcherCommunication comm;
+        auto record = [&r](const QString& s) { r.emitted << s; };
+        // Direct connections: the worker's thread appends, the test reads after wait().
+        QObject::connect(&comm, &PatcherCommunication::progressTotal, [=](int v) { record(QString("progressTotal(%1)").arg(v)); });
+        QObject::connect(&comm, &PatcherCommunication::progressCurrent, [=](int v) { record(QString("progressCurrent(%1)").arg(v)); });
+        QObject::connect(&comm, &PatcherCommunication::statusTotal, [=](const QString& s) { record("statusTotal(" + s + ")"); });
+        QObject::connect(&comm, &PatcherCommunication::statusCurrent, [=](const QString& s) { record("statusCurrent(" + s + ")"); });
+        QObject::connect(&comm, &PatcherCommunication::enableButtons, [=] { record("enableButtons"); });
+        QObject::connect(&comm, &PatcherCommunication::disableButtons, [=] { record("disableButtons"); });
+        QObject::connect(&comm, &PatcherCommunication::finished, [=] { record("finished"); });
+        const QString logPath = work.filePath("patch.log");
+        {
+            auto logger = Logger::open(logPath, "Velk");
+            Patcher patcher(&comm);
+            patcher.setLogger(logger.get());
+            patcher.start();
+            EXPECT_TRUE(patcher.wait(120000));
+        }
+        for (const QString& line : QString::fromUtf8(read_file(logPath)).split("\r\n", Qt::SkipEmptyParts)) {
+            const QStringList f = line.split('\t');
+            if (f.size() >= 4) r.log << f[1] + " " + f[2] + ": " + f.mid(3).join('\t');
+        }
+        return r;
+    }
+
+    // The run's own log lines (the downloads' lines left out).
+    static QStringList runLines(const RunResult& r) {
+        QStringList out;
+        for (const QString& l : r.log)
+            if (l.contains(" run: ") || l.contains(" updateMySelf: ") || l.contains(" updateFiles: ")) out << l;
+        return out;
+    }
+
+    // Every client file present in the working directory with the source's bytes.
+    void expectClientComplete() {
+        const QStringList expected = files_under(source());
+        QStringList present = files_under(".");
+        present.removeAll("script_ran.txt");
+        EXPECT_EQ(present, expected);
+        for (const QString& f : expected) EXPECT_EQ(read_file(f), read_file(source() + "/" + f)) << f.toStdString();
+    }
+
+    void copySourceToClient() {
+        for (const QString& f : files_under(source())) write_file(f, read_file(source() + "/" + f));
+    }
+};
+
+const QStringList CLOSING = {"statusCurrent(Aggiornamento completato.)", "statusTotal(Premi 'Avvia' per giocare!)",
+                             "progressTotal(100)", "progressCurrent(100)", "enableButtons", "finished"};
+
+TEST_F(PatchRun, UpToDateFolderDownloadsNothing) {
+    serve();
+    copySourceToClient();
+    const RunResult r = runPatcher();
+
+    EXPECT_EQ(server->requests(), QStringList{"/patchlist"});
+    EXPECT_EQ(r.emitted, QStringList({"disableButtons", "statusTotal(" + T("status_checking_updates") + ")",
+                                      "statusCurrent(" + T("status_getting_version", {"Velk"}) + ")",
+                                      "statusTotal(" + T("status_checking_patcher") + ")",
+                                      "statusTotal(" + T("status_checking_client") + ")",
+                                      "statusTotal(" + T("status_checking_files") + ")"}) +
+                             CLOSING);
+    EXPECT_EQ(runLines(r), QStringList({"INFO run: Download del patchlist...",
+                                        "INFO run: Download della lista patch da " + server->url() + "patchlist",
+                                        "INFO run: Patchlist scaricata con successo!",
+                                        "INFO run: Controllo degli aggiornamenti del patcher.",
+                                        "INFO run: Versione corrente 30, versione del server 30",
+                                        "INFO updateMySelf: Nessuna nuova versione disponibile",
+                                        "INFO run: Controllo degli aggiornamenti del client.",
+                                        "INFO updateFiles: Controllo le versioni dei file",
+                                        "INFO run: Patch terminata!"}));
+    expectClientComplete();
+}
+
+TEST_F(PatchRun, EmptyFolderGetsEveryFileThenConverges) {
+    serve();
+    const RunResult r = runPatcher();
+    expectClientComplete();
+    EXPECT_EQ(r.emitted.count("finished"), 1);
+    EXPECT_TRUE(r.emitted.endsWith("finished"));
+
+    // Every travelling file fetched once, in queue order; pack files through their index files.
+    const QStringList expectedRequests = {"/patchlist",
+                                          "/drovanclient.exe.bz",
+                                          "/empty.cfg",
+                                          "/lib/net.dll.bz",
+                                          QString::fromUtf8("/locale/it/léggimi con spazi.txt"),
+                                          "/pack/item.kpk.bz",
+                                          "/pack/item.kix",
+                                          "/pack/root.kpk.bz",
+                                          "/pack/root.kix",
+                                          "/readme.txt",
+                                          "/repairclient.bat.bz"};
+    EXPECT_EQ(server->requests(), expectedRequests);
+    // Total progress before each of the ten files: floor(i / 10 * 100).
+    QStringList totals;
+    for (const QString& s : r.emitted)
+        if (s.startsWith("progressTotal")) totals << s;
+    EXPECT_EQ(totals, QStringList({"progressTotal(10)", "progressTotal(20)", "progressTotal(30)", "progressTotal(40)",
+                                   "progressTotal(50)", "progressTotal(60)", "progressTotal(70)", "progressTotal(80)",
+                                   "progressTotal(90)", "progressTotal(100)", "progressTotal(100)"}));
+    EXPECT_TRUE(r.emitted.contains("statusTotal(" + T("status_updating", {10, 10}) + ")"));
+    EXPECT_TRUE(r.log.contains("INFO updateFiles: " +
+                               T("log_needs_update", {"readme.txt", "363a3020", T("log_not_found")})));
+
+    server->clearRequests();
+    runPatcher();
+    EXPECT_EQ(server->requests(), QStringList{"/patchlist"});
+}
+
+TEST_F(PatchRun, RepairModeFetchesAChangedPackFile) {
+    serve();
+    copySourceToClient();
+    write_file("pack/root.kpk", QByteArray(200000, 'X'));  // same size, other bytes
+    runPatcher();
+    EXPECT_EQ(server->requests(), QStringList{"/patchlist"}) << "a normal run never fingerprints pack files";
+
+    server->clearRequests();
+    Config::clientRepair = true;
+    runPatcher();
+    EXPECT_EQ(server->requests(), QStringList({"/patchlist", "/pack/root.kpk.bz"}));
+    expectClientComplete();
+}
+
+TEST_F(PatchRun, AbortInTheMiddleOfTheQueue) {
+    serve();
+    server->refuse("/lib/net.dll.bz");  // third of ten
+    const RunResult r = runPatcher();
+
+    const QStringList requests = server->requests();
+    const int firstRefused = requests.indexOf("/lib/net.dll.bz");
+    ASSERT_GE(firstRefused, 0);
+    for (int i = firstRefused; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i], "/lib/net.dll.bz") << "fetched after the failing file: " << requests[i].toStdString();
+    EXPECT_FALSE(QFileInfo::exists("readme.txt"));
+
+    EXPECT_EQ(r.emitted.count("finished"), 1);
+    EXPECT_EQ(r.emitted.count("enableButtons"), 1);
+    ASSERT_GE(r.emitted.size(), 2);
+    EXPECT_EQ(r.emitted.mid(r.emitted.size() - 2), QStringList({"enableButtons", "finished"}));
+    QString lastTotal;
+    for (const QString& s : r.emitted)
+        if (s.startsWith("statusTotal")) lastTotal = s;
+    EXPECT_EQ(lastTotal, "statusTotal(" + T("status_updating", {3, 10}) + ")");
+    EXPECT_EQ(r.log.last(), "CRITICAL abort: " + T("msg_error_download", {server->url() + "lib/net.dll.bz"}));
+    EXPECT_FALSE(r.log.join('\n').contains("Patch terminata!"));
+}
+
+// Broken patch lists end the run before any self-update or client file.
+struct ListCase {
+    const char* label;
+    QByteArray list;  // empty: the server answers 404
+};
+
+TEST_F(PatchRun, BrokenPatchListsAbortWithThePatchListMessage) {
+    serve();
+    const QByteArray good = read_file(www() + "/patchlist");
+    auto without = [&](const QByteArray& prefix) {
+        QList<QByteArray> lines = good.split('\n');
+        QByteArray out;
+        for (const auto& l : lines)
+            if (!l.startsWith(prefix) && !l.isEmpty()) out += l + "\n";
+        return out;
+    };
+    auto replaced = [&](const QByteArray& prefix, const QByteArray& line) {
+        return line + "\n" + without(prefix);
+    };
+    const std::vector<ListCase> cases = {
+        {"unavailable", {}},
+        {"no usable line", "just words\n\n   \n"},
+        {"Version missing", without("Version\t")},
+        {"Version not an integer", replaced("Version\t", "Version\t31x")},
+        {"Version empty", replaced("Version\t", "Version\t")},
+        {"NewPatchUrl not a URL", replaced("Version\t", "Version\t31").replace("NewPatchUrl\thttp", "NewPatchUrl\tnot a url")},
+        {"NewScriptUrl of another scheme", replaced("NewScriptUrl\t", "NewScriptUrl\tfile:///etc/passwd")},
+        {"PatchUrl missing", replaced("Version\t", "Version\t31").replace("PatchUrl\t", "Ignored\t")},
+        {"PatchUrl empty", replaced("PatchUrl\t", "PatchUrl\t\r")},
+    };
+    for (const auto& c : cases) {
+        if (c.list.isEmpty()) {
+            QFile::remove(www() + "/patchlist");
+        } else {
+            write_file(www() + "/patchlist", c.list);
+        }
+        server->clearRequests();
+        const RunResult r = runPatcher();
+        const QStringList requests = server->requests();
+        EXPECT_EQ(QSet<QString>(requests.begin(), requests.end()), QSet<QString>{"/patchlist"}) << c.label;
+        EXPECT_EQ(r.log.last(), "CRITICAL abort: " + T("msg_error_patchlist")) << c.label;
+        EXPECT_EQ(r.emitted.mid(r.emitted.size() - 2), QStringList({"enableButtons", "finished"})) << c.label;
+        EXPECT_FALSE(r.log.join('\n').contains("Nuova versione disponibile")) << c.label;
+        EXPECT_TRUE(files_under(".").isEmpty()) << c.label;
+    }
+}
+
+// Self-update: the new launcher and script arrive, are checked, and the script runs before the
+// client check.
+enum class Signing { None, RightKey, OtherKey, RightKeyButNoSignatures };
+
+struct UpdateCase {
+    const char* label;
+    bool https;
+    bool keyConfigured;
+    Signing signing;
+    bool runs;
+};
+
+std::ostream& operator<<(std::ostream& os, const UpdateCase& c) { return os << c.label; }
+
+class SelfUpdate : public PatchRun, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
+    const UpdateCase& c = GetParam();
+    int code = -1;
+    QTemporaryDir keys;
+    const QString keyName = keys.filePath("ops"), otherName = keys.filePath("other");
+    ASSERT_EQ((run_tool({"keygen", keyName}, &code), code), 0);
+    ASSERT_EQ((run_tool({"keygen", otherName}, &code), code), 0);
+    if (c.keyConfigured) Config::updateKey = QByteArray::fromHex(read_file(keyName + ".pub").trimmed());
+
+    QString certDir;
+    if (c.https) {
+        certDir = work.filePath("tls");
+        QDir().mkpath(certDir);
+        QProcess openssl;
+        openssl.setProcessChannelMode(QProcess::MergedChannels);
+        openssl.setStandardOutputFile(QProcess::nullDevice());
+        openssl.start(
+            "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                        "-keyout", certDir + "/key.pem", "-out", certDir + "/cert.pem", "-days", "1", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        ASSERT_TRUE(openssl.waitForFinished(60000));
+        ASSERT_EQ(openssl.exitCode(), 0);
+        Config::caFile = certDir + "/cert.pem";
+    }
+
+    // The script notes what is there when it runs: the new launcher yes, the client files not yet.
+    write_file(work.filePath("VelkDvn.exe"), QByteArray(40000, 'L') + "new build");
+    write_file(work.filePath("update.bat"),
+               "if [ -f newpatch.exe ]; then echo launcher >> script_ran.txt; fi\n"
+               "if [ -f readme.txt ]; then echo client >> script_ran.txt; else echo no-client >> script_ran.txt; fi\n");
+    QStringList extra{"--version", "31", "--launcher", work.filePath("VelkDvn.exe"), "--script", work.filePath("update.bat")};
+    if (c.signing == Signing::RightKey || c.signing == Signing::RightKeyButNoSignatures) extra << "--key" << keyName + ".key";
+    if (c.signing == Signing::OtherKey) extra << "--key" << otherName + ".key";
+    serve(extra, certDir);
+    if (c.signing == Signing::RightKeyButNoSignatures) {
+        QFile::remove(www() + "/self-update/VelkDvn.exe.sig");
+        QFile::remove(www() + "/self-update/update.bat.sig");
+    }
+
+    const RunResult r = runPatcher();
+    const QStringList lines = runLines(r);
+    const QString newVersion = "INFO updateMySelf: Nuova versione disponibile: 31";
+    ASSERT_TRUE(lines.contains(newVersion)) << lines.join('\n').toStdString();
+    EXPECT_TRUE(r.emitted.contains("statusTotal(" + T("status_new_version", {31}) + ")"));
+
+    if (c.runs) {
+        EXPECT_EQ(read_file("script_ran.txt"), QByteArray("launcher\nno-client\n"));
+        EXPECT_EQ(read_file("newpatch.exe"), read_file(work.filePath("VelkDvn.exe")));
+        EXPECT_EQ(read_file("newpatch.bat"), read_file(work.filePath("update.bat")));
+        EXPECT_FALSE(QFileInfo::exists("newpatch.exe.bz"));
+        EXPECT_LT(lines.indexOf(newVersion), lines.indexOf("INFO run: Controllo degli aggiornamenti del client."));
+        EXPECT_TRUE(r.emitted.endsWith("finished"));
+        EXPECT_TRUE(r.log.contains("INFO run: Patch terminata!"));
+        QFile::remove("newpatch.exe");
+        QFile::remove("newpatch.bat");
+        expectClientComplete();
+    } else {
+        EXPECT_FALSE(QFileInfo::exists("script_ran.txt")) << "an unauthenticated script ran";
+        for (const char* f : {"newpatch.exe", "newpatch.bat", "newpatch.exe.bz", "newpatch.bat.bz"})
+            EXPECT_FALSE(QFileInfo::exists(f)) << f << " left behind";
+        EXPECT_TRUE(r.log.contains("ERROR updateMySelf: Aggiornamento del patcher rifiutato"));
+        EXPECT_EQ(r.log.last(),
+                  "CRITICAL abort: " + T("msg_error_download", {server->url() + "self-update/VelkDvn.exe"}));
+        EXPECT_EQ(r.emitted.mid(r.emitted.size() - 2), QStringList({"enableButtons", "finished"}));
+        for (const QString& path : server->requests())
+            EXPECT_TRUE(path == "/patchlist" || path.startsWith("/self-update/")) << path.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelfUpdate,
+    ::testing::Values(UpdateCase{"signed, key configured, plain http", false, true, Signing::RightKey, true},
+                      UpdateCase{"unsigned, no key, plain http", false, false, Signing::None, false},
+                      UpdateCase{"unsigned, no key, https verified", true, false, Signing::None, true},
+                      UpdateCase{"signed with another key", false, true, Signing::OtherKey, false},
+                      UpdateCase{"key configured, signatures missing", true, true, Signing::RightKeyButNoSignatures, false}));
+
+}  // namespace
