@@ -72,6 +72,29 @@ TEST(Style, EveryUrlNamesAShippedFile) {
     EXPECT_GT(count, 0);
 }
 
+TEST(Style, HighDpiVariantsAreTwiceTheirPlainImage) {
+    int count = 0;
+    QDirIterator it(source(QStringLiteral("resources")), {QStringLiteral("*@2x.png")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString big = it.next();
+        const QString plain = QString(big).replace(QLatin1String("@2x"), QString());
+        EXPECT_EQ(QImage(big).size(), QImage(plain).size() * 2) << big.toStdString();
+        ++count;
+    }
+    EXPECT_GT(count, 0);
+    // Qt draws a double-size variant of an "image:" icon at double size, and takes border-image
+    // slices in the image's own pixels: neither kind may have one.
+    static const QRegularExpression sized(QStringLiteral("(?:(?<![\\w-])image:|border-image:)\\s*url\\(([^)]*)\\)\\s*([1-9])?"));
+    for (auto m = sized.globalMatch(styleSheet()); m.hasNext();) {
+        const QRegularExpressionMatch match = m.next();
+        const bool slicedOrIcon = !match.captured(0).startsWith(QLatin1String("border-image")) || !match.captured(2).isEmpty();
+        if (!slicedOrIcon) continue;
+        const QString big = QString(match.captured(1)).replace(QLatin1String(".png"), QLatin1String("@2x.png"));
+        EXPECT_FALSE(QFileInfo::exists(source(big))) << big.toStdString();
+    }
+}
+
 TEST(Style, ReachesEveryNamedWidget) {
     const QString css = styleSheet();
     for (const char* selector : {"#MainWindow", "#LinePatternTop", "#LinePatternBottom", "#ButtonLogo", "#UiBG",

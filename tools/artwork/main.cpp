@@ -20,6 +20,8 @@
 namespace {
 
 QString outDir;
+// 1 for the plain images, 2 for the "@2x" set that Qt picks on high-DPI screens.
+int SCALE = 1;
 
 const QColor INK(0x07, 0x09, 0x0e);
 const QColor NAVY(0x14, 0x1b, 0x2a);
@@ -33,14 +35,17 @@ QColor alpha(QColor c, int a) {
     return c;
 }
 
+// Drawing code works in logical pixels; the device pixel ratio maps them onto SCALE.
 QImage canvas(int w, int h) {
-    QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
+    QImage img(w * SCALE, h * SCALE, QImage::Format_ARGB32_Premultiplied);
+    img.setDevicePixelRatio(SCALE);
     img.fill(Qt::transparent);
     return img;
 }
 
 void save(const QImage& img, const QString& name) {
-    const QString path = outDir + "/" + name;
+    QString path = outDir + "/" + name;
+    if (SCALE > 1) path.insert(path.lastIndexOf('.'), QStringLiteral("@%1x").arg(SCALE));
     QDir().mkpath(QFileInfo(path).absolutePath());
     if (!img.convertToFormat(QImage::Format_ARGB32).save(path, "PNG"))
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
@@ -55,7 +60,9 @@ QImage supersampled(int w, int h, const std::function<void(QPainter&)>& draw, in
         p.scale(factor, factor);
         draw(p);
     }
-    return big.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage small = big.scaled(w * SCALE, h * SCALE, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    small.setDevicePixelRatio(SCALE);
+    return small;
 }
 
 // Polished metal along the y axis of `r`.
@@ -378,6 +385,14 @@ void drawSmallPlate(State s, const QString& name) {
             p.drawLine(QPointF(r.left() + 6, r.top() + 1.6), QPointF(r.right() - 6, r.top() + 1.6));
         }
     }), name);
+}
+
+void drawSmallPlates() {
+    for (const QString& kind : {QStringLiteral("settings"), QStringLiteral("repair")}) {
+        drawSmallPlate(State::Idle, kind + "_button_idle.png");
+        drawSmallPlate(State::Hover, kind + "_button_hover.png");
+        drawSmallPlate(State::Down, kind + "_button_down.png");
+    }
 }
 
 void drawGear() {
@@ -729,6 +744,8 @@ int main(int argc, char** argv) {
     outDir = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(outDir);
 
+    // Plain set, drawn for the widgets' sizes.
+    writeIco("drovan.ico");
     drawBackground();
     drawLinePattern();
     drawPanel();
@@ -739,17 +756,24 @@ int main(int argc, char** argv) {
     drawStartPlate(State::Off, "start_button_off.png");
     drawPlay(false, "play.png");
     drawPlay(true, "play_off.png");
-    for (const QString& kind : {QStringLiteral("settings"), QStringLiteral("repair")}) {
-        drawSmallPlate(State::Idle, kind + "_button_idle.png");
-        drawSmallPlate(State::Hover, kind + "_button_hover.png");
-        drawSmallPlate(State::Down, kind + "_button_down.png");
-    }
+    drawSmallPlates();
     drawGear();
     drawWrench();
     drawCheckbox(false);
     drawCheckbox(true);
     drawArrow();
-    writeIco("drovan.ico");
+    drawFlags();
+
+    // "@2x" set for high-DPI screens, only for images stretched over their whole widget or
+    // drawn at a fixed icon size. Not for the start plate (Qt takes border-image slices in the
+    // image's own pixels, so its corners would halve) nor for the style sheet's "image:"
+    // icons (Qt draws a double-size variant at double size there).
+    SCALE = 2;
+    drawBackground();
+    drawLinePattern();
+    drawPanel();
+    drawLogo();
+    drawSmallPlates();
     drawFlags();
     return 0;
 }
