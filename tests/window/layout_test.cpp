@@ -152,6 +152,11 @@ TEST(Layout, VelkWidgetTable) {
         EXPECT_EQ(bar->value(), 0);
         EXPECT_EQ(bar->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
     }
+    EXPECT_FALSE(w.windowIcon().isNull());
+    const QFont font = QApplication::font();
+    EXPECT_EQ(font.family(), "Tahoma");
+    EXPECT_EQ(font.pointSize(), 9);
+    EXPECT_TRUE(font.styleStrategy() & QFont::NoAntialias);
     EXPECT_FALSE(w.styleSheet().isEmpty());
     EXPECT_FALSE(client.log().contains("\tERROR\t"));
     EXPECT_TRUE(client.log().contains("\tDEBUG\tcreateInterface\tL'interfaccia viene creata\r\n"));
@@ -228,6 +233,7 @@ TEST(Layout, WindowCannotBeResized) {
     MainWindow& w = *client.window;
     EXPECT_EQ(w.minimumSize(), QSize(1024, 576));
     EXPECT_EQ(w.maximumSize(), QSize(1024, 576));
+    EXPECT_FALSE(w.windowFlags() & Qt::FramelessWindowHint);
     w.show();
     w.resize(800, 600);
     EXPECT_EQ(w.size(), QSize(1024, 576));
