@@ -35,6 +35,9 @@ MainWindow::MainWindow() {
     setWindowIcon(QIcon(Config::iconPath));
     ReadConfig();
     if (Config::multiLanguage) set_language_by_index(locale_index(Config::languages.size()));
+    // Centring happens only here, before createInterface fixes the size: take the final size
+    // now, or the default 640 x 480 would be centred and the real window would sit off-centre.
+    resize(WINDOW_WIDTH, WINDOW_HEIGHT);
     centerWindow();
 }
 

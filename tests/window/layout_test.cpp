@@ -239,10 +239,9 @@ TEST(Layout, WindowCannotBeResized) {
     EXPECT_EQ(w.size(), QSize(1024, 576));
 }
 
-TEST(Layout, ConstructorCentresOnThePrimaryScreen) {
-    ScratchDir dir;
-    Config::load(*find_project(QStringLiteral("velk")));
-    MainWindow w;
+TEST(Layout, ConstructorCentresTheFinalWindowOnThePrimaryScreen) {
+    Client client("velk");
+    const MainWindow& w = *client.window;
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_LE((w.frameGeometry().center() - available.center()).manhattanLength(), 1);
 }
