@@ -380,6 +380,42 @@ void modern_windows_under_wine(Run& r, const Fixture& f) {
     }
     RegDeleteKeyW(HKEY_CURRENT_USER, appKey);
 }
+
+std::string resource_text(HMODULE module, const wchar_t* name, const wchar_t* type) {
+    HRSRC res = FindResourceW(module, name, type);
+    HGLOBAL data = res ? LoadResource(module, res) : nullptr;
+    if (!data) return std::string();
+    return std::string(static_cast<const char*>(LockResource(data)), SizeofResource(module, res));
+}
+
+void launcher_resources(Run& r, const Fixture&) {
+    const fs::path probe = u8(platform::executable_path()).parent_path() / "resource_probe.exe";
+    if (!fs::exists(probe) && !under_wine()) {
+        std::printf("    resource_probe.exe is not beside this program: resources not checked\n");
+        return;
+    }
+    HMODULE module = LoadLibraryExW(probe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    CHECK(r, module != nullptr);
+    if (!module) return;
+    CHECK(r, FindResourceW(module, L"IDI_ICON1", MAKEINTRESOURCEW(14)) != nullptr);  // RT_GROUP_ICON
+    const std::string manifest = resource_text(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    CHECK(r, manifest.find("level=\"asInvoker\"") != std::string::npos);
+    CHECK(r, manifest.find("Microsoft.Windows.Common-Controls") != std::string::npos);
+    FreeLibrary(module);
+
+    DWORD ignored = 0;
+    std::vector<char> info(GetFileVersionInfoSizeW(probe.c_str(), &ignored));
+    CHECK(r, !info.empty() && GetFileVersionInfoW(probe.c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
+    if (info.empty()) return;
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    CHECK(r, VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len) && fixed);
+    if (fixed) CHECK(r, fixed->dwFileVersionMS == ((1u << 16) | 30u));
+    wchar_t* text = nullptr;
+    CHECK(r, VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\FileVersion", reinterpret_cast<void**>(&text),
+                            &len) &&
+                 text && narrow(text) == "1.30");
+}
 #else
 void posix_stand_ins(Run& r, const Fixture&) {
     CHECK(r, !platform::is_modern_windows());
@@ -420,6 +456,7 @@ int run_cases(const fs::path& self) {
         {"compat_layer_reset", compat_layer_reset},
         {"log_and_folder_views", log_and_folder_views},
         {"modern_windows_under_wine", modern_windows_under_wine},
+        {"launcher_resources", launcher_resources},
 #else
         {"posix_stand_ins", posix_stand_ins},
 #endif

@@ -6,6 +6,7 @@ add_test(NAME platform_check COMMAND platform_check)
 set_tests_properties(platform_check PROPERTIES TIMEOUT 300)
 
 if(WIN32)
+  target_link_libraries(platform_check PRIVATE version)
   return()  # the native run above is the Windows run
 endif()
 

@@ -3,11 +3,12 @@
 # Exit 77 (skipped) when Wine cannot start on this machine.
 # Usage: run_under_wine.sh WINE WINESERVER PREFIX EXE
 wine=$1 server=$2 prefix=$3 exe=$4
-export WINEPREFIX="$prefix" WINEDEBUG=-all
 # No Mono or Gecko install prompts while the prefix is made.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$prefix"
+prefix=$(cd "$prefix" && pwd)  # Wine takes only an absolute prefix
+export WINEPREFIX="$prefix" WINEDEBUG=-all
 out="$prefix.out"
 
 # Output goes through a file: a helper left running must not hold CTest's pipe open.
