@@ -64,6 +64,11 @@ std::wstring program_path(const std::string& program, const std::string& workdir
     return full_path(p);
 }
 
+// Qt hands over folders with forward slashes; the child gets the folder in Windows form.
+std::wstring working_dir(const std::string& workdir) {
+    return workdir.empty() ? std::wstring() : full_path(widen(workdir));
+}
+
 bool is_file(const std::wstring& path) {
     DWORD attrs = GetFileAttributesW(path.c_str());
     return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
@@ -147,7 +152,7 @@ void show_last_resort_box(const std::string& title, const std::string& text) {
 bool start_detached(const std::string& program, const std::string& workdir) {
     const std::wstring path = program_path(program, workdir);
     if (!is_file(path)) return false;
-    return create_process(path, quoted(path), widen(workdir), false);
+    return create_process(path, quoted(path), working_dir(workdir), false);
 }
 
 bool run_and_wait(const std::string& program, const std::string& workdir) {
@@ -157,17 +162,17 @@ bool run_and_wait(const std::string& program, const std::string& workdir) {
         // Batch files need the command interpreter. With /s, cmd strips only the outer pair of
         // quotes, so a path with spaces stays one quoted word.
         const std::wstring cmd = command_interpreter();
-        return create_process(cmd, quoted(cmd) + L" /s /c \"" + quoted(path) + L"\"", widen(workdir), true);
+        return create_process(cmd, quoted(cmd) + L" /s /c \"" + quoted(path) + L"\"", working_dir(workdir), true);
     }
-    return create_process(path, quoted(path), widen(workdir), true);
+    return create_process(path, quoted(path), working_dir(workdir), true);
 }
 
 bool open_log_file(const std::string& logFile, const std::string& workdir) {
-    return create_process(std::wstring(), widen(log_viewer_command(logFile)), widen(workdir), false);
+    return create_process(std::wstring(), widen(log_viewer_command(logFile)), working_dir(workdir), false);
 }
 
 bool open_folder(const std::string& workdir) {
-    return create_process(std::wstring(), widen(folder_view_command()), widen(workdir), false);
+    return create_process(std::wstring(), widen(folder_view_command()), working_dir(workdir), false);
 }
 
 std::string current_directory() {

@@ -224,6 +224,8 @@ void lock_waits_for_holder(Run& r, const Fixture& f) {
 void run_and_wait_programs(Run& r, const Fixture& f) {
     const std::string absolute = f.clientUtf8();
     const std::string relative = CLIENT_FOLDER;
+    std::string forward = absolute;
+    std::replace(forward.begin(), forward.end(), '\\', '/');
     struct Row {
         const char* program;
         std::string workdir;
@@ -235,6 +237,10 @@ void run_and_wait_programs(Run& r, const Fixture& f) {
         {"writer.exe", "", f.client, {"writer.done"}},
         {"repair client.bat", absolute, f.client, {"writer.done", "bat.done"}},
         {"repair client.bat", relative, f.base, {"writer.done", "bat.done"}},
+#ifdef _WIN32
+        // Qt's form of a folder
+        {"repair client.bat", forward, f.client, {"writer.done", "bat.done"}},
+#endif
     };
     for (const Row& row : rows) {
         remove_markers(f);
