@@ -320,34 +320,49 @@ bool layers_key_exists() {
     return true;
 }
 
-void compat_layer_reset(Run& r, const Fixture&) {
+void set_layers_value(const std::wstring& name) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, LAYERS, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return;
+    const wchar_t data[] = L"~ HIGHDPIAWARE";
+    RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data), sizeof data);
+    RegCloseKey(key);
+}
+
+void delete_layers_value(const std::wstring& name) {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, LAYERS, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    RegDeleteValueW(key, name.c_str());
+    RegCloseKey(key);
+}
+
+// Only our own values are touched: on a real Windows machine the key holds the user's settings.
+void compat_layer_reset(Run& r, const Fixture& f) {
     // The value is named by the client's absolute path, the way Windows records it.
     const std::string client = platform::absolute_path("drovanclient.exe");
-    const std::wstring other = L"C:\\Other\\game.exe";
+    const std::wstring other = widen(utf8(f.client / "other.exe"));
+    const bool keyWasThere = layers_key_exists();
     struct Row {
         const char* label;
         bool keyPresent, valuePresent;
     };
     const Row rows[] = {{"value present", true, true}, {"value absent", true, false}, {"key absent", false, false}};
     for (const Row& row : rows) {
-        RegDeleteKeyW(HKEY_CURRENT_USER, LAYERS);
-        if (row.keyPresent) {
-            HKEY key;
-            RegCreateKeyExW(HKEY_CURRENT_USER, LAYERS, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
-            const wchar_t data[] = L"~ HIGHDPIAWARE";
-            RegSetValueExW(key, other.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data), sizeof data);
-            if (row.valuePresent)
-                RegSetValueExW(key, widen(client).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data),
-                               sizeof data);
-            RegCloseKey(key);
+        if (!row.keyPresent && (keyWasThere || !under_wine())) {
+            std::printf("    %s: not arranged outside a private Wine prefix\n", row.label);
+            continue;
         }
+        if (row.keyPresent) set_layers_value(other);
+        if (row.valuePresent) set_layers_value(widen(client));
         r.check(layers_value_exists(widen(client)) == row.valuePresent, "value set up", __LINE__, row.label);
         platform::clear_compat_layer(client);
         r.check(!layers_value_exists(widen(client)), "value gone", __LINE__, row.label);
         r.check(layers_value_exists(other) == row.keyPresent, "other values kept", __LINE__, row.label);
         r.check(layers_key_exists() == row.keyPresent, "key neither made nor removed", __LINE__, row.label);
+        delete_layers_value(other);
+        if (!keyWasThere) RegDeleteKeyW(HKEY_CURRENT_USER, LAYERS);
     }
-    RegDeleteKeyW(HKEY_CURRENT_USER, LAYERS);
 }
 
 void log_and_folder_views(Run& r, const Fixture& f) {
