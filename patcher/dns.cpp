@@ -1,5 +1,7 @@
 #include "patcher/dns.h"
 
+#include "platform/platform.h"
+
 #include <ares.h>
 
 #include <chrono>
@@ -35,6 +37,9 @@ struct State {
 };
 
 State& state() {
+    // Lookups may come before libcurl's first handle, which is what would start Winsock.
+    static const bool socketsReady = platform::init_sockets();
+    (void)socketsReady;
     static State s;
     return s;
 }

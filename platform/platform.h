@@ -34,6 +34,10 @@ std::string folder_view_command();
 bool open_log_file(const std::string& logFile, const std::string& workdir);
 bool open_folder(const std::string& workdir);
 
+// Starts the system's sockets layer once per process (Winsock; nothing elsewhere). Name lookups
+// need it, and libcurl starts it only when its first handle is made.
+bool init_sockets();
+
 std::string absolute_path(const std::string& relative);
 std::string current_directory();
 

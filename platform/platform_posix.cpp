@@ -164,6 +164,8 @@ bool open_log_file(const std::string& logFile, const std::string& workdir) {
 
 bool open_folder(const std::string& workdir) { return open_with_desktop(".", workdir); }
 
+bool init_sockets() { return true; }
+
 std::string current_directory() {
     char buf[PATH_MAX];
     return getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");

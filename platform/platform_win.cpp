@@ -3,6 +3,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <winsock2.h>  // before windows.h, which would bring the old winsock.h
 #include <windows.h>
 
 #include <string>
@@ -173,6 +174,14 @@ bool open_log_file(const std::string& logFile, const std::string& workdir) {
 
 bool open_folder(const std::string& workdir) {
     return create_process(std::wstring(), widen(folder_view_command()), working_dir(workdir), false);
+}
+
+bool init_sockets() {
+    static const bool ok = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return ok;
 }
 
 std::string current_directory() {

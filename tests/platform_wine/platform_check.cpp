@@ -18,6 +18,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <winsock2.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -283,6 +284,16 @@ void start_detached_does_not_wait(Run& r, const Fixture& f) {
         r, f, "sleeper", [&] { return platform::start_detached("sleeper.exe", f.clientUtf8()); }, std::string());
 }
 
+void sockets_ready(Run& r, const Fixture&) {
+    CHECK(r, platform::init_sockets());
+    CHECK(r, platform::init_sockets());  // any number of calls
+#ifdef _WIN32
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    CHECK(r, s != INVALID_SOCKET);
+    if (s != INVALID_SOCKET) closesocket(s);
+#endif
+}
+
 void absolute_paths(Run& r, const Fixture& f) {
     CHECK_EQ(r, platform::current_directory(), f.clientUtf8());
     CHECK_EQ(r, platform::absolute_path("drovanclient.exe"), f.clientUtf8() + SEP + "drovanclient.exe");
@@ -473,6 +484,7 @@ int run_cases(const fs::path& self) {
         {"missing_programs", missing_programs},
         {"start_detached_does_not_wait", start_detached_does_not_wait},
         {"absolute_paths", absolute_paths},
+        {"sockets_ready", sockets_ready},
 #ifdef _WIN32
         {"compat_layer_reset", compat_layer_reset},
         {"log_and_folder_views", log_and_folder_views},
