@@ -419,7 +419,10 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
         QFile::remove(www() + "/self-update/update.bat.sig");
     }
 
+    QElapsedTimer clock;
+    clock.start();
     const RunResult r = runPatcher();
+    const qint64 elapsedMs = clock.elapsed();
     const QStringList lines = runLines(r);
     const QString newVersion = "INFO updateMySelf: Nuova versione disponibile: 31";
     ASSERT_TRUE(lines.contains(newVersion)) << lines.join('\n').toStdString();
@@ -427,6 +430,7 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
 
     if (c.runs) {
         EXPECT_EQ(read_file("script_ran.txt"), QByteArray("launcher\nno-client\n"));
+        EXPECT_GE(elapsedMs, 1000) << "the one-second pause before the script";
         EXPECT_EQ(read_file("newpatch.exe"), read_file(work.filePath("VelkDvn.exe")));
         EXPECT_EQ(read_file("newpatch.bat"), read_file(work.filePath("update.bat")));
         EXPECT_FALSE(QFileInfo::exists("newpatch.exe.bz"));
