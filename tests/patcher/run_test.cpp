@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
@@ -71,7 +72,12 @@ public:
         });
         server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex);
-            if (QString::fromStdString(req.path) != refused) return httplib::Server::HandlerResponse::Unhandled;
+            const QString path = QString::fromStdString(req.path);
+            if (redirects.contains(path)) {
+                res.set_redirect(redirects.value(path).toStdString());
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (path != refused) return httplib::Server::HandlerResponse::Unhandled;
             res.status = 404;
             res.set_content("gone", "text/plain");
             return httplib::Server::HandlerResponse::Handled;
@@ -91,6 +97,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         refused = path;
     }
+    void redirect(const QString& path, const QString& target) {
+        std::lock_guard<std::mutex> lock(mutex);
+        redirects.insert(path, target);
+    }
     QStringList requests() {
         std::lock_guard<std::mutex> lock(mutex);
         return requestLog;
@@ -108,6 +118,7 @@ private:
     std::mutex mutex;
     QStringList requestLog;
     QString refused;
+    QMap<QString, QString> redirects;
 };
 
 struct RunResult {
@@ -374,6 +385,7 @@ struct UpdateCase {
     bool keyConfigured;
     Signing signing;
     bool runs;
+    bool launcherRedirectedToHttp = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const UpdateCase& c) { return os << c.label; }
@@ -414,6 +426,13 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
     if (c.signing == Signing::RightKey || c.signing == Signing::RightKeyButNoSignatures) extra << "--key" << keyName + ".key";
     if (c.signing == Signing::OtherKey) extra << "--key" << otherName + ".key";
     serve(extra, certDir);
+    // The same release also on plain http, for an https URL that redirects there.
+    std::unique_ptr<ReleaseServer> plain;
+    if (c.launcherRedirectedToHttp) {
+        plain = std::make_unique<ReleaseServer>();
+        plain->start(www());
+        server->redirect("/self-update/VelkDvn.exe.bz", plain->url() + "self-update/VelkDvn.exe.bz");
+    }
     if (c.signing == Signing::RightKeyButNoSignatures) {
         QFile::remove(www() + "/self-update/VelkDvn.exe.sig");
         QFile::remove(www() + "/self-update/update.bat.sig");
@@ -459,6 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UpdateCase{"unsigned, no key, plain http", false, false, Signing::None, false},
                       UpdateCase{"unsigned, no key, https verified", true, false, Signing::None, true},
                       UpdateCase{"signed with another key", false, true, Signing::OtherKey, false},
-                      UpdateCase{"key configured, signatures missing", true, true, Signing::RightKeyButNoSignatures, false}));
+                      UpdateCase{"key configured, signatures missing", true, true, Signing::RightKeyButNoSignatures, false},
+                      UpdateCase{"no key, https redirected to plain http", true, false, Signing::None, false, true}));
 
 }  // namespace
