@@ -91,12 +91,14 @@ std::unique_ptr<Channel> make_channel(const QStringList& servers, int perServerM
 
 struct Pending {
     bool done = false;
+    int status = ARES_SUCCESS;
     Lookup result;
 };
 
 void on_addrinfo(void* arg, int status, int, ares_addrinfo* res) {
     auto* p = static_cast<Pending*>(arg);
     p->done = true;
+    p->status = status;
     if (status != ARES_SUCCESS) {
         p->result.error = QString::fromUtf8(ares_strerror(status));
     } else {
@@ -110,24 +112,25 @@ void on_addrinfo(void* arg, int status, int, ares_addrinfo* res) {
     if (res) ares_freeaddrinfo(res);
 }
 
-Lookup lookup_with(ares_channel ch, const QString& host, int port, int totalMs) {
+using Clock = std::chrono::steady_clock;
+
+Pending lookup_family(ares_channel ch, const QString& host, int port, int family, Clock::time_point deadline) {
     Pending pending;
     ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = ARES_AI_NUMERICSERV;
     const QByteArray name = host.toUtf8();
     const QByteArray service = QByteArray::number(port);
     ares_getaddrinfo(ch, name.constData(), service.constData(), &hints, on_addrinfo, &pending);
 
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(totalMs);
     while (!pending.done) {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             ares_cancel(ch);  // calls back with ARES_ECANCELLED
             pending.result.ok = false;
-            pending.result.error = QStringLiteral("no answer within %1 s").arg(totalMs / 1000.0);
+            pending.status = ARES_ETIMEOUT;
+            pending.result.error = QStringLiteral("no answer within the time limit");
             break;
         }
         fd_set readers, writers;
@@ -140,7 +143,16 @@ Lookup lookup_with(ares_channel ch, const QString& host, int port, int totalMs) 
         select(nfds, &readers, &writers, nullptr, wait);
         ares_process(ch, &readers, &writers);
     }
-    return pending.result;
+    return pending;
+}
+
+// IPv4 first, one query at a time: with both families in flight, c-ares 1.18 misses a refused
+// port (the second send eats the error) and waits out the whole per-server time-out instead.
+Lookup lookup_with(ares_channel ch, const QString& host, int port, int totalMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+    Pending v4 = lookup_family(ch, host, port, AF_INET, deadline);
+    if (v4.result.ok || v4.status != ARES_ENODATA) return v4.result;
+    return lookup_family(ch, host, port, AF_INET6, deadline).result;
 }
 
 Lookup os_lookup(const QString& host, int port) {

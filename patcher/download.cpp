@@ -59,6 +59,7 @@ private:
         const double seconds = std::chrono::duration<double>(now - start).count();
         const auto percent = percent_of(dl, total);
         if (seconds <= 0 || !percent) return;  // no report for this piece
+        last = last || dl >= total;  // the file's last piece shows its status at once
         if (lastOfChunk && (last || !statusShown || now - lastStatus >= STATUS_INTERVAL)) {
             statusShown = true;
             lastStatus = now;

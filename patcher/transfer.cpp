@@ -12,7 +12,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Large receive buffer: fewer callbacks on fast links; 512 KiB is libcurl's maximum in 7.88.
+// Large receive buffer: fewer callbacks and writes on fast links.
 constexpr long RECEIVE_BUFFER = 512 * 1024;
 
 void init_curl() {
@@ -175,12 +175,12 @@ Transfer::Result Transfer::get(const QString& startUrl, Sink& sink) {
         }
         const QUrl u(url, QUrl::StrictMode);
         const QString scheme = u.scheme().toLower();
-        if (!u.isValid() || u.host().isEmpty()) {
-            result.error = QStringLiteral("invalid URL %1").arg(url);
-            return result;
-        }
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
             result.error = QStringLiteral("unsupported scheme in %1").arg(url);
+            return result;
+        }
+        if (!u.isValid() || u.host().isEmpty()) {
+            result.error = QStringLiteral("invalid URL %1").arg(url);
             return result;
         }
         const QString host = u.host(QUrl::FullyEncoded);

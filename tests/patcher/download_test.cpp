@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <bzlib.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "config/translations.h"
+#include "http_fixture.h"
+#include "patcher/download.h"
+#include "patcher/transfer.h"
+#include "worker_harness.h"
+
+using Mode = HttpFixture::Mode;
+
+namespace {
+
+QByteArray sample(int size) {
+    QByteArray out(size, '\0');
+    for (int i = 0; i < size; ++i) out[i] = static_cast<char>(i * 31 + i / 7);
+    return out;
+}
+
+// Files in the working folder other than the log: what a download left behind.
+QStringList files_here() {
+    QStringList out = QDir().entryList(QDir::Files | QDir::Hidden);
+    out.removeAll("patch.log");
+    return out;
+}
+
+QStringList percents(const WorkerHarness& h) { return h.signalsLike("progressCurrent"); }
+
+}  // namespace
+
+TEST(Reports, SpeedAndUnit) {
+    struct Case {
+        qint64 bytes;
+        double seconds;
+        double value;
+        const char* unit;
+    };
+    const std::vector<Case> cases = {
+        {1024, 1.0, 1024.0, "B"},              // not above 1024: stays in bytes
+        {1025, 1.0, 1025.0 / 1024, "KB"},
+        {2 * 1024 * 1024, 1.0, 2.0, "MB"},
+        {1024 * 1024, 1.0, 1024.0, "KB"},      // exactly 1024 KB stays in KB
+        {1000, 3.0, 333.0, "B"},               // whole bytes per second
+        {5LL * 1024 * 1024 * 1024, 1.0, 5120.0, "MB"},  // MB is the largest unit
+    };
+    for (const Case& c : cases) {
+        const auto s = speed_of(c.bytes, c.seconds);
+        ASSERT_TRUE(s) << c.bytes;
+        EXPECT_DOUBLE_EQ(s->value, c.value) << c.bytes;
+        EXPECT_EQ(s->unit, c.unit) << c.bytes;
+    }
+    EXPECT_FALSE(speed_of(1024, 0.0));
+    // As shown: three decimals.
+    EXPECT_EQ(format_text(fixed_text("status_downloading"), {"f.bin", speed_of(2 * 1024 * 1024, 1)->value, "MB"}),
+              "Download di f.bin. Velocita' 2.000 MB/s");
+    EXPECT_EQ(format_text(fixed_text("status_downloading"), {"f.bin", speed_of(1024, 1)->value, "B"}),
+              "Download di f.bin. Velocita' 1024.000 B/s");
+}
+
+TEST(Reports, Percent) {
+    struct Case {
+        qint64 bytes, total;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {0, 50, 0}, {29, 50, 57}, {1, 3, 33}, {50, 50, 100}, {80, 50, 100}, {1023, 1024, 99},
+    };
+    for (const Case& c : cases) EXPECT_EQ(percent_of(c.bytes, c.total), c.expected) << c.bytes << "/" << c.total;
+    EXPECT_FALSE(percent_of(0, 0));
+}
+
+TEST(Reports, Utf8Check) {
+    QString text;
+    EXPECT_TRUE(decode_utf8("Version\t30\n", &text));
+    EXPECT_EQ(text, "Version\t30\n");
+    EXPECT_TRUE(decode_utf8("\xEF\xBB\xBFname\tv", &text));
+    EXPECT_EQ(text, QString(QChar(0xFEFF)) + "name\tv");
+    EXPECT_TRUE(decode_utf8("Velocit\xC3\xA0", &text));
+    EXPECT_EQ(text, QString::fromUtf8("Velocità"));
+    EXPECT_FALSE(decode_utf8("caf\xE9", &text));     // Latin-1
+    EXPECT_FALSE(decode_utf8("trunc\xC3", &text));   // cut inside a character
+}
+
+TEST(DownloadFile, StoresTheBodyWithReports) {
+    HttpFixture server;  // outlives the worker, whose connection it would wait for
+    WorkerHarness h;
+    const QByteArray body = sample(300 * 1024 + 17);
+    server.serve("dir/f.bin", body);
+    write_file("sub/f.bin", "previous");
+    ASSERT_TRUE(h.patcher->downloadFile(server.url("dir/f.bin"), "sub/f.bin"));
+    EXPECT_EQ(read_file("sub/f.bin"), body);
+    EXPECT_EQ(QDir("sub").entryList(QDir::Files | QDir::Hidden), QStringList{"f.bin"});
+    EXPECT_EQ(h.patcher->lastFinalUrl, server.url("dir/f.bin"));
+    EXPECT_TRUE(h.logText().isEmpty()) << h.logText().join('\n').toStdString();
+
+    // Percents: from 0, each shown once, rising, ending at 100.
+    const QStringList p = percents(h);
+    ASSERT_GE(p.size(), 2);
+    EXPECT_EQ(p.first(), "progressCurrent(0)");
+    EXPECT_EQ(p.last(), "progressCurrent(100)");
+    int previous = -1;
+    for (const QString& s : p) {
+        const int v = s.mid(16, s.size() - 17).toInt();
+        EXPECT_GT(v, previous) << s.toStdString();
+        previous = v;
+    }
+    const QStringList status = h.signalsLike("statusCurrent");
+    ASSERT_FALSE(status.isEmpty());
+    static const QRegularExpression shape(
+        QStringLiteral("^statusCurrent\\(Download di sub/f\\.bin\\. Velocita' \\d+\\.\\d{3} (B|KB|MB)/s\\)$"));
+    for (const QString& s : status) EXPECT_TRUE(shape.match(s).hasMatch()) << s.toStdString();
+    EXPECT_EQ(h.emitted.first(), "progressCurrent(0)");
+}
+
+TEST(DownloadFile, CreatesFoldersAndUnpacks) {
+    HttpFixture server;
+    WorkerHarness h;
+    const QByteArray payload = QByteArray("MZ launcher ").repeated(1000);
+    QByteArray packed(payload.size() + 1024, '\0');
+    unsigned len = packed.size();
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &len, const_cast<char*>(payload.constData()), payload.size(), 9, 0, 0), BZ_OK);
+    packed.resize(len);
+    server.serve("bin/game.exe.bz", packed);
+    server.serve("newpatch.exe.bz", packed);
+
+    ASSERT_TRUE(h.patcher->downloadFile(server.url("bin/game.exe.bz"), "a/b/game.exe.bz"));
+    EXPECT_EQ(read_file("a/b/game.exe"), payload);
+    EXPECT_FALSE(QFile::exists("a/b/game.exe.bz"));
+    EXPECT_EQ(h.emitted.last(), "statusCurrent(Estrazione a/b/game.exe.bz...)");
+
+    h.emitted.clear();
+    ASSERT_TRUE(h.patcher->downloadFile(server.url("newpatch.exe.bz"), "newpatch.exe.bz", 0, true));
+    EXPECT_EQ(read_file("newpatch.exe"), payload);
+    EXPECT_EQ(h.emitted.last(), "statusCurrent(Estrazione newpatch.exe.bz...)");
+}
+
+TEST(DownloadFile, NoContentLengthStoresWithoutReports) {
+    HttpFixture server;
+    WorkerHarness h;
+    const QByteArray body = sample(200 * 1024);
+    server.serve("f.bin", body, Mode::NoLength);
+    ASSERT_TRUE(h.patcher->downloadFile(server.url("f.bin"), "f.bin"));
+    EXPECT_EQ(read_file("f.bin"), body);
+    EXPECT_EQ(h.emitted, QStringList{"progressCurrent(0)"});
+}
+
+TEST(DownloadFile, BodyLongerThanItsLengthNeverShowsMoreThan100) {
+    HttpFixture server;
+    WorkerHarness h;
+    const QByteArray body = sample(50 * 1024);
+    server.serve("f.bin", body, Mode::LongBody);
+    h.patcher->downloadFile(server.url("f.bin"), "f.bin");
+    // libcurl stops at the announced length; the excess never reaches the file.
+    EXPECT_EQ(read_file("f.bin"), body);
+    EXPECT_EQ(percents(h).last(), "progressCurrent(100)");
+    EXPECT_EQ(percents(h).count("progressCurrent(100)"), 1);
+}
+
+TEST(DownloadFile, ReportsAreCoalesced) {
+    HttpFixture server;
+    WorkerHarness h;
+    // About 60 pieces of 1024 bytes, delivered over roughly 0.8 s.
+    server.serve("slow.bin", {sample(60 * 1024), Mode::Slow, {}, 2048, 25});
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(h.patcher->downloadFile(server.url("slow.bin"), "slow.bin"));
+    const qint64 ms = timer.elapsed();
+    const int statuses = h.signalsLike("statusCurrent").size();
+    EXPECT_GE(statuses, 2);
+    EXPECT_LE(statuses, ms / 100 + 2) << "status texts are at most every 100 ms, plus the last";
+    // Every distinct percent is shown once: 60 pieces give 60 values above 0.
+    EXPECT_EQ(percents(h).size(), 61);
+    // The file's last report: its final status text, then 100.
+    EXPECT_TRUE(h.emitted.at(h.emitted.size() - 2).startsWith("statusCurrent"));
+    EXPECT_EQ(h.emitted.last(), "progressCurrent(100)");
+}
+
+TEST(DownloadFile, FollowsRedirects) {
+    HttpFixture server;
+    WorkerHarness h;
+    server.serve("real.bin", "content");
+    server.serve("hop2", {{}, Mode::Redirect, "/real.bin"});
+    server.serve("hop1", {{}, Mode::Redirect, server.url("hop2")});
+    ASSERT_TRUE(h.patcher->downloadFile(server.url("hop1"), "f.bin"));
+    EXPECT_EQ(read_file("f.bin"), "content");
+    EXPECT_EQ(h.patcher->lastFinalUrl, server.url("real.bin"));
+    EXPECT_EQ(server.hits("hop1") + server.hits("hop2") + server.hits("real.bin"), 3);
+}
+
+// Each failing server, in a process that has not switched resolvers yet: the first failure
+// switches and retries the same attempt, then attempts 1 to 3; five tries, then the abort.
+TEST(DownloadFile, FailuresAreRetriedThenAbort) {
+    struct Case {
+        const char* what;
+        HttpFixture::Route route;
+        int hits;
+        std::function<void()> prepare;
+    };
+    const QByteArray body = sample(64 * 1024);
+    const std::vector<Case> cases = {
+        {"404", {"not here", Mode::NotFound}, 5, {}},
+        {"body shorter than its length", {body, Mode::ShortBody}, 5, {}},
+        {"server goes silent", {body, Mode::Silent}, 5, {}},
+        {"redirect to another scheme", {{}, Mode::Redirect, "file:///etc/hostname"}, 5, {}},
+        // As when the running game holds the file: it fails before anything is asked.
+        {"target cannot be written", {body, Mode::Normal}, 0, [] {
+             QFile::remove("f.bin");
+             QDir().mkpath("f.bin/held");
+         }},
+    };
+    for (const Case& c : cases) {
+        HttpFixture server;
+        WorkerHarness h;
+        h.patcher->setTransferTimeouts(2000, 1000);
+        server.serve("f.bin", c.route);
+        write_file("f.bin", "previous");
+        if (c.prepare) c.prepare();
+        const QString url = server.url("f.bin");
+        EXPECT_FALSE(h.patcher->downloadFile(url, "f.bin")) << c.what;
+        EXPECT_EQ(server.hits("f.bin"), c.hits) << c.what;
+        if (!c.prepare) {
+            EXPECT_EQ(read_file("f.bin"), "previous") << c.what;
+            EXPECT_EQ(files_here(), QStringList{"f.bin"}) << c.what;
+        }
+
+        const QVector<LogLine> log = h.log();
+        QStringList lines = h.logText();
+        ASSERT_EQ(lines.size(), 6) << c.what << "\n" << lines.join('\n').toStdString();
+        EXPECT_TRUE(lines[0].startsWith("INFO downloadFile: downloadFile(" + url + ") failed: ")) << c.what;
+        EXPECT_TRUE(lines[0].endsWith("; overriding DNS and retrying")) << c.what;
+        EXPECT_EQ(lines.mid(1, 3), (QStringList{"INFO downloadFile: Scarico f.bin da " + url + ", tentativo 1",
+                                               "INFO downloadFile: Scarico f.bin da " + url + ", tentativo 2",
+                                               "INFO downloadFile: Scarico f.bin da " + url + ", tentativo 3"}))
+            << c.what;
+        EXPECT_EQ(lines[4], "ERROR downloadFile: Impossibile scaricare: " + url) << c.what;
+        EXPECT_FALSE(log[4].details.isEmpty()) << c.what;
+        EXPECT_EQ(lines[5], "CRITICAL abort: Impossibile scaricare: " + url) << c.what;
+
+        EXPECT_EQ(h.emitted.count("progressCurrent(0)"), 5) << c.what;
+        EXPECT_EQ(h.emitted.mid(h.emitted.size() - 2), (QStringList{"enableButtons", "finished"})) << c.what;
+    }
+}
+
+TEST(DownloadFile, AfterTheSwitchFourTries) {
+    HttpFixture server;
+    WorkerHarness h;
+    server.serve("f.bin", {"gone", Mode::NotFound});
+    h.patcher->_dns_overridden = true;
+    EXPECT_FALSE(h.patcher->downloadFile(server.url("f.bin"), "f.bin"));
+    EXPECT_EQ(server.hits("f.bin"), 4);
+    EXPECT_EQ(h.logText().size(), 5);  // tentativo 1 to 3, ERROR, CRITICAL
+    EXPECT_TRUE(h.patcher->aborted());
+}
+
+TEST(DownloadFile, RecoversOnALaterTry) {
+    HttpFixture server;
+    WorkerHarness h;
+    HttpFixture::Route route{"finally"};
+    route.failures = 2;
+    server.serve("f.bin", route);
+    h.patcher->_dns_overridden = true;
+    ASSERT_TRUE(h.patcher->downloadFile(server.url("f.bin"), "f.bin"));
+    EXPECT_EQ(server.hits("f.bin"), 3);
+    EXPECT_EQ(read_file("f.bin"), "finally");
+    EXPECT_FALSE(h.patcher->aborted());
+    EXPECT_EQ(h.logText().size(), 2);  // tentativo 1 and 2
+    EXPECT_TRUE(h.signalsLike("finished").isEmpty());
+}
+
+TEST(DownloadString, ReturnsTheText) {
+    HttpFixture server;
+    WorkerHarness h;
+    server.serve("patchlist", "\xEF\xBB\xBFVersion\t30\r\nPatchUrl\thttp://x/\n");
+    server.serve("moved", {{}, Mode::Redirect, "/patchlist"});
+    EXPECT_EQ(h.patcher->downloadString(server.url("moved")),
+              QString(QChar(0xFEFF)) + "Version\t30\r\nPatchUrl\thttp://x/\n");
+    EXPECT_EQ(h.patcher->lastFinalUrl, server.url("patchlist"));
+    EXPECT_TRUE(h.emitted.isEmpty());
+    EXPECT_TRUE(h.logText().isEmpty());
+}
+
+// The first failure of the process buys one more try; after the switch there is only one.
+TEST(DownloadString, FailuresTable) {
+    struct Case {
+        const char* what;
+        HttpFixture::Route route;
+        bool switched;
+        int tries;
+    };
+    const std::vector<Case> cases = {
+        {"404", {"nope", Mode::NotFound}, false, 2},
+        {"not UTF-8", {"caf\xE9", Mode::Normal}, false, 2},
+        {"cut short", {sample(10000), Mode::ShortBody}, false, 2},
+        {"404 after the switch", {"nope", Mode::NotFound}, true, 1},
+    };
+    for (const Case& c : cases) {
+        HttpFixture server;
+        WorkerHarness h;
+        server.serve("patchlist", c.route);
+        h.patcher->_dns_overridden = c.switched;
+        const QString url = server.url("patchlist");
+        EXPECT_EQ(h.patcher->downloadString(url), QString()) << c.what;
+        EXPECT_EQ(server.hits("patchlist"), c.tries) << c.what;
+        const QStringList lines = h.logText();
+        ASSERT_EQ(lines.size(), c.tries) << c.what;
+        if (c.tries == 2) {
+            EXPECT_TRUE(lines[0].startsWith("INFO downloadString: downloadString(" + url + ") failed: ")) << c.what;
+            EXPECT_TRUE(lines[0].endsWith("; overriding DNS and retrying")) << c.what;
+        }
+        EXPECT_EQ(lines.last(), "ERROR downloadString: Impossibile scaricare " + url) << c.what;
+        EXPECT_FALSE(h.log().last().details.isEmpty()) << c.what;
+        EXPECT_FALSE(h.patcher->aborted()) << c.what;
+        EXPECT_TRUE(h.emitted.isEmpty()) << c.what;
+    }
+}
+
+TEST(Transfer, InterruptionStopsASilentTransfer) {
+    HttpFixture server;
+    server.serve("f.bin", {sample(4096), Mode::Silent});
+    std::atomic<bool> stop{false};
+    Transfer transfer([&] { return stop.load(); });
+    transfer.setLimits({15000, 600000});
+    struct Discard : Transfer::Sink {
+        bool begin(qint64) override { return true; }
+        bool write(const char*, qint64) override { return true; }
+        QString error() const override { return {}; }
+    } sink;
+    std::thread trigger([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    const Transfer::Result r = transfer.get(server.url("f.bin"), sink);
+    trigger.join();
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.interrupted);
+}

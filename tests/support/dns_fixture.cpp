@@ -1,0 +1,79 @@
+#include "dns_fixture.h"
+
+#include "patcher/dns.h"
+
+#include <QElapsedTimer>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A UDP port that was free a moment ago.
+int free_udp_port() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+}  // namespace
+
+DnsFixture::DnsFixture(const QString& name) {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("dnsmasq"), {"/usr/sbin", "/sbin", "/usr/bin"});
+    if (program.isEmpty()) {
+        failure = QStringLiteral("dnsmasq is not installed (Debian package dnsmasq-base)");
+        return;
+    }
+    for (int tries = 0; tries < 5 && !ready; ++tries) {
+        dnsPort = free_udp_port();
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, {QStringLiteral("--keep-in-foreground"), QStringLiteral("--conf-file=/dev/null"),
+                                QStringLiteral("--pid-file="), QStringLiteral("--no-resolv"), QStringLiteral("--no-hosts"),
+                                QStringLiteral("--bind-interfaces"), QStringLiteral("--listen-address=127.0.0.1"),
+                                QStringLiteral("--port=%1").arg(dnsPort), QStringLiteral("--user=root"),
+                                QStringLiteral("--address=/%1/127.0.0.1").arg(name)});
+        if (!process.waitForStarted(5000)) {
+            failure = QStringLiteral("dnsmasq did not start: %1").arg(process.errorString());
+            return;
+        }
+        // Ready once it answers.
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 5000 && process.state() == QProcess::Running) {
+            if (dns::ask_servers({server()}, name, 80, 200, 400).ok) {
+                ready = true;
+                break;
+            }
+            QThread::msleep(50);
+        }
+        if (!ready) {
+            failure = QStringLiteral("dnsmasq did not answer: %1").arg(QString::fromLocal8Bit(process.readAll()));
+            process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+}
+
+DnsFixture::~DnsFixture() {
+    if (process.state() != QProcess::NotRunning) {
+        process.terminate();
+        if (!process.waitForFinished(3000)) {
+            process.kill();
+            process.waitForFinished(3000);
+        }
+    }
+}
+
+QString DnsFixture::server() const { return QStringLiteral("127.0.0.1:%1").arg(dnsPort); }

@@ -1,0 +1,135 @@
+#include "http_fixture.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+struct HttpFixture::Impl {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    mutable std::mutex mutex;
+    std::condition_variable stopping;
+    bool stopped = false;
+    std::map<std::string, Route> routes;
+    std::map<std::string, int> hits;
+
+    // Waits for `ms` or until the fixture ends; false when it ended.
+    bool pause(int ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return !stopping.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped; });
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        Route route;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++hits[req.path];
+            auto it = routes.find(req.path);
+            if (it == routes.end()) {
+                res.status = 404;
+                return;
+            }
+            route = it->second;
+            if (hits[req.path] <= route.failures) route.mode = Mode::NotFound;
+        }
+        const auto body = std::make_shared<std::string>(route.body.constData(), route.body.size());
+        const char* type = "application/octet-stream";
+        switch (route.mode) {
+        case Mode::Normal: res.set_content(*body, type); break;
+        case Mode::NotFound:
+            res.status = 404;
+            res.set_content(*body, type);
+            break;
+        case Mode::Redirect: res.set_redirect(route.target.toStdString(), 302); break;
+        case Mode::NoLength:
+            res.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
+                if (offset < body->size()) sink.write(body->data() + offset, std::min<size_t>(4096, body->size() - offset));
+                if (offset + 4096 >= body->size()) sink.done();
+                return true;
+            });
+            break;
+        case Mode::ShortBody:
+            res.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
+                const size_t half = body->size() / 2;
+                if (offset < half) {
+                    sink.write(body->data() + offset, half - offset);
+                    return true;
+                }
+                return false;  // closes the connection mid-body
+            });
+            break;
+        case Mode::Silent:
+            res.set_content_provider(body->size(), type, [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset == 0 && !body->empty()) {
+                    sink.write(body->data(), 1);
+                    return true;
+                }
+                while (pause(100)) {
+                }
+                return false;
+            });
+            break;
+        case Mode::LongBody:
+            res.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset == 0) {
+                    sink.write(body->data(), body->size());
+                    sink.write("EXTRA BYTES BEYOND THE LENGTH", 29);
+                }
+                return true;
+            });
+            break;
+        case Mode::Slow: {
+            const size_t chunk = static_cast<size_t>(route.chunk);
+            const int delay = route.delayMs;
+            res.set_content_provider(body->size(), type, [this, body, chunk, delay](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset > 0 && !pause(delay)) return false;
+                sink.write(body->data() + offset, std::min(chunk, body->size() - offset));
+                return true;
+            });
+            break;
+        }
+        }
+    }
+};
+
+HttpFixture::HttpFixture() : d(std::make_unique<Impl>()) {
+    d->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { d->handle(req, res); });
+    // A client left holding a keep-alive connection would delay stop() by the idle time-out.
+    d->server.set_keep_alive_timeout(1);
+    d->port = d->server.bind_to_any_port("127.0.0.1");
+    d->thread = std::thread([this] { d->server.listen_after_bind(); });
+    // stop() does nothing until the accept loop runs.
+    while (!d->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HttpFixture::~HttpFixture() {
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->stopped = true;
+    }
+    d->stopping.notify_all();
+    d->server.stop();
+    d->thread.join();
+}
+
+int HttpFixture::port() const { return d->port; }
+
+QString HttpFixture::url(const QString& path) const {
+    return QStringLiteral("http://127.0.0.1:%1/%2").arg(d->port).arg(path);
+}
+
+void HttpFixture::serve(const QString& path, const Route& route) {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->routes["/" + path.toStdString()] = route;
+}
+
+int HttpFixture::hits(const QString& path) const {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    auto it = d->hits.find("/" + path.toStdString());
+    return it == d->hits.end() ? 0 : it->second;
+}

@@ -1,0 +1,45 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+// An HTTP server on 127.0.0.1 (random port) in this process, with the faults a download must
+// survive. Counts the requests of every path.
+class HttpFixture {
+public:
+    enum class Mode {
+        Normal,
+        NoLength,     // chunked: no content-length header
+        NotFound,     // 404 with a body
+        ShortBody,    // content-length says more than is sent, then the connection closes
+        Silent,       // headers, a few bytes, then nothing until the fixture ends
+        Redirect,     // 302 to `target`
+        LongBody,     // sends more bytes than its content-length
+        Slow,         // the body in `chunk`-byte pieces, `delayMs` apart
+    };
+    struct Route {
+        Route(QByteArray body = {}, Mode mode = Mode::Normal, QString target = {}, int chunk = 4096, int delayMs = 0)
+            : body(std::move(body)), mode(mode), target(std::move(target)), chunk(chunk), delayMs(delayMs) {}
+        QByteArray body;
+        Mode mode;
+        QString target;  // Redirect
+        int chunk;
+        int delayMs;
+        int failures = 0;  // the first requests get a 404
+    };
+
+    HttpFixture();
+    ~HttpFixture();
+
+    int port() const;
+    // "http://127.0.0.1:<port>/" + path
+    QString url(const QString& path) const;
+    void serve(const QString& path, const Route& route);
+    void serve(const QString& path, const QByteArray& body, Mode mode = Mode::Normal) { serve(path, Route{body, mode}); }
+    int hits(const QString& path) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
