@@ -3,6 +3,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCursor>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMessageBox>
 #include <QFile>
 #include <QFont>
 #include <QGuiApplication>
@@ -19,6 +23,8 @@
 #include "config/configManager.h"
 #include "config/logger.h"
 #include "config/translations.h"
+#include "patcher/patcher.h"
+#include "platform/platform.h"
 
 int locale_index(int languageCount) {
     const Number value = Get(QStringLiteral("LOCALE"), Number(0));
@@ -41,14 +47,34 @@ MainWindow::MainWindow() {
     centerWindow();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() { stopWorker(); }
 
 void MainWindow::setLogger(Logger* newLogger) {
     logger = newLogger;
     LOG_DEBUG(logger, QStringLiteral("Logger -> Window"));
 }
 
-void MainWindow::initialize() { createInterface(); }
+void MainWindow::initialize() {
+    createInterface();
+    LOG_DEBUG(logger, QStringLiteral("Avvio il thread di patch"));
+    comm = new PatcherCommunication;
+    comm->setParent(this);
+    connect(comm, &PatcherCommunication::enableButtons, this, &MainWindow::enableButtons);
+    connect(comm, &PatcherCommunication::disableButtons, this, &MainWindow::disableButtons);
+    connect(comm, &PatcherCommunication::progressTotal, this, &MainWindow::setTotalProgress);
+    connect(comm, &PatcherCommunication::progressCurrent, this, &MainWindow::setCurrentProgress);
+    connect(comm, &PatcherCommunication::statusTotal, this, &MainWindow::setTotalAction);
+    connect(comm, &PatcherCommunication::statusCurrent, this, &MainWindow::setCurrentAction);
+    connect(comm, &PatcherCommunication::finished, this, &MainWindow::terminatePatcher);
+    if (!Config::skipPatch) {
+        patcherThread = new Patcher(comm, this);
+        patcherThread->setLogger(logger);
+        patcherThread->start();
+    } else {
+        CurrentLabel->setText(text_of(QStringLiteral("status_idle")));
+        TotalLabel->setText(format_text(text_of(QStringLiteral("status_already_running")), {Config::projectName}));
+    }
+}
 
 void MainWindow::createInterface() {
     LOG_DEBUG(logger, QStringLiteral("L'interfaccia viene creata"));
@@ -175,13 +201,90 @@ void MainWindow::setTotalAction(const QString& text) { TotalLabel->setText(text)
 void MainWindow::enableButtons() { ButtonStart->show(); }
 void MainWindow::disableButtons() { ButtonStart->hide(); }
 
-// Behaviour of these comes with the worker wiring.
-void MainWindow::terminatePatcher() {}
-void MainWindow::openGame() {}
-void MainWindow::openConfig() {}
-void MainWindow::onRepair() {}
-void MainWindow::onLanguageChange(int) {}
-void MainWindow::updateUILanguage() {}
-void MainWindow::openContextMenu() {}
+void MainWindow::terminatePatcher() {
+    patchRunning = false;
+    // The worker returns right after emitting finished, so this wait is short.
+    if (patcherThread) patcherThread->wait();
+}
 
-void MainWindow::closeEvent(QCloseEvent* event) { QMainWindow::closeEvent(event); }
+void MainWindow::showCritical(const QString& textKey) {
+    QMessageBox::critical(this, text_of(QStringLiteral("msg_error")), text_of(textKey));
+}
+
+bool MainWindow::askYesNo(const QString& textKey) {
+    return QMessageBox::question(this, Config::projectName, text_of(textKey), QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
+void MainWindow::openGame() {
+    // A file that exists but cannot be started gets the same box as a missing one.
+    const bool started = QFileInfo(Config::gameBinName).isFile() &&
+                         platform::start_detached(Config::gameBinName.toStdString(), platform::current_directory());
+    if (!started) showCritical(QStringLiteral("msg_error_client"));
+}
+
+void MainWindow::openConfig() {
+    const bool ran = QFileInfo(Config::configBinName).isFile() &&
+                     platform::run_and_wait(Config::configBinName.toStdString(), platform::current_directory());
+    if (!ran) showCritical(QStringLiteral("msg_error_config"));
+}
+
+void MainWindow::onRepair() {
+    if (!askYesNo(QStringLiteral("msg_repair_text"))) return;
+    LOG_INFO(logger, QStringLiteral("Chiusura per riparazione"));
+    if (!platform::run_and_wait(REPAIR_SCRIPT, platform::current_directory()))
+        showCritical(QStringLiteral("msg_error_repair"));
+}
+
+void MainWindow::onLanguageChange(int value) {
+    if (!Config::multiLanguage) return;
+    if (value >= Config::languages.size()) value = 0;
+    // The choice is already in memory when the file cannot be written; the window goes on.
+    if (!Set(QStringLiteral("LOCALE"), Number(value)))
+        LOG_ERROR(logger, QStringLiteral("Impossibile salvare %1").arg(QString::fromLatin1(CONFIG_PATH)),
+                  QStringLiteral("LOCALE %1 non scritto").arg(value));
+    set_language_by_index(value);
+    updateUILanguage();
+}
+
+void MainWindow::updateUILanguage() {
+    if (!Config::multiLanguage) return;
+    ButtonStart->setToolTip(text_of(QStringLiteral("tooltip_start")));
+    ButtonSettings->setToolTip(text_of(QStringLiteral("tooltip_settings")));
+    ButtonRepair->setToolTip(text_of(QStringLiteral("tooltip_repair")));
+}
+
+void MainWindow::openContextMenu() {
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(format_text(text_of(QStringLiteral("menu_show_log")), {Config::logFile}), this,
+                    &MainWindow::showPatchLog);
+    menu->addAction(text_of(QStringLiteral("menu_show_folder")), this, &MainWindow::showClientDir);
+    menu->popup(QCursor::pos());
+}
+
+void MainWindow::showPatchLog() { platform::open_log_file(Config::logFile.toStdString(), platform::current_directory()); }
+
+void MainWindow::showClientDir() { platform::open_folder(platform::current_directory()); }
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (patchRunning && !askYesNo(QStringLiteral("msg_exit_text"))) {
+        event->ignore();
+        return;
+    }
+    LOG_INFO(logger, QStringLiteral("User exit"));
+    stopWorker();
+    event->accept();
+}
+
+void MainWindow::stopWorker() {
+    if (!patcherThread || !patcherThread->isRunning()) return;
+    // Transfers watch this flag, so a download in progress ends within moments.
+    patcherThread->requestInterruption();
+    if (patcherThread->wait(WORKER_STOP_MS)) return;
+    // Still busy (an update script that does not end, say): leaving must not wait on it. The
+    // thread is let go rather than destroyed while running; the process ends around it.
+    LOG_WARNING(logger, QStringLiteral("Il thread di patch non si ferma; uscita senza attenderlo"));
+    patcherThread->setParent(nullptr);
+    patcherThread = nullptr;
+}

@@ -73,8 +73,17 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
 
+private slots:
+    void showPatchLog();
+    void showClientDir();
+
 private:
+    static constexpr const char* REPAIR_SCRIPT = "repairclient.bat";
+    static constexpr unsigned long WORKER_STOP_MS = 1000;
     void applyStyle();
+    void showCritical(const QString& textKey);
+    bool askYesNo(const QString& textKey);
+    void stopWorker();
 };
 
 // LOCALE from the client settings file as a language index: a decimal value counts by its

@@ -1,0 +1,178 @@
+// The real launcher binary against a release published by patchtool and served on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace {
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool run_tool(const QString& program, const QStringList& args, QString* output = nullptr) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    const bool ok = p.waitForFinished(300000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (output) *output = QString::fromLocal8Bit(p.readAll());
+    return ok;
+}
+
+QStringList client_files(const QString& root) {
+    QStringList files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) files << QDir(root).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+// A sample client, its published release and an empty client folder, shared by the cases.
+class EndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        base = new QTemporaryDir();
+        ASSERT_TRUE(run_tool("bash", {SOURCE_DIR "/scripts/lib/make-sample-client", source(), ".rpk", ".rix", "1"}));
+        port = free_port();
+        QString out;
+        ASSERT_TRUE(run_tool(PATCHTOOL_PATH, {"publish", source(), www(), "--project", "pirune", "--patch-url",
+                                              QString("http://127.0.0.1:%1/").arg(port), "--version", "30"},
+                             &out))
+            << out.toStdString();
+    }
+    static void TearDownTestSuite() { delete base; }
+
+    static QString source() { return base->filePath("source"); }
+    static QString www() { return base->filePath("www"); }
+
+    void SetUp() override {
+        client = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(run_tool("cp", {"-r", SOURCE_DIR "/resources", client->path()}));
+    }
+
+    void startNginx() {
+        state = base->filePath("nginx");
+        ASSERT_TRUE(run_tool("bash", {SOURCE_DIR "/scripts/lib/nginx-serve", "start", www(), QString::number(port),
+                                      state}));
+    }
+    void TearDown() override {
+        if (!state.isEmpty()) run_tool("bash", {SOURCE_DIR "/scripts/lib/nginx-serve", "stop", state});
+    }
+
+    // Runs the launcher in the client folder until the run ends; returns the log.
+    QString runLauncher() {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("PATCHER_PROJECT", "pirune");
+        env.insert("PATCHER_PATCH_BASE_URL", QString("http://127.0.0.1:%1/").arg(port));
+        env.insert("PATCHER_DNS_SERVERS", "127.0.0.1:9");
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(client->path());
+        p.start(LAUNCHER_PATH, QStringList());
+        p.waitForStarted();
+        const QString logPath = client->filePath("patch.log");
+        QElapsedTimer timer;
+        timer.start();
+        QString log;
+        while (timer.elapsed() < 240000) {
+            log = QString::fromUtf8(read_file(logPath));
+            if (log.contains("Patch terminata!") || log.contains("\tCRITICAL\t")) break;
+            QThread::msleep(100);
+        }
+        QThread::msleep(300);
+        EXPECT_EQ(p.state(), QProcess::Running) << "the window stays open after the run";
+        p.kill();
+        p.waitForFinished();
+        return QString::fromUtf8(read_file(logPath));
+    }
+
+    QStringList patchedFiles() const {
+        QStringList files = client_files(client->path());
+        files.removeAll("patch.log");
+        files.removeAll("ClassicDrovan.lock");
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [](const QString& f) { return f.startsWith("resources/"); }),
+                    files.end());
+        return files;
+    }
+
+    static inline QTemporaryDir* base = nullptr;
+    static inline int port = 0;
+    std::unique_ptr<QTemporaryDir> client;
+    QString state;
+};
+
+TEST_F(EndToEnd, EmptyFolderIsPatchedThenNothingIsLeftToDo) {
+    startNginx();
+    const QString first = runLauncher();
+    ASSERT_TRUE(first.contains("Patch terminata!")) << first.toStdString();
+    EXPECT_FALSE(first.contains("\tCRITICAL\t"));
+
+    // Every file of the client arrived byte for byte, and nothing else is left behind.
+    EXPECT_EQ(patchedFiles(), client_files(source()));
+    for (const QString& f : client_files(source()))
+        EXPECT_EQ(read_file(client->filePath(f)), read_file(source() + "/" + f)) << f.toStdString();
+
+    const QString second = runLauncher();
+    ASSERT_TRUE(second.contains("Patch terminata!")) << second.toStdString();
+    EXPECT_FALSE(second.contains("needs an update")) << second.toStdString();
+    EXPECT_FALSE(second.contains("Scarico ")) << second.toStdString();
+}
+
+TEST_F(EndToEnd, ConnectionDroppedMidFileEndsInTheAbortPath) {
+    // A server that cuts every transfer of one pack file halfway through its body.
+    httplib::Server server;
+    const std::string root = www().toStdString();
+    server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        QFile file(QString::fromStdString(root + req.path));
+        if (req.path.find("..") != std::string::npos || !file.open(QIODevice::ReadOnly)) {
+            res.status = 404;
+            return;
+        }
+        auto body = std::make_shared<std::string>(file.readAll().toStdString());
+        if (req.path.find(".rpk.bz") == std::string::npos) {
+            res.set_content(*body, "application/octet-stream");
+            return;
+        }
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) return false;  // drop the connection
+                                     sink.write(body->data(), body->size() / 2);
+                                     return true;
+                                 });
+    });
+    std::thread serving([&] { server.listen("127.0.0.1", port); });
+    while (!server.is_running()) QThread::msleep(10);
+
+    const QString log = runLauncher();
+    server.stop();
+    serving.join();
+    EXPECT_TRUE(log.contains("\tCRITICAL\t")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Unable to download: http://127.0.0.1:")) << log.toStdString();
+    EXPECT_FALSE(log.contains("Patch terminata!"));
+    for (const QString& f : patchedFiles()) EXPECT_FALSE(f.endsWith(".rpk")) << f.toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// The window wired to a real worker: what a player sees and gets from each action.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "config/config.h"
+#include "config/logger.h"
+#include "config/projects.h"
+#include "config/translations.h"
+#include "patcher/patcher.h"
+#include "test_support.h"
+#include "window/mainWindow.h"
+
+namespace {
+
+// A client folder with a log, a window built by initialize(), and a patch server that is a
+// closed loopback port unless the case says otherwise.
+struct Client {
+    explicit Client(const char* project, bool skipPatch, const QString& base = "http://127.0.0.1:9/") {
+        Config::load(*find_project(QLatin1String(project)));
+        Config::patchBaseUrl = base;
+        Config::fallbackDnsServers = QStringList{"127.0.0.1:9"};
+        Config::skipPatch = skipPatch;
+        set_language_by_index(0);
+        logger = Logger::open("patch.log", Config::projectName);
+        window = std::make_unique<MainWindow>();
+        window->setLogger(logger.get());
+        window->initialize();
+        window->show();
+    }
+    ~Client() {
+        window.reset();
+        Config::skipPatch = false;
+    }
+    QString log() const { return QString::fromUtf8(read_file("patch.log")); }
+
+    ScratchDir dir;
+    std::unique_ptr<Logger> logger;
+    std::unique_ptr<MainWindow> window;
+};
+
+// Answers the next message box with `button` as soon as it is shown; keeps its texts. The
+// answerer lives as long as the returned handle, so a box a case expected but never saw
+// cannot be answered by a leftover from that case later.
+struct BoxAnswer {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    bool seen = false;
+    QTimer timer;
+};
+
+std::shared_ptr<BoxAnswer> answer_next_box(QMessageBox::StandardButton button) {
+    auto answer = std::make_shared<BoxAnswer>();
+    BoxAnswer* a = answer.get();
+    QObject::connect(&a->timer, &QTimer::timeout, [a, button] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->button(button)) return;  // not the box this answer is for
+        a->title = box->windowTitle();
+        a->text = box->text();
+        a->icon = box->icon();
+        a->seen = true;
+        a->timer.stop();
+        box->button(button)->click();
+    });
+    a->timer.start(10);
+    return answer;
+}
+
+void make_script(const QString& name, const QByteArray& body) {
+    write_file(name, body);
+    QFile::setPermissions(name, QFile::permissions(name) | QFileDevice::ExeOwner);
+}
+
+}  // namespace
+
+TEST(WindowActions, AbortedRunShowsStartAgainAndClosesWithoutAsking) {
+    Client c("velk", false);
+    QTRY_VERIFY_WITH_TIMEOUT(!c.window->patchRunning, 20000);
+    EXPECT_TRUE(c.window->ButtonStart->isVisible());
+    EXPECT_TRUE(c.window->patcherThread->isFinished());
+    // The labels keep the last texts the worker sent.
+    EXPECT_EQ(c.window->TotalLabel->text(), "Controllo degli aggiornamenti.");
+    EXPECT_EQ(c.window->CurrentLabel->text(), "Ottengo il file di versione da Velk");
+    auto box = answer_next_box(QMessageBox::No);
+    EXPECT_TRUE(c.window->close());
+    QTest::qWait(100);
+    EXPECT_FALSE(box->seen);
+    EXPECT_TRUE(c.log().contains("\tUser exit\r\n"));
+}
+
+TEST(WindowActions, SkipPatchStartsNoRunAndStillAsksOnExit) {
+    Client c("velk", true);
+    EXPECT_EQ(c.window->patcherThread, nullptr);
+    EXPECT_EQ(c.window->CurrentLabel->text(), "Nessuna operazione da effettuare.");
+    EXPECT_EQ(c.window->TotalLabel->text(), "C'e' gia' un client di Velk in esecuzione.");
+    EXPECT_TRUE(c.window->patchRunning);
+
+    auto no = answer_next_box(QMessageBox::No);
+    EXPECT_FALSE(c.window->close());
+    EXPECT_TRUE(no->seen);
+    EXPECT_EQ(no->title, "Velk");
+    EXPECT_EQ(no->text, "La patch e' ancora in esecuzione!<br /><i>Sei sicuro di voler uscire?</i>");
+    EXPECT_TRUE(c.window->isVisible());
+    EXPECT_FALSE(c.log().contains("User exit"));
+
+    auto yes = answer_next_box(QMessageBox::Yes);
+    EXPECT_TRUE(c.window->close());
+    EXPECT_TRUE(yes->seen);
+    EXPECT_TRUE(c.log().contains("\tUser exit\r\n"));
+}
+
+TEST(WindowActions, ThirdLanguageIsStoredAndRetitlesTheButtonsOnly) {
+    Client c("pirune", true);
+    const QString current = c.window->CurrentLabel->text();
+    const QString total = c.window->TotalLabel->text();
+    c.window->languagePicker->setCurrentIndex(2);
+    EXPECT_EQ(read_file("drovan.cfg"), "LOCALE\t2\r\n");
+    EXPECT_EQ(c.window->ButtonStart->toolTip(), QString::fromUtf8("Pornește jocul!"));
+    EXPECT_EQ(c.window->ButtonSettings->toolTip(), QString::fromUtf8("Opțiuni client"));
+    EXPECT_EQ(c.window->ButtonRepair->toolTip(), QString::fromUtf8("Repară clientul"));
+    EXPECT_EQ(c.window->CurrentLabel->text(), current);
+    EXPECT_EQ(c.window->TotalLabel->text(), total);
+}
+
+TEST(WindowActions, LanguageChangeSurvivesAnUnwritableSettingsFile) {
+    Client c("pirune", true);
+    write_file("drovan.cfg", "LOCALE\t0\r\n");
+    QFile::setPermissions("drovan.cfg", QFileDevice::ReadOwner);
+    c.window->languagePicker->setCurrentIndex(5);
+    EXPECT_EQ(read_file("drovan.cfg"), "LOCALE\t0\r\n");
+    EXPECT_EQ(c.window->ButtonRepair->toolTip(), "Client reparieren");
+    EXPECT_TRUE(c.log().contains("\tERROR\tonLanguageChange\t")) << c.log().toStdString();
+    EXPECT_TRUE(c.window->isVisible());
+}
+
+TEST(WindowActions, ProgramsThatAreMissingGetTheCriticalBox) {
+    struct Case {
+        const char* project;
+        void (MainWindow::*action)();
+        const char* title;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"velk", &MainWindow::openGame, "Errore", "Impossibile avviare il client."},
+        {"velk", &MainWindow::openConfig, "Errore", "Impossibile aprire la configurazione."},
+        {"pirune", &MainWindow::openGame, "Error", "Unable to start the client."},
+        {"pirune", &MainWindow::openConfig, "Error", "Unable to open configuration."},
+    };
+    for (const Case& k : cases) {
+        Client c(k.project, true);
+        auto box = answer_next_box(QMessageBox::Ok);
+        (c.window.get()->*k.action)();
+        ASSERT_TRUE(box->seen) << k.text;
+        EXPECT_EQ(box->icon, QMessageBox::Critical);
+        EXPECT_EQ(box->title, QLatin1String(k.title));
+        EXPECT_EQ(box->text, QLatin1String(k.text));
+    }
+}
+
+TEST(WindowActions, StartAndSettingsRunTheClientPrograms) {
+    Client c("velk", true);
+    make_script("drovanclient.exe", "#!/bin/sh\nsleep 0.3\ntouch game-started\n");
+    make_script("config.exe", "#!/bin/sh\nsleep 0.3\ntouch settings-done\n");
+    auto box = answer_next_box(QMessageBox::Ok);
+    c.window->openGame();
+    EXPECT_FALSE(QFile::exists("game-started"));  // started without waiting
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists("game-started"), 10000);
+    c.window->openConfig();
+    EXPECT_TRUE(QFile::exists("settings-done"));  // waited for
+    EXPECT_FALSE(box->seen);
+}
+
+TEST(WindowActions, RepairAsksThenRunsTheScript) {
+    Client c("velk", true);
+    write_file("repairclient.bat", "touch repaired\n");
+    auto no = answer_next_box(QMessageBox::No);
+    c.window->onRepair();
+    EXPECT_TRUE(no->seen);
+    EXPECT_EQ(no->title, "Velk");
+    EXPECT_TRUE(no->text.startsWith("Riparare il client serve a controllare"));
+    EXPECT_FALSE(QFile::exists("repaired"));
+
+    auto yes = answer_next_box(QMessageBox::Yes);
+    c.window->onRepair();
+    EXPECT_TRUE(QFile::exists("repaired"));
+    EXPECT_TRUE(c.log().contains("\tINFO\tonRepair\tChiusura per riparazione\r\n"));
+
+    QFile::remove("repairclient.bat");
+    auto yesAgain = answer_next_box(QMessageBox::Yes);
+    auto error = answer_next_box(QMessageBox::Ok);
+    c.window->onRepair();
+    EXPECT_TRUE(yesAgain->seen);
+    ASSERT_TRUE(error->seen);
+    EXPECT_EQ(error->text, "Impossibile avviare la riparazione.");
+}
+
+TEST(WindowActions, ContextMenuOfTheDefaultProject) {
+    Client c("velk", true);
+    c.window->openContextMenu();
+    QMenu* menu = c.window->findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    QStringList entries;
+    for (QAction* a : menu->actions()) entries << a->text();
+    EXPECT_EQ(entries, (QStringList{"Mostra patch.log", "Mostra la cartella del client"}));
+    menu->close();
+}
+
+TEST(WindowActions, LeavingDuringARunStopsTheWorker) {
+    // A patch server that accepts and then says nothing while the test lasts.
+    httplib::Server server;
+    std::atomic<bool> release{false};
+    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 400 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        res.status = 404;
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    {
+        Client c("velk", false, QString("http://127.0.0.1:%1/").arg(port));
+        QTRY_VERIFY_WITH_TIMEOUT(c.log().contains("Download della lista patch"), 10000);
+        QTest::qWait(200);
+        ASSERT_TRUE(c.window->patchRunning);
+        auto yes = answer_next_box(QMessageBox::Yes);
+        EXPECT_TRUE(c.window->close());
+        EXPECT_TRUE(yes->seen);
+        ASSERT_NE(c.window->patcherThread, nullptr) << "the worker was let go instead of stopping";
+        EXPECT_TRUE(c.window->patcherThread->isFinished());
+        EXPECT_FALSE(c.log().contains("Patch terminata!"));
+    }
+    release = true;
+    server.stop();
+    serving.join();
+}
