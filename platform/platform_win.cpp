@@ -3,8 +3,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <winsock2.h>  // before windows.h, which would bring the old winsock.h
+// winsock2.h goes before windows.h, which would bring the old winsock.h.
+// clang-format off
+#include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include <string>
 
@@ -27,7 +30,8 @@ std::wstring widen(const std::string& s) {
 
 std::string narrow(const std::wstring& w) {
     if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    int n =
+        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
     std::string s(static_cast<size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
     return s;
@@ -75,15 +79,16 @@ bool is_file(const std::wstring& path) {
     return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool create_process(const std::wstring& application, const std::wstring& commandLine, const std::wstring& workdir,
-                    bool wait) {
+bool create_process(const std::wstring& application, const std::wstring& commandLine,
+                    const std::wstring& workdir, bool wait) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     // CreateProcessW may write into the command line, so it gets a private copy.
     std::wstring buffer = commandLine;
-    BOOL ok = CreateProcessW(application.empty() ? nullptr : application.c_str(), &buffer[0], nullptr, nullptr,
-                             FALSE, 0, nullptr, workdir.empty() ? nullptr : workdir.c_str(), &si, &pi);
+    BOOL ok =
+        CreateProcessW(application.empty() ? nullptr : application.c_str(), &buffer[0], nullptr, nullptr,
+                       FALSE, 0, nullptr, workdir.empty() ? nullptr : workdir.c_str(), &si, &pi);
     if (!ok) return false;
     if (wait) WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hThread);
@@ -91,7 +96,9 @@ bool create_process(const std::wstring& application, const std::wstring& command
     return true;
 }
 
-std::wstring quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
+std::wstring quoted(const std::wstring& s) {
+    return L"\"" + s + L"\"";
+}
 
 // lpApplicationName is never searched for, so the interpreter needs its full path.
 std::wstring command_interpreter() {
@@ -113,8 +120,9 @@ std::wstring command_interpreter() {
 }  // namespace
 
 bool take_and_release_lock(const std::string& path) {
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     // A synchronous handle: LockFileEx blocks until the other process lets go.
     OVERLAPPED ov{};
@@ -126,8 +134,9 @@ bool take_and_release_lock(const std::string& path) {
 
 void clear_compat_layer(const std::string& absoluteExePath) {
     HKEY key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers",
-                      0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_CURRENT_USER,
+                      L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers", 0,
+                      KEY_SET_VALUE, &key) != ERROR_SUCCESS)
         return;
     RegDeleteValueW(key, widen(absoluteExePath).c_str());
     RegCloseKey(key);
@@ -138,7 +147,8 @@ bool is_modern_windows() {
     using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     if (!ntdll) return false;
-    auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    auto fn =
+        reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
     if (!fn) return false;
     RTL_OSVERSIONINFOW info{};
     info.dwOSVersionInfoSize = sizeof info;
@@ -163,7 +173,8 @@ bool run_and_wait(const std::string& program, const std::string& workdir) {
         // Batch files need the command interpreter. With /s, cmd strips only the outer pair of
         // quotes, so a path with spaces stays one quoted word.
         const std::wstring cmd = command_interpreter();
-        return create_process(cmd, quoted(cmd) + L" /s /c \"" + quoted(path) + L"\"", working_dir(workdir), true);
+        return create_process(cmd, quoted(cmd) + L" /s /c \"" + quoted(path) + L"\"", working_dir(workdir),
+                              true);
     }
     return create_process(path, quoted(path), working_dir(workdir), true);
 }
@@ -192,7 +203,9 @@ std::string current_directory() {
     return narrow(w);
 }
 
-std::string absolute_path(const std::string& relative) { return narrow(full_path(widen(relative))); }
+std::string absolute_path(const std::string& relative) {
+    return narrow(full_path(widen(relative)));
+}
 
 std::string executable_path() {
     std::wstring w(32768, L'\0');

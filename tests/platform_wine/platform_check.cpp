@@ -18,8 +18,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
+// clang-format on
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -45,8 +47,12 @@ const char SEP = '\\';
 const char SEP = '/';
 #endif
 
-fs::path u8(const std::string& s) { return fs::u8path(s); }
-std::string utf8(const fs::path& p) { return p.u8string(); }
+fs::path u8(const std::string& s) {
+    return fs::u8path(s);
+}
+std::string utf8(const fs::path& p) {
+    return p.u8string();
+}
 
 void sleep_ms(int ms) {
 #ifdef _WIN32
@@ -79,7 +85,8 @@ bool wait_for_file(const fs::path& p) {
 }
 
 std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -102,8 +109,8 @@ bool under_wine() {
 // Holds the lock for a moment and says when it lets go.
 int role_lock_holder() {
 #ifdef _WIN32
-    HANDLE h = CreateFileW(L"drovan.lock", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(L"drovan.lock", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 2;
     OVERLAPPED ov{};
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) return 3;
@@ -194,8 +201,8 @@ void modern_version_rule(Run& r, const Fixture&) {
     const Row rows[] = {{10, 14393, true}, {10, 14392, false}, {10, 22631, true},
                         {6, 9600, false},  {6, 20000, false},  {11, 14393, true}};
     for (const Row& row : rows)
-        r.check(platform::is_modern_windows_version(row.major, row.build) == row.modern, "version rule", __LINE__,
-                std::to_string(row.major) + "." + std::to_string(row.build));
+        r.check(platform::is_modern_windows_version(row.major, row.build) == row.modern, "version rule",
+                __LINE__, std::to_string(row.major) + "." + std::to_string(row.build));
 }
 
 void lock_new_and_existing_file(Run& r, const Fixture& f) {
@@ -249,7 +256,8 @@ void run_and_wait_programs(Run& r, const Fixture& f) {
         const std::string label = std::string(row.program) + " in \"" + row.workdir + "\"";
         r.check(platform::run_and_wait(row.program, row.workdir), "run_and_wait started it", __LINE__, label);
         for (const char* m : row.markers)
-            r.check(fs::exists(f.client / m), "finished before run_and_wait returned", __LINE__, label + ": " + m);
+            r.check(fs::exists(f.client / m), "finished before run_and_wait returned", __LINE__,
+                    label + ": " + m);
     }
     fs::current_path(f.client);
 }
@@ -281,7 +289,8 @@ void check_not_waited(Run& r, const Fixture& f, const std::string& role, const s
 
 void start_detached_does_not_wait(Run& r, const Fixture& f) {
     check_not_waited(
-        r, f, "sleeper", [&] { return platform::start_detached("sleeper.exe", f.clientUtf8()); }, std::string());
+        r, f, "sleeper", [&] { return platform::start_detached("sleeper.exe", f.clientUtf8()); },
+        std::string());
 }
 
 void sockets_ready(Run& r, const Fixture&) {
@@ -358,7 +367,8 @@ void compat_layer_reset(Run& r, const Fixture& f) {
         const char* label;
         bool keyPresent, valuePresent;
     };
-    const Row rows[] = {{"value present", true, true}, {"value absent", true, false}, {"key absent", false, false}};
+    const Row rows[] = {
+        {"value present", true, true}, {"value absent", true, false}, {"key absent", false, false}};
     for (const Row& row : rows) {
         if (!row.keyPresent && (keyWasThere || !under_wine())) {
             std::printf("    %s: not arranged outside a private Wine prefix\n", row.label);
@@ -408,7 +418,8 @@ void modern_windows_under_wine(Run& r, const Fixture& f) {
         RegCloseKey(key);
         remove_markers(f);
         CHECK(r, platform::run_and_wait("modern-probe.exe", f.clientUtf8()));
-        r.check(read_file(f.client / "modern.result") == row.expected, "is_modern_windows", __LINE__, row.label);
+        r.check(read_file(f.client / "modern.result") == row.expected, "is_modern_windows", __LINE__,
+                row.label);
     }
     RegDeleteKeyW(HKEY_CURRENT_USER, appKey);
 }
@@ -426,7 +437,8 @@ void launcher_resources(Run& r, const Fixture&) {
         std::printf("    resource_probe.exe is not beside this program: resources not checked\n");
         return;
     }
-    HMODULE module = LoadLibraryExW(probe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HMODULE module =
+        LoadLibraryExW(probe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     CHECK(r, module != nullptr);
     if (!module) return;
     CHECK(r, FindResourceW(module, L"IDI_ICON1", MAKEINTRESOURCEW(14)) != nullptr);  // RT_GROUP_ICON
@@ -437,15 +449,16 @@ void launcher_resources(Run& r, const Fixture&) {
 
     DWORD ignored = 0;
     std::vector<char> info(GetFileVersionInfoSizeW(probe.c_str(), &ignored));
-    CHECK(r, !info.empty() && GetFileVersionInfoW(probe.c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
+    CHECK(r, !info.empty() &&
+                 GetFileVersionInfoW(probe.c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
     if (info.empty()) return;
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT len = 0;
     CHECK(r, VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len) && fixed);
     if (fixed) CHECK(r, fixed->dwFileVersionMS == ((1u << 16) | 30u));
     wchar_t* text = nullptr;
-    CHECK(r, VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\FileVersion", reinterpret_cast<void**>(&text),
-                            &len) &&
+    CHECK(r, VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\FileVersion",
+                            reinterpret_cast<void**>(&text), &len) &&
                  text && narrow(text) == "1.30");
 }
 #else
