@@ -53,6 +53,9 @@ class EndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         base = new QTemporaryDir();
+        // nginx's workers may run as another user: they must be able to reach the release.
+        QFile::setPermissions(base->path(), QFile::permissions(base->path()) | QFileDevice::ReadOther |
+                                                QFileDevice::ExeOther | QFileDevice::ReadGroup | QFileDevice::ExeGroup);
         ASSERT_TRUE(run_tool("bash", {SOURCE_DIR "/scripts/lib/make-sample-client", source(), ".rpk", ".rix", "1"}));
         port = free_port();
         QString out;
