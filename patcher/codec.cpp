@@ -12,8 +12,8 @@ namespace {
 // Large reads keep the fingerprint close to the cost of reading; small enough to stay in cache.
 constexpr qint64 CRC_BLOCK = 256 * 1024;
 constexpr qint64 PIECE = 1024;
-constexpr qint64 UNPACK_IN_BLOCK = 1024 * 1024;
-constexpr unsigned UNPACK_OUT_BLOCK = 1024 * 1024;
+constexpr qint64 UNPACK_IN_BLOCK = 64 * 1024;
+constexpr unsigned UNPACK_OUT_BLOCK = 64 * 1024;
 
 QString bz_error_text(int code) {
     switch (code) {
