@@ -66,13 +66,11 @@ public:
         }
         https = !certDir.isEmpty();
         port = server->bind_to_any_port("127.0.0.1");
-        server->set_logger([this](const httplib::Request& req, const httplib::Response&) {
-            std::lock_guard<std::mutex> lock(mutex);
-            requestLog << QString::fromStdString(req.path);
-        });
+        // Recorded before the answer goes out, so the order is the client's even across connections.
         server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex);
             const QString path = QString::fromStdString(req.path);
+            requestLog << path;
             if (redirects.contains(path)) {
                 res.set_redirect(redirects.value(path).toStdString());
                 return httplib::Server::HandlerResponse::Handled;
