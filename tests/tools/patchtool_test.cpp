@@ -125,7 +125,7 @@ TEST_F(PublishTest, ReplacesAReleaseWholeAndLeavesNoScratch) {
     ASSERT_EQ(publish().exitCode, 0);
     QFile::remove("client/readme.txt");
     write_file("client/new.txt", "new");
-    const ToolRun r = publish();
+    const ToolRun r = publish({}, "www/");  // a trailing slash still names the same folder
     ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
     EXPECT_FALSE(QFileInfo::exists("www/readme.txt"));
     EXPECT_EQ(read_file("www/new.txt"), QByteArray("new"));

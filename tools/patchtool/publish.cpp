@@ -168,7 +168,10 @@ int run_publish(const PublishOptions& o) {
     std::error_code ec;
     const fs::path client = fs::weakly_canonical(o.clientDir, ec);
     if (ec || !fs::is_directory(client)) errors.push_back("client folder " + o.clientDir + " does not exist");
-    const fs::path out = fs::weakly_canonical(fs::absolute(o.outDir), ec);
+    // "www/" must name www itself, not a place inside it.
+    fs::path outPath = fs::absolute(o.outDir).lexically_normal();
+    if (!outPath.has_filename()) outPath = outPath.parent_path();
+    const fs::path out = fs::weakly_canonical(outPath, ec);
     if (!errors.empty()) {
         for (const auto& e : errors) std::fprintf(stderr, "patchtool: %s\n", e.c_str());
         return 2;
