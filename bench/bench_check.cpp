@@ -4,6 +4,7 @@
 //
 //   bench_check [--dir DIR] [--mib 2048] [--files 2000] [--packs 4] [--repeat 3] [--no-publish]
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,9 +13,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -43,16 +41,18 @@ struct Options {
 class Filler {
 public:
     explicit Filler(std::uint64_t seed) : rng(seed) {
-        static const char* const words[] = {"drovan", "client", "pack", "index", "mesh", "texture", "sound",
-                                            "terrain", "monster", "npc", "item", "effect", "locale", "bgm",
-                                            "shader", "map", "quest", "skill", "guild", "party"};
+        static const char* const words[] = {"drovan",  "client", "pack",    "index",   "mesh",
+                                            "texture", "sound",  "terrain", "monster", "npc",
+                                            "item",    "effect", "locale",  "bgm",     "shader",
+                                            "map",     "quest",  "skill",   "guild",   "party"};
         for (const char* w : words) vocabulary.emplace_back(w);
     }
     void fill(char* out, std::size_t size) {
         std::size_t at = 0;
         while (at < size) {
             const std::uint64_t r = rng();
-            std::string token = (r & 3) ? vocabulary[(r >> 8) % vocabulary.size()] : std::to_string((r >> 16) % 100000);
+            std::string token =
+                (r & 3) ? vocabulary[(r >> 8) % vocabulary.size()] : std::to_string((r >> 16) % 100000);
             token += (r >> 40) % 11 == 0 ? '\n' : ' ';
             const std::size_t n = std::min(token.size(), size - at);
             std::memcpy(out + at, token.data(), n);
@@ -120,7 +120,9 @@ QStringList client_files(const QString& root) {
     return files;
 }
 
-double seconds_of(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e9; }
+double seconds_of(const QElapsedTimer& t) {
+    return t.nsecsElapsed() / 1e9;
+}
 
 // User plus system time of the finished child processes so far.
 double children_cpu_seconds() {
@@ -192,14 +194,22 @@ int main(int argc, char** argv) {
     for (int i = 0; i < args.size(); ++i) {
         const QString a = args[i];
         const QString v = args.value(i + 1);
-        if (a == "--dir") o.dir = v, ++i;
-        else if (a == "--mib") o.mib = v.toLongLong(), ++i;
-        else if (a == "--files") o.files = v.toInt(), ++i;
-        else if (a == "--packs") o.packs = v.toInt(), ++i;
-        else if (a == "--repeat") o.repeat = std::max(1, v.toInt()), ++i;
-        else if (a == "--no-publish") o.publish = false;
+        if (a == "--dir")
+            o.dir = v, ++i;
+        else if (a == "--mib")
+            o.mib = v.toLongLong(), ++i;
+        else if (a == "--files")
+            o.files = v.toInt(), ++i;
+        else if (a == "--packs")
+            o.packs = v.toInt(), ++i;
+        else if (a == "--repeat")
+            o.repeat = std::max(1, v.toInt()), ++i;
+        else if (a == "--no-publish")
+            o.publish = false;
         else {
-            std::fprintf(stderr, "usage: bench_check [--dir DIR] [--mib N] [--files N] [--packs N] [--repeat N] [--no-publish]\n");
+            std::fprintf(stderr,
+                         "usage: bench_check [--dir DIR] [--mib N] [--files N] [--packs N] [--repeat N] "
+                         "[--no-publish]\n");
             return 2;
         }
     }
@@ -217,8 +227,8 @@ int main(int argc, char** argv) {
     const int port = server.bind_to_any_port("127.0.0.1");
     const QString url = QString("http://127.0.0.1:%1/").arg(port);
 
-    std::printf("client: %d files, %lld MiB, %d pack files; %u cores\n", static_cast<int>(all.size()), o.mib, o.packs,
-                std::thread::hardware_concurrency());
+    std::printf("client: %d files, %lld MiB, %d pack files; %u cores\n", static_cast<int>(all.size()), o.mib,
+                o.packs, std::thread::hardware_concurrency());
     if (o.publish || !QFile::exists(www + "/patchlist")) {
         QStringList compressed;
         for (const QString& f : all)
@@ -229,30 +239,34 @@ int main(int argc, char** argv) {
         double publishCpu = 0, bzipCpu = 0, publish = -1;
         for (int i = 0; i < 2; ++i) {
             double cpu = 0;
-            const double s =
-                timed_run(PATCHTOOL_PATH, {"publish", source, www, "--project", "velk", "--patch-url", url}, &cpu);
+            const double s = timed_run(
+                PATCHTOOL_PATH, {"publish", source, www, "--project", "velk", "--patch-url", url}, &cpu);
             if (s < 0) return 1;
             if (publish < 0 || s < publish) publish = s, publishCpu = cpu;
         }
         double bzip = 0;
         for (const QString& f : compressed) {
             const double s = timed_run("bzip2", {"-9", "-c", f}, &bzipCpu);
-            if (s < 0 || bzip < 0) bzip = -1;
-            else bzip += s;
+            if (s < 0 || bzip < 0)
+                bzip = -1;
+            else
+                bzip += s;
         }
         if (publish < 0 || bzip < 0) return 1;
         // CPU over wall time shows how many cores did the work, whatever else the machine ran.
-        std::printf("publish: patchtool %.2f s (cpu %.2f s, %.2f cores), bzip2 -9 one file after another %.2f s "
-                    "(cpu %.2f s, %d files): ratio %.2f (target < 1)\n",
-                    publish, publishCpu, publishCpu / publish, bzip, bzipCpu, static_cast<int>(compressed.size()),
-                    publish / bzip);
+        std::printf(
+            "publish: patchtool %.2f s (cpu %.2f s, %.2f cores), bzip2 -9 one file after another %.2f s "
+            "(cpu %.2f s, %d files): ratio %.2f (target < 1)\n",
+            publish, publishCpu, publishCpu / publish, bzip, bzipCpu, static_cast<int>(compressed.size()),
+            publish / bzip);
     } else {
         // The release exists but names another port: point its PatchUrl at this server.
         QFile list(www + "/patchlist");
         if (!list.open(QIODevice::ReadOnly)) return 1;
         QString text = QString::fromUtf8(list.readAll());
         list.close();
-        text.replace(QRegularExpression("^PatchUrl\t[^\n]*", QRegularExpression::MultilineOption), "PatchUrl\t" + url);
+        text.replace(QRegularExpression("^PatchUrl\t[^\n]*", QRegularExpression::MultilineOption),
+                     "PatchUrl\t" + url);
         if (!list.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 1;
         list.write(text.toUtf8());
     }

@@ -5,7 +5,6 @@
 #include <QRegularExpression>
 #include <QUrl>
 #include <QVariant>
-
 #include <algorithm>
 
 #include "config/config.h"
@@ -21,7 +20,8 @@ namespace {
 // A reserved URL entry must be an absolute http or https URL: transfers speak nothing else.
 bool is_http_url(const QString& text) {
     const QUrl url(text, QUrl::StrictMode);
-    return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) &&
+    return url.isValid() &&
+           (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) &&
            !url.host().isEmpty();
 }
 
@@ -72,15 +72,16 @@ bool Patcher::updateFiles(const QString& currentMirror) {
             logger->error("updateFiles", QStringLiteral("Impossibile leggere %1").arg(name),
                           QStringLiteral("the file exists but cannot be read; it is downloaded again"));
     };
-    const QStringList downloadQueue =
-        build_download_queue(patchFile ? patchFile->entries() : QVector<QPair<QString, QString>>{}, rules, probe);
+    const QStringList downloadQueue = build_download_queue(
+        patchFile ? patchFile->entries() : QVector<QPair<QString, QString>>{}, rules, probe);
 
     const int totalCount = downloadQueue.size();
     int currentCount = 0;
     for (const QString& name : downloadQueue) {
         if (isInterruptionRequested()) return false;
         ++currentCount;
-        const int percent = std::min(100, static_cast<int>(static_cast<double>(currentCount) / totalCount * 100));
+        const int percent =
+            std::min(100, static_cast<int>(static_cast<double>(currentCount) / totalCount * 100));
         emit comm->progressTotal(percent);
         emit comm->statusTotal(format_text(text("status_updating"), {currentCount, totalCount}));
         if (!downloadFile(currentMirror + url_encode_path(name), name)) return false;
@@ -113,8 +114,9 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
     // Without a key the https rule decides, and a list that came over plain http already fails it.
     const bool listOverHttps = ended_at_https(lastFinalUrl);
     if (!keyed && !listOverHttps)
-        return refuse(QStringLiteral("no update key is configured and the patch list did not come over https"),
-                      remotePatchUrl);
+        return refuse(
+            QStringLiteral("no update key is configured and the patch list did not come over https"),
+            remotePatchUrl);
 
     if (!downloadFile(remotePatchUrl + ".bz", launcher + ".bz", 0, true)) {
         discard();
@@ -128,7 +130,8 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
     const bool scriptOverHttps = ended_at_https(lastFinalUrl);
 
     if (keyed) {
-        for (const auto& [url, local] : {std::pair{remotePatchUrl, launcher}, std::pair{remoteScriptUrl, script}}) {
+        for (const auto& [url, local] :
+             {std::pair{remotePatchUrl, launcher}, std::pair{remoteScriptUrl, script}}) {
             const QString signature = downloadString(url + ".sig");
             if (signature.isEmpty())
                 return refuse(QStringLiteral("no signature could be fetched from %1.sig").arg(url), url);
@@ -198,8 +201,9 @@ void Patcher::run() {
         return;
     }
 
-    LOG_INFO(logger,
-             QStringLiteral("Versione corrente %1, versione del server %2").arg(Config::currentVersion).arg(version));
+    LOG_INFO(logger, QStringLiteral("Versione corrente %1, versione del server %2")
+                         .arg(Config::currentVersion)
+                         .arg(version));
     if (!updateMySelf(version, *newPatchUrl, *newScriptUrl)) return;
 
     emit comm->statusTotal(text("status_checking_client"));

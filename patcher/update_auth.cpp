@@ -4,7 +4,8 @@
 
 #include <cctype>
 
-bool verify_update_signature(const QByteArray& publicKey, const QByteArray& message, const QString& signatureHex) {
+bool verify_update_signature(const QByteArray& publicKey, const QByteArray& message,
+                             const QString& signatureHex) {
     if (sodium_init() < 0) return false;
     if (publicKey.size() != crypto_sign_PUBLICKEYBYTES) return false;
     const QByteArray hex = signatureHex.trimmed().toLatin1();

@@ -6,4 +6,5 @@
 
 // True when `signatureHex` (128 hex digits, surrounding whitespace allowed) is a valid detached
 // Ed25519 signature of `message` under the raw 32-byte `publicKey`.
-bool verify_update_signature(const QByteArray& publicKey, const QByteArray& message, const QString& signatureHex);
+bool verify_update_signature(const QByteArray& publicKey, const QByteArray& message,
+                             const QString& signatureHex);

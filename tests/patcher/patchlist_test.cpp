@@ -1,9 +1,11 @@
-#include <gtest/gtest.h>
-
 #include "patcher/patchlist.h"
 
+#include <gtest/gtest.h>
+
 // Readable failure messages for Qt strings.
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
@@ -15,7 +17,9 @@ struct ParseCase {
     Entries expected;
 };
 
-std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const ParseCase& c) {
+    return os << c.label;
+}
 
 class ParsePatchList : public ::testing::TestWithParam<ParseCase> {};
 
@@ -33,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Version\t30\r\nbin/a.exe\t0a1b2c3d\r\n",
                   {{"Version", "30\r"}, {"bin/a.exe", "0a1b2c3d\r"}}},
         ParseCase{"no final newline", "a.txt\t00000000", {{"a.txt", "00000000"}}},
-        ParseCase{"text after second tab ignored", "a.txt\tdeadbeef\tcomment\tmore\n", {{"a.txt", "deadbeef"}}},
+        ParseCase{
+            "text after second tab ignored", "a.txt\tdeadbeef\tcomment\tmore\n", {{"a.txt", "deadbeef"}}},
         ParseCase{"line without tab ignored", "garbage line\na.txt\t1\n", {{"a.txt", "1"}}},
         ParseCase{"blank and whitespace lines ignored", "\n   \n\t\n \r\na.txt\t1\n\n", {{"a.txt", "1"}}},
         ParseCase{"later value at earlier position",
@@ -43,9 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"byte-order mark stays in first name", BOM + "Version\t30\n", {{BOM + "Version", "30"}}},
         ParseCase{"empty value kept", "PatchUrl\t\n", {{"PatchUrl", ""}}},
         ParseCase{"empty name kept", "\tvalue\n", {{"", "value"}}},
-        ParseCase{"non-ascii name", QString::fromUtf8("dati/città.txt\t1\n"), {{QString::fromUtf8("dati/città.txt"), "1"}}},
-        ParseCase{"empty text", "", {}},
-        ParseCase{"only junk", "no tabs here\n  \n", {}}));
+        ParseCase{"non-ascii name",
+                  QString::fromUtf8("dati/città.txt\t1\n"),
+                  {{QString::fromUtf8("dati/città.txt"), "1"}}},
+        ParseCase{"empty text", "", {}}, ParseCase{"only junk", "no tabs here\n  \n", {}}));
 
 struct TakeCase {
     const char* label;
@@ -55,7 +61,9 @@ struct TakeCase {
     Entries remaining;
 };
 
-std::ostream& operator<<(std::ostream& os, const TakeCase& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const TakeCase& c) {
+    return os << c.label;
+}
 
 class TakeReserved : public ::testing::TestWithParam<TakeCase> {};
 
@@ -69,13 +77,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TakeReserved,
     ::testing::Values(
         TakeCase{"present", "Version\t31\na.txt\t1\n", "Version", QString("31"), {{"a.txt", "1"}}},
-        TakeCase{"cr removed", "PatchUrl\thttp://h/\r\na.txt\t1\r\n", "PatchUrl", QString("http://h/"),
+        TakeCase{"cr removed",
+                 "PatchUrl\thttp://h/\r\na.txt\t1\r\n",
+                 "PatchUrl",
+                 QString("http://h/"),
                  {{"a.txt", "1\r"}}},
-        TakeCase{"empty value stays", "PatchUrl\t\na.txt\t1\n", "PatchUrl", std::nullopt,
+        TakeCase{"empty value stays",
+                 "PatchUrl\t\na.txt\t1\n",
+                 "PatchUrl",
+                 std::nullopt,
                  {{"PatchUrl", ""}, {"a.txt", "1"}}},
         TakeCase{"absent", "a.txt\t1\n", "Version", std::nullopt, {{"a.txt", "1"}}},
         TakeCase{"only cr is taken and cleaned to empty", "Version\t\r\n", "Version", QString(""), {}},
-        TakeCase{"inner spaces kept", "NewPatchUrl\t http://h/x \n", "NewPatchUrl", QString(" http://h/x "), {}}));
+        TakeCase{
+            "inner spaces kept", "NewPatchUrl\t http://h/x \n", "NewPatchUrl", QString(" http://h/x "), {}}));
 
 TEST(PatchListMap, LookupsStayRightAfterRemovingFromTheMiddle) {
     PatchList list = parse_patch_list("a\t1\nb\t2\nc\t3\nd\t4\n");

@@ -11,7 +11,6 @@
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -25,14 +24,20 @@
 #include "patcher/queue.h"
 #include "test_support.h"
 
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
 const QString PATCHTOOL = QStringLiteral(BINARY_DIR "/tools/patchtool/patchtool");
 
-QString T(const char* key) { return fixed_text(QLatin1String(key)); }
-QString T(const char* key, const QVariantList& args) { return format_text(T(key), args); }
+QString T(const char* key) {
+    return fixed_text(QLatin1String(key));
+}
+QString T(const char* key, const QVariantList& args) {
+    return format_text(T(key), args);
+}
 
 QString run_tool(const QStringList& args, int* exitCode) {
     QProcess p;
@@ -62,7 +67,8 @@ public:
             server = std::make_unique<httplib::Server>();
         } else {
             const QString cert = certDir + "/cert.pem", key = certDir + "/key.pem";
-            server = std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(), key.toLocal8Bit().constData());
+            server = std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(),
+                                                          key.toLocal8Bit().constData());
         }
         https = !certDir.isEmpty();
         port = server->bind_to_any_port("127.0.0.1");
@@ -167,10 +173,10 @@ protected:
     void serve(const QStringList& extra = {}, const QString& certDir = {}) {
         server = std::make_unique<ReleaseServer>(certDir);
         int code = -1;
-        const QString out = run_tool(QStringList{"publish", source(), www(), "--project", "velk", "--patch-url",
-                                                 server->url()} +
-                                         extra,
-                                     &code);
+        const QString out = run_tool(
+            QStringList{"publish", source(), www(), "--project", "velk", "--patch-url", server->url()} +
+                extra,
+            &code);
         ASSERT_EQ(code, 0) << out.toStdString();
         server->start(www());
         Config::patchBaseUrl = server->url();
@@ -181,10 +187,14 @@ protected:
         PatcherCommunication comm;
         auto record = [&r](const QString& s) { r.emitted << s; };
         // Direct connections: the worker's thread appends, the test reads after wait().
-        QObject::connect(&comm, &PatcherCommunication::progressTotal, [=](int v) { record(QString("progressTotal(%1)").arg(v)); });
-        QObject::connect(&comm, &PatcherCommunication::progressCurrent, [=](int v) { record(QString("progressCurrent(%1)").arg(v)); });
-        QObject::connect(&comm, &PatcherCommunication::statusTotal, [=](const QString& s) { record("statusTotal(" + s + ")"); });
-        QObject::connect(&comm, &PatcherCommunication::statusCurrent, [=](const QString& s) { record("statusCurrent(" + s + ")"); });
+        QObject::connect(&comm, &PatcherCommunication::progressTotal,
+                         [=](int v) { record(QString("progressTotal(%1)").arg(v)); });
+        QObject::connect(&comm, &PatcherCommunication::progressCurrent,
+                         [=](int v) { record(QString("progressCurrent(%1)").arg(v)); });
+        QObject::connect(&comm, &PatcherCommunication::statusTotal,
+                         [=](const QString& s) { record("statusTotal(" + s + ")"); });
+        QObject::connect(&comm, &PatcherCommunication::statusCurrent,
+                         [=](const QString& s) { record("statusCurrent(" + s + ")"); });
         QObject::connect(&comm, &PatcherCommunication::enableButtons, [=] { record("enableButtons"); });
         QObject::connect(&comm, &PatcherCommunication::disableButtons, [=] { record("disableButtons"); });
         QObject::connect(&comm, &PatcherCommunication::finished, [=] { record("finished"); });
@@ -207,7 +217,8 @@ protected:
     static QStringList runLines(const RunResult& r) {
         QStringList out;
         for (const QString& l : r.log)
-            if (l.contains(" run: ") || l.contains(" updateMySelf: ") || l.contains(" updateFiles: ")) out << l;
+            if (l.contains(" run: ") || l.contains(" updateMySelf: ") || l.contains(" updateFiles: "))
+                out << l;
         return out;
     }
 
@@ -217,7 +228,8 @@ protected:
         QStringList present = files_under(".");
         present.removeAll("script_ran.txt");
         EXPECT_EQ(present, expected);
-        for (const QString& f : expected) EXPECT_EQ(read_file(f), read_file(source() + "/" + f)) << f.toStdString();
+        for (const QString& f : expected)
+            EXPECT_EQ(read_file(f), read_file(source() + "/" + f)) << f.toStdString();
     }
 
     void copySourceToClient() {
@@ -225,8 +237,12 @@ protected:
     }
 };
 
-const QStringList CLOSING = {"statusCurrent(Aggiornamento completato.)", "statusTotal(Premi 'Avvia' per giocare!)",
-                             "progressTotal(100)", "progressCurrent(100)", "enableButtons", "finished"};
+const QStringList CLOSING = {"statusCurrent(Aggiornamento completato.)",
+                             "statusTotal(Premi 'Avvia' per giocare!)",
+                             "progressTotal(100)",
+                             "progressCurrent(100)",
+                             "enableButtons",
+                             "finished"};
 
 TEST_F(PatchRun, UpToDateFolderDownloadsNothing) {
     serve();
@@ -240,15 +256,16 @@ TEST_F(PatchRun, UpToDateFolderDownloadsNothing) {
                                       "statusTotal(" + T("status_checking_client") + ")",
                                       "statusTotal(" + T("status_checking_files") + ")"}) +
                              CLOSING);
-    EXPECT_EQ(runLines(r), QStringList({"INFO run: Download del patchlist...",
-                                        "INFO run: Download della lista patch da " + server->url() + "patchlist",
-                                        "INFO run: Patchlist scaricata con successo!",
-                                        "INFO run: Controllo degli aggiornamenti del patcher.",
-                                        "INFO run: Versione corrente 30, versione del server 30",
-                                        "INFO updateMySelf: Nessuna nuova versione disponibile",
-                                        "INFO run: Controllo degli aggiornamenti del client.",
-                                        "INFO updateFiles: Controllo le versioni dei file",
-                                        "INFO run: Patch terminata!"}));
+    EXPECT_EQ(
+        runLines(r),
+        QStringList({"INFO run: Download del patchlist...",
+                     "INFO run: Download della lista patch da " + server->url() + "patchlist",
+                     "INFO run: Patchlist scaricata con successo!",
+                     "INFO run: Controllo degli aggiornamenti del patcher.",
+                     "INFO run: Versione corrente 30, versione del server 30",
+                     "INFO updateMySelf: Nessuna nuova versione disponibile",
+                     "INFO run: Controllo degli aggiornamenti del client.",
+                     "INFO updateFiles: Controllo le versioni dei file", "INFO run: Patch terminata!"}));
     expectClientComplete();
 }
 
@@ -276,9 +293,10 @@ TEST_F(PatchRun, EmptyFolderGetsEveryFileThenConverges) {
     QStringList totals;
     for (const QString& s : r.emitted)
         if (s.startsWith("progressTotal")) totals << s;
-    EXPECT_EQ(totals, QStringList({"progressTotal(10)", "progressTotal(20)", "progressTotal(30)", "progressTotal(40)",
-                                   "progressTotal(50)", "progressTotal(60)", "progressTotal(70)", "progressTotal(80)",
-                                   "progressTotal(90)", "progressTotal(100)", "progressTotal(100)"}));
+    EXPECT_EQ(totals,
+              QStringList({"progressTotal(10)", "progressTotal(20)", "progressTotal(30)", "progressTotal(40)",
+                           "progressTotal(50)", "progressTotal(60)", "progressTotal(70)", "progressTotal(80)",
+                           "progressTotal(90)", "progressTotal(100)", "progressTotal(100)"}));
     EXPECT_TRUE(r.emitted.contains("statusTotal(" + T("status_updating", {10, 10}) + ")"));
     EXPECT_TRUE(r.log.contains("INFO updateFiles: " +
                                T("log_needs_update", {"readme.txt", "363a3020", T("log_not_found")})));
@@ -311,7 +329,8 @@ TEST_F(PatchRun, AbortInTheMiddleOfTheQueue) {
     const int firstRefused = requests.indexOf("/lib/net.dll.bz");
     ASSERT_GE(firstRefused, 0);
     for (int i = firstRefused; i < requests.size(); ++i)
-        EXPECT_EQ(requests[i], "/lib/net.dll.bz") << "fetched after the failing file: " << requests[i].toStdString();
+        EXPECT_EQ(requests[i], "/lib/net.dll.bz")
+            << "fetched after the failing file: " << requests[i].toStdString();
     EXPECT_FALSE(QFileInfo::exists("readme.txt"));
 
     EXPECT_EQ(r.emitted.count("finished"), 1);
@@ -351,7 +370,8 @@ TEST_F(PatchRun, BrokenPatchListsAbortWithThePatchListMessage) {
         {"Version missing", without("Version\t")},
         {"Version not an integer", replaced("Version\t", "Version\t31x")},
         {"Version empty", replaced("Version\t", "Version\t")},
-        {"NewPatchUrl not a URL", replaced("Version\t", "Version\t31").replace("NewPatchUrl\thttp", "NewPatchUrl\tnot a url")},
+        {"NewPatchUrl not a URL",
+         replaced("Version\t", "Version\t31").replace("NewPatchUrl\thttp", "NewPatchUrl\tnot a url")},
         {"NewScriptUrl of another scheme", replaced("NewScriptUrl\t", "NewScriptUrl\tfile:///etc/passwd")},
         {"PatchUrl missing", replaced("Version\t", "Version\t31").replace("PatchUrl\t", "Ignored\t")},
         {"PatchUrl empty", replaced("PatchUrl\t", "PatchUrl\t\r")},
@@ -386,7 +406,9 @@ struct UpdateCase {
     bool launcherRedirectedToHttp = false;
 };
 
-std::ostream& operator<<(std::ostream& os, const UpdateCase& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const UpdateCase& c) {
+    return os << c.label;
+}
 
 class SelfUpdate : public PatchRun, public ::testing::WithParamInterface<UpdateCase> {};
 
@@ -406,10 +428,10 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
         QProcess openssl;
         openssl.setProcessChannelMode(QProcess::MergedChannels);
         openssl.setStandardOutputFile(QProcess::nullDevice());
-        openssl.start(
-            "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-keyout", certDir + "/key.pem", "-out", certDir + "/cert.pem", "-days", "1", "-subj",
-                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        openssl.start("openssl",
+                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", certDir + "/key.pem", "-out", certDir + "/cert.pem", "-days", "1", "-subj",
+                       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
         ASSERT_TRUE(openssl.waitForFinished(60000));
         ASSERT_EQ(openssl.exitCode(), 0);
         Config::caFile = certDir + "/cert.pem";
@@ -419,9 +441,13 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
     write_file(work.filePath("VelkDvn.exe"), QByteArray(40000, 'L') + "new build");
     write_file(work.filePath("update.bat"),
                "if [ -f newpatch.exe ]; then echo launcher >> script_ran.txt; fi\n"
-               "if [ -f readme.txt ]; then echo client >> script_ran.txt; else echo no-client >> script_ran.txt; fi\n");
-    QStringList extra{"--version", "31", "--launcher", work.filePath("VelkDvn.exe"), "--script", work.filePath("update.bat")};
-    if (c.signing == Signing::RightKey || c.signing == Signing::RightKeyButNoSignatures) extra << "--key" << keyName + ".key";
+               "if [ -f readme.txt ]; then echo client >> script_ran.txt; else echo no-client >> "
+               "script_ran.txt; fi\n");
+    QStringList extra{"--version",  "31",
+                      "--launcher", work.filePath("VelkDvn.exe"),
+                      "--script",   work.filePath("update.bat")};
+    if (c.signing == Signing::RightKey || c.signing == Signing::RightKeyButNoSignatures)
+        extra << "--key" << keyName + ".key";
     if (c.signing == Signing::OtherKey) extra << "--key" << otherName + ".key";
     serve(extra, certDir);
     // The same release also on plain http, for an https URL that redirects there.
@@ -451,7 +477,8 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
         EXPECT_EQ(read_file("newpatch.exe"), read_file(work.filePath("VelkDvn.exe")));
         EXPECT_EQ(read_file("newpatch.bat"), read_file(work.filePath("update.bat")));
         EXPECT_FALSE(QFileInfo::exists("newpatch.exe.bz"));
-        EXPECT_LT(lines.indexOf(newVersion), lines.indexOf("INFO run: Controllo degli aggiornamenti del client."));
+        EXPECT_LT(lines.indexOf(newVersion),
+                  lines.indexOf("INFO run: Controllo degli aggiornamenti del client."));
         EXPECT_TRUE(r.emitted.endsWith("finished"));
         EXPECT_TRUE(r.log.contains("INFO run: Patch terminata!"));
         QFile::remove("newpatch.exe");
@@ -472,11 +499,12 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelfUpdate,
-    ::testing::Values(UpdateCase{"signed, key configured, plain http", false, true, Signing::RightKey, true},
-                      UpdateCase{"unsigned, no key, plain http", false, false, Signing::None, false},
-                      UpdateCase{"unsigned, no key, https verified", true, false, Signing::None, true},
-                      UpdateCase{"signed with another key", false, true, Signing::OtherKey, false},
-                      UpdateCase{"key configured, signatures missing", true, true, Signing::RightKeyButNoSignatures, false},
-                      UpdateCase{"no key, https redirected to plain http", true, false, Signing::None, false, true}));
+    ::testing::Values(
+        UpdateCase{"signed, key configured, plain http", false, true, Signing::RightKey, true},
+        UpdateCase{"unsigned, no key, plain http", false, false, Signing::None, false},
+        UpdateCase{"unsigned, no key, https verified", true, false, Signing::None, true},
+        UpdateCase{"signed with another key", false, true, Signing::OtherKey, false},
+        UpdateCase{"key configured, signatures missing", true, true, Signing::RightKeyButNoSignatures, false},
+        UpdateCase{"no key, https redirected to plain http", true, false, Signing::None, false, true}));
 
 }  // namespace

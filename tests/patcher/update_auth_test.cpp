@@ -1,7 +1,7 @@
+#include "patcher/update_auth.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
-
-#include "patcher/update_auth.h"
 
 namespace {
 
@@ -51,7 +51,8 @@ TEST(UpdateSignature, OnlyTheSignedBytesUnderTheRightKeyPass) {
         {"key of wrong size", keys.publicKey.left(31), message, good, false},
         {"no key", QByteArray(), message, good, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(verify_update_signature(c.key, c.message, c.signature), c.valid) << c.label;
+    for (const auto& c : cases)
+        EXPECT_EQ(verify_update_signature(c.key, c.message, c.signature), c.valid) << c.label;
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-
 #include <chrono>
 #include <thread>
 
@@ -16,7 +15,9 @@
 #include "test_support.h"
 
 // Readable failure messages for Qt strings.
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
@@ -56,7 +57,8 @@ QStringList files_under(const QString& root) {
 
 // Everything beside the release folder, to see that no scratch folder is left behind.
 QStringList siblings(const QString& dir) {
-    return QDir(QFileInfo(dir).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    return QDir(QFileInfo(dir).absolutePath())
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
 // A small velk client covering every travelling form.
@@ -77,9 +79,9 @@ protected:
     }
 
     ToolRun publish(const QStringList& extra = {}, const QString& out = "www") {
-        return patchtool(QStringList{"publish", "client", out, "--project", "velk", "--patch-url",
-                                     "http://127.0.0.1:1/"} +
-                         extra);
+        return patchtool(
+            QStringList{"publish", "client", out, "--project", "velk", "--patch-url", "http://127.0.0.1:1/"} +
+            extra);
     }
 };
 
@@ -88,8 +90,9 @@ TEST_F(PublishTest, WritesTravellingFormsAndAStablePatchList) {
     ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
 
     EXPECT_EQ(files_under("www"),
-              (QStringList{".hidden", "bin/game.exe.bz", "lib/net.dll.bz", QString::fromUtf8("locale/it/léggimi e spazio.txt"),
-                           "pack/root.kix", "pack/root.kpk.bz", "patchlist", "readme.txt", "run.bat.bz"}));
+              (QStringList{".hidden", "bin/game.exe.bz", "lib/net.dll.bz",
+                           QString::fromUtf8("locale/it/léggimi e spazio.txt"), "pack/root.kix",
+                           "pack/root.kpk.bz", "patchlist", "readme.txt", "run.bat.bz"}));
     EXPECT_EQ(bunzip("www/bin/game.exe.bz"), QByteArray(100000, 'x'));
     EXPECT_EQ(bunzip("www/pack/root.kpk.bz"), QByteArray(300000, 'p'));
     EXPECT_EQ(bunzip("www/run.bat.bz"), QByteArray("@echo off\r\n"));
@@ -107,16 +110,18 @@ TEST_F(PublishTest, WritesTravellingFormsAndAStablePatchList) {
     const PatchList parsed = parse_patch_list(QString::fromUtf8(list));
     QStringList names;
     for (const auto& e : parsed.entries()) names << e.first;
-    EXPECT_EQ(names, (QStringList{"Version", "NewPatchUrl", "NewScriptUrl", "PatchUrl", ".hidden", "bin/game.exe",
-                                  "lib/net.dll", QString::fromUtf8("locale/it/léggimi e spazio.txt"), "pack/root.kix",
-                                  "pack/root.kpk", "readme.txt", "run.bat"}));
+    EXPECT_EQ(names,
+              (QStringList{"Version", "NewPatchUrl", "NewScriptUrl", "PatchUrl", ".hidden", "bin/game.exe",
+                           "lib/net.dll", QString::fromUtf8("locale/it/léggimi e spazio.txt"),
+                           "pack/root.kix", "pack/root.kpk", "readme.txt", "run.bat"}));
     // Known CRC-32 values of zlib.
     EXPECT_EQ(parsed.value("readme.txt"), QString("363a3020"));
     EXPECT_EQ(parsed.value(".hidden"), QString("00000000"));
 
     // The same release whatever the number of threads: no race decides the bytes.
     ASSERT_EQ(publish({"--threads", "1"}, "www1").exitCode, 0);
-    for (const QString& f : files_under("www")) EXPECT_EQ(read_file("www/" + f), read_file("www1/" + f)) << f.toStdString();
+    for (const QString& f : files_under("www"))
+        EXPECT_EQ(read_file("www/" + f), read_file("www1/" + f)) << f.toStdString();
 
     EXPECT_EQ(patchtool({"verify", "www"}).exitCode, 0);
 }
@@ -161,18 +166,28 @@ TEST_F(PublishTest, RefusesReleasesLaunchersCouldNotUse) {
         {"name with a tab", [] { write_file("client/a\tb.txt", "t"); }, {}, "www"},
         {"name with a backslash", [] { write_file("client/a\\b.txt", "t"); }, {}, "www"},
         {"collides with the patch list", [] { write_file("client/patchlist", "x"); }, {}, "www"},
-        {"collides with the self-update folder", [] { write_file("client/self-update/x.txt", "x"); }, {}, "www"},
+        {"collides with the self-update folder",
+         [] { write_file("client/self-update/x.txt", "x"); },
+         {},
+         "www"},
         {"version above without launcher", [] {}, {"--version", "31"}, "www"},
-        {"launcher without script", [] { write_file("l.exe", "l"); }, {"--version", "31", "--launcher", "l.exe"}, "www"},
+        {"launcher without script",
+         [] { write_file("l.exe", "l"); },
+         {"--version", "31", "--launcher", "l.exe"},
+         "www"},
         {"unknown project", [] {}, {"--project", "nope"}, "www"},
         {"output inside the client", [] {}, {}, "client/www"},
-        {"output is a folder that is not a release", [] { write_file("home/precious.txt", "keep"); }, {}, "home"},
+        {"output is a folder that is not a release",
+         [] { write_file("home/precious.txt", "keep"); },
+         {},
+         "home"},
     };
     for (const auto& c : cases) {
         ScratchDir inner;
         SetUp();
         c.prepare();
-        QStringList args{"publish", "client", c.out, "--project", "velk", "--patch-url", "http://127.0.0.1:1/"};
+        QStringList args{
+            "publish", "client", c.out, "--project", "velk", "--patch-url", "http://127.0.0.1:1/"};
         args += c.extra;
         const ToolRun r = patchtool(args);
         EXPECT_EQ(r.exitCode, 2) << c.label << "\n" << r.output.toStdString();
@@ -183,13 +198,16 @@ TEST_F(PublishTest, RefusesReleasesLaunchersCouldNotUse) {
     }
 }
 
-QByteArray hex_to_bytes(const QByteArray& hex) { return QByteArray::fromHex(hex.trimmed()); }
+QByteArray hex_to_bytes(const QByteArray& hex) {
+    return QByteArray::fromHex(hex.trimmed());
+}
 
 TEST_F(PublishTest, KeygenAndSignedSelfUpdate) {
     ASSERT_EQ(sodium_init() >= 0, true);
     const ToolRun keygen = patchtool({"keygen", "ops"});
     ASSERT_EQ(keygen.exitCode, 0) << keygen.output.toStdString();
-    EXPECT_EQ(QFileInfo("ops.key").permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    EXPECT_EQ(QFileInfo("ops.key").permissions() & (QFile::ReadGroup | QFile::ReadOther),
+              QFile::Permissions());
     // A secret key is never overwritten.
     EXPECT_NE(patchtool({"keygen", "ops"}).exitCode, 0);
     const QByteArray publicKey = hex_to_bytes(read_file("ops.pub"));
@@ -197,8 +215,8 @@ TEST_F(PublishTest, KeygenAndSignedSelfUpdate) {
 
     write_file("new launcher.exe", QByteArray(50000, 'L'));
     write_file("update.bat", "echo updated > updated.txt\r\n");
-    const ToolRun r = publish({"--version", "31", "--launcher", "new launcher.exe", "--script", "update.bat", "--key",
-                               "ops.key", "--base-url", "http://127.0.0.1:2/rel/"});
+    const ToolRun r = publish({"--version", "31", "--launcher", "new launcher.exe", "--script", "update.bat",
+                               "--key", "ops.key", "--base-url", "http://127.0.0.1:2/rel/"});
     ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
     const PatchList list = parse_patch_list(QString::fromUtf8(read_file("www/patchlist")));
     EXPECT_EQ(list.value("Version"), QString("31"));
@@ -251,7 +269,9 @@ TEST_F(VerifyTest, FindsEveryKindOfDamage) {
          }},
         {"bz that is not bzip2", [](const QString& d) { write_file(d + "/run.bat.bz", "plain text"); }},
         {"bz with trailing data",
-         [](const QString& d) { write_file(d + "/lib/net.dll.bz", read_file(d + "/lib/net.dll.bz") + "junk"); }},
+         [](const QString& d) {
+             write_file(d + "/lib/net.dll.bz", read_file(d + "/lib/net.dll.bz") + "junk");
+         }},
         {"index listed without pack",
          [](const QString& d) {
              QByteArray list = read_file(d + "/patchlist");
@@ -260,7 +280,8 @@ TEST_F(VerifyTest, FindsEveryKindOfDamage) {
          }},
         {"version not an integer",
          [](const QString& d) {
-             write_file(d + "/patchlist", read_file(d + "/patchlist").replace("Version\t30", "Version\tthirty"));
+             write_file(d + "/patchlist",
+                        read_file(d + "/patchlist").replace("Version\t30", "Version\tthirty"));
          }},
         {"announced update missing",
          [](const QString& d) {
@@ -284,7 +305,8 @@ TEST_F(VerifyTest, FindsEveryKindOfDamage) {
         QDir("copy").removeRecursively();
         ASSERT_EQ(QProcess::execute("cp", {"-r", "www", "copy"}), 0);
         // The release names 127.0.0.1:1 as PatchUrl; point it at the test server.
-        write_file("copy/patchlist", read_file("copy/patchlist").replace("http://127.0.0.1:1/", url.toUtf8()));
+        write_file("copy/patchlist",
+                   read_file("copy/patchlist").replace("http://127.0.0.1:1/", url.toUtf8()));
         ASSERT_EQ(patchtool({"verify", "copy"}).exitCode, 0) << "undamaged folder: " << d.label;
         ASSERT_EQ(patchtool({"verify", url}).exitCode, 0) << "undamaged over http: " << d.label;
         d.apply("copy");

@@ -15,7 +15,9 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 
 Fetcher::Fetcher(std::string ca) : handle(curl_easy_init()), caFile(std::move(ca)) {}
 
-Fetcher::~Fetcher() { curl_easy_cleanup(static_cast<CURL*>(handle)); }
+Fetcher::~Fetcher() {
+    curl_easy_cleanup(static_cast<CURL*>(handle));
+}
 
 bool Fetcher::get(const std::string& url, const Sink& sink, std::string* error) {
     CURL* curl = static_cast<CURL*>(handle);

@@ -12,7 +12,8 @@ public:
     Fetcher& operator=(const Fetcher&) = delete;
 
     // Streams the body to `sink` (false from the sink stops the transfer).
-    bool get(const std::string& url, const std::function<bool(const char*, std::size_t)>& sink, std::string* error);
+    bool get(const std::string& url, const std::function<bool(const char*, std::size_t)>& sink,
+             std::string* error);
     bool get_text(const std::string& url, std::string* body, std::string* error);
 
 private:

@@ -1,6 +1,5 @@
 // patchtool: the operator's side of the patch server. Makes, signs and checks releases.
 #include <QCoreApplication>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -48,7 +47,8 @@ bool parse(const std::vector<std::string>& args, std::vector<std::string>* posit
         bool ok = false;
         for (const auto& k : known) ok = ok || k == a;
         if (!ok || i + 1 >= args.size()) {
-            std::fprintf(stderr, "patchtool: %s %s\n", a.c_str(), ok ? "needs a value" : "is not an option here");
+            std::fprintf(stderr, "patchtool: %s %s\n", a.c_str(),
+                         ok ? "needs a value" : "is not an option here");
             return false;
         }
         (*options)[a] = args[++i];
@@ -77,8 +77,7 @@ int main(int argc, char** argv) {
     int threads = 0;
 
     if (command == "publish") {
-        if (!parse(args,
-                   &positional, &opt,
+        if (!parse(args, &positional, &opt,
                    {"--project", "--patch-url", "--version", "--launcher", "--script", "--base-url", "--key",
                     "--threads"}) ||
             positional.size() != 2 || get("--project").empty() || get("--patch-url").empty())
@@ -119,7 +118,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "verify") {
-        if (!parse(args, &positional, &opt, {"--project", "--key", "--ca", "--threads"}) || positional.size() != 1)
+        if (!parse(args, &positional, &opt, {"--project", "--key", "--ca", "--threads"}) ||
+            positional.size() != 1)
             return usage();
         if (opt.count("--threads") && !to_number(opt["--threads"], &threads)) return usage();
         VerifyOptions o;

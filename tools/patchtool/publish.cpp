@@ -1,15 +1,14 @@
 #include "publish.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QRegularExpression>
 #include <QUrl>
-
-#include <stdio.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,9 +34,9 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Job {
-    std::string name;       // as listed in the patch list
-    std::string source;     // absolute path of the input
-    std::string travelling; // relative path in OUT_DIR
+    std::string name;        // as listed in the patch list
+    std::string source;      // absolute path of the input
+    std::string travelling;  // relative path in OUT_DIR
     bool compress = false;
     std::uint64_t size = 0;
     StreamResult result;
@@ -144,7 +143,8 @@ int run_publish(const PublishOptions& o) {
     const std::string baseUrl = o.baseUrl.empty() ? o.patchUrl : o.baseUrl;
     if (!is_http_url(baseUrl)) errors.push_back("--base-url must be an absolute http or https URL");
     if (!o.patchUrl.empty() && o.patchUrl.back() != '/')
-        std::fprintf(stderr, "patchtool: warning: --patch-url does not end in '/'; file names are appended to it\n");
+        std::fprintf(stderr,
+                     "patchtool: warning: --patch-url does not end in '/'; file names are appended to it\n");
     if (o.launcher.empty() != o.script.empty()) errors.push_back("--launcher and --script go together");
     const int version = o.version.value_or(Config::currentVersion);
     if (version < 0) errors.push_back("--version must not be negative");
@@ -181,11 +181,14 @@ int run_publish(const PublishOptions& o) {
         return !rel.empty() && *rel.begin() != "..";
     };
     if (inside(out, client) || inside(client, out)) {
-        std::fprintf(stderr, "patchtool: the output folder and the client folder must not contain each other\n");
+        std::fprintf(stderr,
+                     "patchtool: the output folder and the client folder must not contain each other\n");
         return 2;
     }
-    if (fs::exists(out) && (!fs::is_directory(out) || (!fs::is_empty(out) && !fs::exists(out / "patchlist")))) {
-        std::fprintf(stderr, "patchtool: %s exists and is not a release folder (no patchlist); not replacing it\n",
+    if (fs::exists(out) &&
+        (!fs::is_directory(out) || (!fs::is_empty(out) && !fs::exists(out / "patchlist")))) {
+        std::fprintf(stderr,
+                     "patchtool: %s exists and is not a release folder (no patchlist); not replacing it\n",
                      out.c_str());
         return 2;
     }
@@ -220,18 +223,23 @@ int run_publish(const PublishOptions& o) {
     for (const auto& [n, job] : byName) {
         const QString name = QString::fromStdString(n);
         if (job.travelling == "patchlist" || job.travelling.rfind(SELF_UPDATE_FOLDER, 0) == 0)
-            errors.push_back(n + ": its place in the release is taken by the patch list or the self-update folder");
+            errors.push_back(
+                n + ": its place in the release is taken by the patch list or the self-update folder");
         const QString ext = file_extension(name);
         if (!ext.isEmpty() && ext == indexExtension) {
-            const std::string pack = name.left(name.size() - ext.size()).toStdString() + packExtension.toStdString();
+            const std::string pack =
+                name.left(name.size() - ext.size()).toStdString() + packExtension.toStdString();
             if (!byName.count(pack))
                 errors.push_back(n + ": index file without its pack file " + pack +
                                  " (launchers fetch both when the index changes)");
         } else if (!ext.isEmpty() && ext == packExtension) {
-            const std::string index = name.left(name.size() - ext.size()).toStdString() + indexExtension.toStdString();
+            const std::string index =
+                name.left(name.size() - ext.size()).toStdString() + indexExtension.toStdString();
             if (!byName.count(index))
-                std::fprintf(stderr, "patchtool: warning: %s has no index file %s; launchers update it only in repair mode\n",
-                             n.c_str(), index.c_str());
+                std::fprintf(
+                    stderr,
+                    "patchtool: warning: %s has no index file %s; launchers update it only in repair mode\n",
+                    n.c_str(), index.c_str());
         }
     }
     if (!errors.empty()) {
@@ -265,8 +273,8 @@ int run_publish(const PublishOptions& o) {
         return (a.compress ? a.size : a.size / 16) > (b.compress ? b.size : b.size / 16);
     });
     const unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-    std::fprintf(stderr, "patchtool: publishing %zu files (%s) with %u threads\n", jobs.size(), mib(totalBytes).c_str(),
-                 threads);
+    std::fprintf(stderr, "patchtool: publishing %zu files (%s) with %u threads\n", jobs.size(),
+                 mib(totalBytes).c_str(), threads);
     const auto started = std::chrono::steady_clock::now();
     run_jobs(jobs, threads, totalBytes);
 
@@ -336,6 +344,8 @@ int run_publish(const PublishOptions& o) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("published %zu files (%s; compressed %s to %s) to %s in %.1f s%s\n", jobs.size(),
                 mib(totalBytes).c_str(), mib(packedIn).c_str(), mib(packedOut).c_str(), out.c_str(), seconds,
-                o.launcher.empty() ? "" : (secretKey.empty() ? "; launcher update unsigned" : "; launcher update signed"));
+                o.launcher.empty()
+                    ? ""
+                    : (secretKey.empty() ? "; launcher update unsigned" : "; launcher update signed"));
     return 0;
 }

@@ -1,8 +1,8 @@
 #include "signing.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +44,9 @@ bool read_text(const std::string& path, std::string* text) {
 
 }  // namespace
 
-bool sodium_ready() { return sodium_init() >= 0; }
+bool sodium_ready() {
+    return sodium_init() >= 0;
+}
 
 KeyPair generate_key_pair() {
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
@@ -67,7 +69,8 @@ bool write_key_pair(const std::string& name, const KeyPair& keys, std::string* e
         return false;
     }
     const std::string secretText = keys.secretHex + "\n";
-    const bool written = ::write(fd, secretText.data(), secretText.size()) == static_cast<ssize_t>(secretText.size());
+    const bool written =
+        ::write(fd, secretText.data(), secretText.size()) == static_cast<ssize_t>(secretText.size());
     if (::close(fd) != 0 || !written) {
         *error = "cannot write " + secretPath;
         return false;
@@ -124,6 +127,7 @@ bool verify_hex(const std::string& publicKey, const std::string& message, const 
     unsigned char sig[crypto_sign_BYTES];
     if (publicKey.size() != crypto_sign_PUBLICKEYBYTES || !from_hex(trimmed(signatureHex), sig, sizeof sig))
         return false;
-    return crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+    return crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()),
+                                       message.size(),
                                        reinterpret_cast<const unsigned char*>(publicKey.data())) == 0;
 }

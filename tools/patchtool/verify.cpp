@@ -2,7 +2,6 @@
 
 #include <QRegularExpression>
 #include <QUrl>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -26,7 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_url(const std::string& s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; }
+bool is_url(const std::string& s) {
+    return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0;
+}
 
 bool is_http_url(const QString& text) {
     const QUrl url(text, QUrl::StrictMode);
@@ -58,7 +59,8 @@ public:
     }
 
     // `where` is a path relative to the folder, or a full URL.
-    StreamResult check(Fetcher& fetcher, const std::string& where, bool bzip2, std::string* keep = nullptr) const {
+    StreamResult check(Fetcher& fetcher, const std::string& where, bool bzip2,
+                       std::string* keep = nullptr) const {
         if (!remote()) return crc_of_file((fs::path(target) / where).string(), bzip2, keep);
         CrcSink sink(bzip2, keep);
         std::string error;
@@ -136,9 +138,11 @@ int run_verify(const VerifyOptions& o) {
     bool versionOk = false;
     const int version = versionText ? versionText->trimmed().toInt(&versionOk) : 0;
     if (!versionOk) problems.add("Version is missing or not an integer");
-    for (const auto& [name, value] : {std::pair{"NewPatchUrl", newPatchUrl}, std::pair{"NewScriptUrl", newScriptUrl},
-                                      std::pair{"PatchUrl", patchUrl}})
-        if (!value || !is_http_url(*value)) problems.add(std::string(name) + " is missing or not an http(s) URL");
+    for (const auto& [name, value] :
+         {std::pair{"NewPatchUrl", newPatchUrl}, std::pair{"NewScriptUrl", newScriptUrl},
+          std::pair{"PatchUrl", patchUrl}})
+        if (!value || !is_http_url(*value))
+            problems.add(std::string(name) + " is missing or not an http(s) URL");
     if (!problems.lines.empty()) return 1;
 
     // The client files.
@@ -159,7 +163,8 @@ int run_verify(const VerifyOptions& o) {
             continue;
         }
         if (!fingerprintPattern.match(expected).hasMatch())
-            problems.add(n + ": fingerprint '" + expected.toStdString() + "' is not eight lower-case hex digits");
+            problems.add(n + ": fingerprint '" + expected.toStdString() +
+                         "' is not eight lower-case hex digits");
         const QString ext = file_extension(name);
         if (!ext.isEmpty() && ext == indexExtension) {
             const QString pack = name.left(name.size() - ext.size()) + packExtension;
@@ -167,8 +172,8 @@ int run_verify(const VerifyOptions& o) {
         }
         const bool bzip2 = travels_compressed(ext, packExtension);
         const QString travelling = bzip2 ? name + ".bz" : name;
-        const std::string where =
-            release.remote() ? (*patchUrl + url_encode_path(travelling)).toStdString() : travelling.toStdString();
+        const std::string where = release.remote() ? (*patchUrl + url_encode_path(travelling)).toStdString()
+                                                   : travelling.toStdString();
         items.push_back({n, where, expected.toStdString(), bzip2});
     }
 
@@ -208,7 +213,8 @@ int run_verify(const VerifyOptions& o) {
             if (updating)
                 problems.add(url.toStdString() + ".bz: " + r.error);
             else
-                std::fprintf(stderr, "verify: note: %s.bz not available (no update announced)\n", url.toStdString().c_str());
+                std::fprintf(stderr, "verify: note: %s.bz not available (no update announced)\n",
+                             url.toStdString().c_str());
             continue;
         }
         std::string signature;
@@ -219,9 +225,11 @@ int run_verify(const VerifyOptions& o) {
             else if (!verify_hex(publicKey, bytes, signature))
                 problems.add(url.toStdString() + ": signature does not verify with the given key");
         } else if (updating) {
-            std::fprintf(stderr, "verify: note: %s is %s\n", url.toStdString().c_str(),
-                         signedFile ? "signed (give --key to check the signature)"
-                                    : "unsigned: launchers with an update key refuse it, others accept it only over https");
+            std::fprintf(
+                stderr, "verify: note: %s is %s\n", url.toStdString().c_str(),
+                signedFile
+                    ? "signed (give --key to check the signature)"
+                    : "unsigned: launchers with an update key refuse it, others accept it only over https");
         }
     }
 
@@ -229,7 +237,7 @@ int run_verify(const VerifyOptions& o) {
         std::printf("verify: %zu problem(s) in %s\n", problems.lines.size(), o.target.c_str());
         return 1;
     }
-    std::printf("verify: %s is complete: %zu client files match their fingerprints%s\n", o.target.c_str(), items.size(),
-                updating ? ", self-update present" : "");
+    std::printf("verify: %s is complete: %zu client files match their fingerprints%s\n", o.target.c_str(),
+                items.size(), updating ? ", self-update present" : "");
     return 0;
 }
