@@ -161,6 +161,7 @@ protected:
     }
     void TearDown() override {
         server.reset();
+        set_language_by_index(0);
         Config::clientRepair = false;
         Config::updateKey.clear();
         Config::caFile.clear();
@@ -173,10 +174,10 @@ protected:
     void serve(const QStringList& extra = {}, const QString& certDir = {}) {
         server = std::make_unique<ReleaseServer>(certDir);
         int code = -1;
-        const QString out = run_tool(
-            QStringList{"publish", source(), www(), "--project", "velk", "--patch-url", server->url()} +
-                extra,
-            &code);
+        const QString out = run_tool(QStringList{"publish", source(), www(), "--project", Config::projectId,
+                                                 "--patch-url", server->url()} +
+                                         extra,
+                                     &code);
         ASSERT_EQ(code, 0) << out.toStdString();
         server->start(www());
         Config::patchBaseUrl = server->url();
@@ -304,6 +305,22 @@ TEST_F(PatchRun, EmptyFolderGetsEveryFileThenConverges) {
     server->clearRequests();
     runPatcher();
     EXPECT_EQ(server->requests(), QStringList{"/patchlist"});
+}
+
+TEST_F(PatchRun, UpdateAndAbortLinesFollowTheInterfaceLanguage) {
+    Config::load(*find_project("pirune"));
+    Config::fallbackDnsServers = QStringList{"127.0.0.1:9"};
+    set_language_by_index(4);  // Czech
+    serve();
+    const RunResult r = runPatcher();
+    EXPECT_TRUE(
+        r.log.contains("INFO updateFiles: readme.txt potřebuje aktualizaci! (server: 363a3020 - místní: "
+                       "Nenalezeno)"))
+        << r.log.join('\n').toStdString();
+
+    QFile::remove(www() + "/patchlist");
+    const RunResult failed = runPatcher();
+    EXPECT_EQ(failed.log.last(), "CRITICAL abort: Nelze stáhnout seznam patchů");
 }
 
 TEST_F(PatchRun, RepairModeFetchesAChangedPackFile) {
