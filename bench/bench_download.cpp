@@ -61,11 +61,16 @@ int main(int argc, char** argv) {
 
     // Turns alternate so that both meet the same load from the rest of the machine.
     bench::timed_run("curl", {"-s", "-o", curlOut, url});  // warm-up
-    double curl = -1, ours = -1;
+    double curl = -1, ours = -1, curlSync = -1;
     for (int i = 0; i < repeat; ++i) {
         QFile::remove(curlOut);
         const double c = bench::timed_run("curl", {"-s", "-o", curlOut, url});
         QFile::remove(curlOut);
+        // The like-for-like reference: downloadFile also flushes the file to disk before it
+        // moves it into place.
+        const double cs = bench::timed_run("sh", {"-c", "curl -s -o \"$1\" \"$2\" && sync \"$1\"", "sh", curlOut, url});
+        QFile::remove(curlOut);
+        if (cs >= 0) curlSync = curlSync < 0 ? cs : std::min(curlSync, cs);
         QFile::remove("data.bin");
         percents = statuses = 0;
         const double o = bench::timed([&] { return patcher.downloadFile(url, "data.bin"); });
@@ -77,7 +82,8 @@ int main(int argc, char** argv) {
     QDir::setCurrent(QStringLiteral(BENCH_TMP));
     if (curl < 0 || ours < 0) return 1;
     std::printf("download: %lld MiB, downloadFile %.3f s (%.0f MiB/s; %lld percent and %lld status reports), "
-                "curl -s -o %.3f s (%.0f MiB/s): throughput ratio %.2f (target >= 0.9)\n",
-                mib, ours, mib / ours, percents, statuses, curl, mib / curl, curl / ours);
+                "curl -s -o %.3f s (%.0f MiB/s): throughput ratio %.2f (target >= 0.9); "
+                "curl -s -o then sync of the file %.3f s: ratio %.2f\n",
+                mib, ours, mib / ours, percents, statuses, curl, mib / curl, curl / ours, curlSync, curlSync / ours);
     return 0;
 }

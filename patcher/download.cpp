@@ -98,7 +98,9 @@ private:
 
 class FileSink : public Transfer::Sink {
 public:
-    FileSink(QSaveFile& file, ProgressReporter& reporter) : file(file), reporter(reporter) {}
+    FileSink(QSaveFile& file, ProgressReporter& reporter) : file(file), reporter(reporter) {
+        pending.reserve(WRITE_BLOCK + 64 * 1024);  // reserved capacity survives resize(0)
+    }
 
     bool begin(qint64 contentLength) override {
         // Without a length there is nothing to report against: the body is just stored.
@@ -107,23 +109,37 @@ public:
         return true;
     }
     bool write(const char* data, qint64 size) override {
-        if (file.write(data, size) != size) {
-            failure = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
-            return false;
-        }
+        // libcurl hands over at most 16 KiB at a time; gathering them saves most write calls.
+        pending.append(data, static_cast<int>(size));
+        if (pending.size() >= WRITE_BLOCK && !flush()) return false;
         received += size;
         if (reporting) reporter.advance(received);
         return true;
     }
     QString error() const override { return failure; }
 
-    void finish() {
+    bool finish() {
+        if (!flush()) return false;
         if (reporting) reporter.finish(received);
+        return true;
     }
 
 private:
+    static constexpr int WRITE_BLOCK = 1024 * 1024;
+
+    bool flush() {
+        if (pending.isEmpty()) return true;
+        if (file.write(pending) != pending.size()) {
+            failure = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
+            return false;
+        }
+        pending.resize(0);
+        return true;
+    }
+
     QSaveFile& file;
     ProgressReporter& reporter;
+    QByteArray pending;
     qint64 received = 0;
     bool reporting = false;
     QString failure;
@@ -258,11 +274,12 @@ bool Patcher::fetchFile(const QString& remote, const QString& local, QString* fa
     ProgressReporter reporter(comm, local, text(QStringLiteral("status_downloading")), start);
     FileSink sink(file, reporter);
     const Transfer::Result result = transfer().get(remote, sink);
-    if (!result.ok) {
-        *failure = result.error;
+    if (!result.ok || !sink.finish()) {
+        *failure = result.ok ? sink.error() : result.error;
         return false;  // the temporary file goes with `file`
     }
-    sink.finish();
+    // The commit flushes the file to disk before it takes the target's place, so a power cut
+    // cannot leave a renamed but empty file (pack files are not fingerprinted at every run).
     if (!file.commit()) {
         *failure = QStringLiteral("cannot replace %1: %2").arg(local, file.errorString());
         return false;
