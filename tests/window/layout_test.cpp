@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QTest>
 #include <memory>
 
@@ -265,6 +266,8 @@ TEST(Layout, DraggingByTheBackground) {
         const QPoint grabbed = target->mapTo(&w, local);
         if (!c.drags) {
             EXPECT_FALSE(w.offset.has_value());
+            // The release would click the button and open whatever it opens; only the drag matters.
+            const QSignalBlocker quiet(target);
             QTest::mouseRelease(target, Qt::LeftButton, Qt::NoModifier, local);
             continue;
         }
