@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <bzlib.h>
 
 #include <atomic>
@@ -341,4 +343,29 @@ TEST(Transfer, InterruptionStopsASilentTransfer) {
     trigger.join();
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.interrupted);
+}
+
+// https: the server's certificate is checked; a development build can add a trust anchor.
+TEST(Https, CertificateIsVerified) {
+    QTemporaryDir certs;
+    const QString cert = certs.filePath("cert.pem"), key = certs.filePath("key.pem");
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) GTEST_SKIP() << "needs the openssl command";
+
+    HttpFixture server(cert, key);
+    server.serve("patchlist", "Version\t30\n");
+    WorkerHarness h;
+    h.patcher->_dns_overridden = true;  // one try each
+    const QString url = server.url("patchlist");
+    EXPECT_EQ(h.patcher->downloadString(url), QString()) << "a self-signed certificate is refused";
+    EXPECT_TRUE(h.log().last().details.contains("SSL")) << h.log().last().details.toStdString();
+    Config::caFile = cert;
+    EXPECT_EQ(h.patcher->downloadString(url), "Version\t30\n");
+    EXPECT_EQ(h.patcher->lastFinalUrl, url);
+    // Trusted, but not for this name.
+    EXPECT_EQ(h.patcher->downloadString(QStringLiteral("https://localhost:%1/patchlist").arg(server.port())), QString());
+    EXPECT_TRUE(h.log().last().details.contains("SSL")) << h.log().last().details.toStdString();
+    Config::caFile.clear();
 }

@@ -9,7 +9,9 @@
 #include <thread>
 
 struct HttpFixture::Impl {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> owned;
+    httplib::Server& server;
+    bool tls = false;
     std::thread thread;
     int port = 0;
     mutable std::mutex mutex;
@@ -17,6 +19,9 @@ struct HttpFixture::Impl {
     bool stopped = false;
     std::map<std::string, Route> routes;
     std::map<std::string, int> hits;
+
+    explicit Impl(std::unique_ptr<httplib::Server> s, bool tls) : owned(std::move(s)), server(*owned), tls(tls) {}
+    void start();
 
     // Waits for `ms` or until the fixture ends; false when it ended.
     bool pause(int ms) {
@@ -97,14 +102,23 @@ struct HttpFixture::Impl {
     }
 };
 
-HttpFixture::HttpFixture() : d(std::make_unique<Impl>()) {
-    d->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { d->handle(req, res); });
+HttpFixture::HttpFixture() : d(std::make_unique<Impl>(std::make_unique<httplib::Server>(), false)) { d->start(); }
+
+HttpFixture::HttpFixture(const QString& certFile, const QString& keyFile)
+    : d(std::make_unique<Impl>(std::make_unique<httplib::SSLServer>(certFile.toLocal8Bit().constData(),
+                                                                    keyFile.toLocal8Bit().constData()),
+                               true)) {
+    d->start();
+}
+
+void HttpFixture::Impl::start() {
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     // A client left holding a keep-alive connection would delay stop() by the idle time-out.
-    d->server.set_keep_alive_timeout(1);
-    d->port = d->server.bind_to_any_port("127.0.0.1");
-    d->thread = std::thread([this] { d->server.listen_after_bind(); });
+    server.set_keep_alive_timeout(1);
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
     // stop() does nothing until the accept loop runs.
-    while (!d->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpFixture::~HttpFixture() {
@@ -120,7 +134,7 @@ HttpFixture::~HttpFixture() {
 int HttpFixture::port() const { return d->port; }
 
 QString HttpFixture::url(const QString& path) const {
-    return QStringLiteral("http://127.0.0.1:%1/%2").arg(d->port).arg(path);
+    return QStringLiteral("%1://127.0.0.1:%2/%3").arg(d->tls ? QStringLiteral("https") : QStringLiteral("http"), QString::number(d->port), path);
 }
 
 void HttpFixture::serve(const QString& path, const Route& route) {

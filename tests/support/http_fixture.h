@@ -30,10 +30,12 @@ public:
     };
 
     HttpFixture();
+    // Speaks https with this certificate and key (PEM files).
+    HttpFixture(const QString& certFile, const QString& keyFile);
     ~HttpFixture();
 
     int port() const;
-    // "http://127.0.0.1:<port>/" + path
+    // "http://127.0.0.1:<port>/" + path (https for a certificate's fixture)
     QString url(const QString& path) const;
     void serve(const QString& path, const Route& route);
     void serve(const QString& path, const QByteArray& body, Mode mode = Mode::Normal) { serve(path, Route{body, mode}); }
