@@ -6,6 +6,10 @@
 #include <memory>
 #include <stdexcept>
 #include <typeinfo>
+#if defined(__GNUC__)
+#include <cxxabi.h>
+#endif
+#include <cstdlib>
 
 #include "config/config.h"
 #include "config/logger.h"
@@ -48,8 +52,19 @@ int run_launcher(Logger* logger, int argc, char** argv) {
     return 0;
 }
 
+std::string kind_of(const std::exception& e) {
+#if defined(__GNUC__)
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                               std::free);
+    if (status == 0 && name) return name.get();
+#endif
+    return typeid(e).name();
+}
+
+// Kind, message and trace record, separated by single spaces.
 std::string describe(const std::exception& e) {
-    return std::string(typeid(e).name()) + " " + e.what() + " (stack trace not recorded)";
+    return kind_of(e) + " " + e.what() + " (stack trace not recorded)";
 }
 
 }  // namespace
