@@ -156,3 +156,14 @@ TEST(Startup, ReleaseBuildChoosesTheProjectByExecutableName) {
         EXPECT_EQ(message_of(lines[0]), QLatin1String(c.header)) << c.exe;
     }
 }
+
+TEST(Startup, LogThatCannotBeOpenedEndsInTheLastResortBox) {
+    ScratchDir dir;
+    QDir().mkdir("patch.log");  // a folder where the log file should be
+    auto p = start(LAUNCHER_PATH, {});
+    ASSERT_TRUE(p->waitForFinished(20000));
+    EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p->exitCode(), 0);
+    const QString err = QString::fromLocal8Bit(p->readAllStandardError());
+    EXPECT_TRUE(err.contains("Errore critico: std::runtime_error cannot open patch.log for writing")) << err.toStdString();
+}
