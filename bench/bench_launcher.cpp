@@ -2,6 +2,7 @@
 // against launcher_pipeline.sh doing the same work with curl and bzip2 -d; then the same run
 // in-process to measure how many of the worker's signals wait in the window's event queue.
 //   bench_launcher [--mib 1024] [--files 300] [--repeat 2] [--data DIR]
+// --repeat 0 makes only the in-process run.
 // --data keeps the sample client and its release in DIR and reuses them on the next run.
 #include <QApplication>
 #include <QChildEvent>
@@ -265,23 +266,64 @@ Run time_pipeline(const QString& client, int port) {
 }
 
 // Counts the window's deliveries of queued calls; the worker's emissions are counted where
-// they happen, on its thread, so emitted minus delivered is what waits in the queue.
+// they happen, on its thread, so emitted minus delivered is what waits in the queue. Queued
+// calls to one receiver arrive in the order posted, so the n-th delivery is the n-th emission
+// and its wait is the time between them.
+// The seven signals, in their declared order.
+const char* const SIGNAL_NAMES[] = {"progressTotal", "progressCurrent", "statusTotal", "statusCurrent",
+                                    "enableButtons", "disableButtons", "finished"};
+constexpr int SIGNALS = 7;
+
 class CountingApp : public QApplication {
 public:
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override {
-        if (receiver == window && event->type() == QEvent::MetaCall) note_delivered();
-        return QApplication::notify(receiver, event);
+        if (receiver != window || event->type() != QEvent::MetaCall) return QApplication::notify(receiver, event);
+        const long n = note_delivered();
+        QElapsedTimer t;
+        t.start();
+        const bool result = QApplication::notify(receiver, event);
+        if (n < RECORDED) {
+            deliveredCount[kind[n]] += 1;
+            deliveredNs[kind[n]] += t.nsecsElapsed();
+        }
+        return result;
     }
-    void note_emitted() {
-        const long pending = ++emitted - delivered.load();
+    void reset() {
+        emitted = delivered = maxPending = 0;
+        maxWaitNs = 0;
+        maxPendingAtNs = 0;
+        for (int k = 0; k < SIGNALS; ++k) deliveredCount[k] = deliveredNs[k] = 0;
+        clock.start();
+    }
+    void note_emitted(int signal) {
+        const long n = emitted++;
+        if (n < RECORDED) {
+            emittedAt[n] = clock.nsecsElapsed();
+            kind[n] = static_cast<unsigned char>(signal);
+        }
+        const long pending = n + 1 - delivered.load();
         long seen = maxPending.load();
         while (pending > seen && !maxPending.compare_exchange_weak(seen, pending)) {}
+        if (pending >= seen) maxPendingAtNs = clock.nsecsElapsed();
     }
-    void note_delivered() { ++delivered; }
+    long note_delivered() {
+        const long n = delivered++;
+        if (n < RECORDED && n < emitted.load())
+            maxWaitNs = std::max<qint64>(maxWaitNs, clock.nsecsElapsed() - emittedAt[n]);
+        return n < emitted.load() ? n : RECORDED;  // a call not from the worker is not attributed
+    }
 
+    static constexpr long RECORDED = 1 << 22;
     QObject* window = nullptr;
     std::atomic<long> emitted{0}, delivered{0}, maxPending{0};
+    std::atomic<qint64> maxPendingAtNs{0};
+    qint64 maxWaitNs = 0;  // GUI thread only, as are the two below
+    long deliveredCount[SIGNALS] = {};
+    qint64 deliveredNs[SIGNALS] = {};  // time the window spent on each signal's deliveries
+    QElapsedTimer clock;
+    std::vector<qint64> emittedAt = std::vector<qint64>(RECORDED);
+    std::vector<unsigned char> kind = std::vector<unsigned char>(RECORDED);
 };
 
 // Attaches the emission counters to the window's PatcherCommunication the moment it is
@@ -295,14 +337,14 @@ public:
         if (!comm || attached) return false;
         attached = true;
         // No context object: these run directly on the emitting (worker) thread.
-        auto count = [a = app] { a->note_emitted(); };
-        QObject::connect(comm, &PatcherCommunication::progressTotal, count);
-        QObject::connect(comm, &PatcherCommunication::progressCurrent, count);
-        QObject::connect(comm, &PatcherCommunication::statusTotal, count);
-        QObject::connect(comm, &PatcherCommunication::statusCurrent, count);
-        QObject::connect(comm, &PatcherCommunication::enableButtons, count);
-        QObject::connect(comm, &PatcherCommunication::disableButtons, count);
-        QObject::connect(comm, &PatcherCommunication::finished, count);
+        CountingApp* a = app;
+        QObject::connect(comm, &PatcherCommunication::progressTotal, [a] { a->note_emitted(0); });
+        QObject::connect(comm, &PatcherCommunication::progressCurrent, [a] { a->note_emitted(1); });
+        QObject::connect(comm, &PatcherCommunication::statusTotal, [a] { a->note_emitted(2); });
+        QObject::connect(comm, &PatcherCommunication::statusCurrent, [a] { a->note_emitted(3); });
+        QObject::connect(comm, &PatcherCommunication::enableButtons, [a] { a->note_emitted(4); });
+        QObject::connect(comm, &PatcherCommunication::disableButtons, [a] { a->note_emitted(5); });
+        QObject::connect(comm, &PatcherCommunication::finished, [a] { a->note_emitted(6); });
         return false;
     }
     CountingApp* app;
@@ -312,6 +354,8 @@ public:
 struct QueueRun {
     double seconds = -1;
     long emitted = 0, delivered = 0, maxPending = 0;
+    double maxPendingAt = 0, maxWait = 0;  // seconds
+    QString perSignal;
 };
 
 // The window and the real worker in this process, as the launcher's start-up builds them.
@@ -331,7 +375,7 @@ QueueRun run_in_process(CountingApp& app, const QString& client, int port) {
         CommWatcher watcher(&app);
         window.installEventFilter(&watcher);
         app.window = &window;
-        app.emitted = app.delivered = app.maxPending = 0;
+        app.reset();
         window.setLogger(logger.get());
         window.initialize();
         window.show();
@@ -348,6 +392,16 @@ QueueRun run_in_process(CountingApp& app, const QString& client, int port) {
         r.emitted = app.emitted;
         r.delivered = app.delivered;
         r.maxPending = app.maxPending;
+        r.maxPendingAt = app.maxPendingAtNs / 1e9;
+        r.maxWait = app.maxWaitNs / 1e9;
+        QStringList parts;
+        for (int k = 0; k < SIGNALS; ++k)
+            if (app.deliveredCount[k])
+                parts << QStringLiteral("%1 %2 (%3 ms each)")
+                             .arg(SIGNAL_NAMES[k])
+                             .arg(app.deliveredCount[k])
+                             .arg(app.deliveredNs[k] / 1e6 / app.deliveredCount[k], 0, 'f', 3);
+        r.perSignal = parts.join(QStringLiteral(", "));
         app.window = nullptr;
         if (window.patchRunning) r.seconds = -1;
     }
@@ -370,7 +424,7 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     const qint64 mib = arg_value(args, "--mib", 1024);
     const int files = static_cast<int>(arg_value(args, "--files", 300));
-    const int repeat = std::max(1, static_cast<int>(arg_value(args, "--repeat", 2)));
+    const int repeat = std::max(0, static_cast<int>(arg_value(args, "--repeat", 2)));
     const int dataAt = args.indexOf("--data");
     const QString keep = dataAt >= 0 && dataAt + 1 < args.size() ? QDir(args[dataAt + 1]).absolutePath() : QString();
 
@@ -455,14 +509,18 @@ int main(int argc, char** argv) {
     }
     QDir(client).removeRecursively();
 
-    std::printf("launcher: %.2f s (best of %d; %.0f MiB/s of client data), from start to \"Patch terminata!\"\n",
-                bestLauncher.seconds, repeat, listedBytes / 1048576.0 / bestLauncher.seconds);
-    std::printf("pipeline: %.2f s (best of %d; curl per file, bzip2 -d per .bz: bench/launcher_pipeline.sh)\n",
-                bestPipeline.seconds, repeat);
-    std::printf("ratio launcher/pipeline: %.2f (target <= 1.0)\n", bestLauncher.seconds / bestPipeline.seconds);
+    if (repeat > 0) {
+        std::printf("launcher: %.2f s (best of %d; %.0f MiB/s of client data), from start to \"Patch terminata!\"\n",
+                    bestLauncher.seconds, repeat, listedBytes / 1048576.0 / bestLauncher.seconds);
+        std::printf("pipeline: %.2f s (best of %d; curl per file, bzip2 -d per .bz: bench/launcher_pipeline.sh)\n",
+                    bestPipeline.seconds, repeat);
+        std::printf("ratio launcher/pipeline: %.2f (target <= 1.0)\n", bestLauncher.seconds / bestPipeline.seconds);
+    }
     std::printf("window event queue (in-process run, %.2f s): %ld signals emitted, %ld delivered, "
-                "at most %ld pending (target: a few hundred at most)\n",
-                q.seconds, q.emitted, q.delivered, q.maxPending);
+                "at most %ld pending (target: a few hundred at most), reached %.2f s into the run; "
+                "longest wait of one in the queue %.3f s\n",
+                q.seconds, q.emitted, q.delivered, q.maxPending, q.maxPendingAt, q.maxWait);
+    std::printf("  delivered to the window, with the time it spent on each: %s\n", qPrintable(q.perSignal));
     std::printf("command: BUILD_DIR=%s BENCH=bench_launcher scripts/bench %s\n", qPrintable(QFileInfo(QStringLiteral(BENCH_TMP)).path()),
                 qPrintable(args.mid(1).join(' ')));
     return 0;
