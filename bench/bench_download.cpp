@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,12 @@
 #include "patcher/patcher.h"
 
 namespace {
+
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 int free_tcp_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -62,9 +69,12 @@ int main(int argc, char** argv) {
     // Turns alternate so that both meet the same load from the rest of the machine.
     bench::timed_run("curl", {"-s", "-o", curlOut, url});  // warm-up
     double curl = -1, ours = -1, curlSync = -1;
+    double curlCpu = 1e9, oursCpu = 1e9;  // processor time of the client alone
     for (int i = 0; i < repeat; ++i) {
         QFile::remove(curlOut);
+        const double childCpu = cpu_seconds(RUSAGE_CHILDREN);
         const double c = bench::timed_run("curl", {"-s", "-o", curlOut, url});
+        curlCpu = std::min(curlCpu, cpu_seconds(RUSAGE_CHILDREN) - childCpu);
         QFile::remove(curlOut);
         // The like-for-like reference: downloadFile also flushes the file to disk before it
         // moves it into place.
@@ -73,7 +83,9 @@ int main(int argc, char** argv) {
         if (cs >= 0) curlSync = curlSync < 0 ? cs : std::min(curlSync, cs);
         QFile::remove("data.bin");
         percents = statuses = 0;
+        const double selfCpu = cpu_seconds(RUSAGE_SELF);
         const double o = bench::timed([&] { return patcher.downloadFile(url, "data.bin"); });
+        oursCpu = std::min(oursCpu, cpu_seconds(RUSAGE_SELF) - selfCpu);
         QFile::remove("data.bin");
         if (c < 0 || o < 0) return 1;
         curl = curl < 0 ? c : std::min(curl, c);
@@ -83,7 +95,8 @@ int main(int argc, char** argv) {
     if (curl < 0 || ours < 0) return 1;
     std::printf("download: %lld MiB, downloadFile %.3f s (%.0f MiB/s; %lld percent and %lld status reports), "
                 "curl -s -o %.3f s (%.0f MiB/s): throughput ratio %.2f (target >= 0.9); "
-                "curl -s -o then sync of the file %.3f s: ratio %.2f\n",
-                mib, ours, mib / ours, percents, statuses, curl, mib / curl, curl / ours, curlSync, curlSync / ours);
+                "curl -s -o then sync of the file %.3f s: ratio %.2f; client processor time %.3f s against curl's %.3f s\n",
+                mib, ours, mib / ours, percents, statuses, curl, mib / curl, curl / ours, curlSync, curlSync / ours,
+                oursCpu, curlCpu);
     return 0;
 }
