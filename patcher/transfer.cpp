@@ -143,6 +143,8 @@ Transfer::Result Transfer::get(const QString& startUrl, Sink& sink) {
         return result;
     }
     const QByteArray caFile = d->caFile.toLocal8Bit();
+    // Back to libcurl's defaults (its CA store among them); open connections stay for reuse.
+    curl_easy_reset(c);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -154,7 +156,7 @@ Transfer::Result Transfer::get(const QString& startUrl, Sink& sink) {
 #ifdef _WIN32
     curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-    curl_easy_setopt(c, CURLOPT_CAINFO, caFile.isEmpty() ? nullptr : caFile.constData());
+    if (!caFile.isEmpty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.constData());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, d->errorBuffer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, d.get());
