@@ -1,10 +1,9 @@
 // bz2Decompress of a large bzip2 file against bzip2 -dc > file.
 //   bench_bz2 [--mib 200] [--repeat 2]   (--mib: size of the compressed file)
-#include <QCoreApplication>
-
 #include <bzlib.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <random>
 
 #include "bench_util.h"
@@ -90,8 +89,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench: bz2Decompress wrote the wrong size\n");
         return 1;
     }
-    std::printf("bz2: %.0f MiB compressed (%.0f MiB unpacked), bz2Decompress %.3f s (%.1f MiB/s out), "
-                "bzip2 -dc > file %.3f s (%.1f MiB/s out): throughput ratio %.2f (target >= 0.95)\n",
-                compressed, raw / 1048576.0, ours, raw / 1048576.0 / ours, bzip2, raw / 1048576.0 / bzip2, bzip2 / ours);
+    std::printf(
+        "bz2: %.0f MiB compressed (%.0f MiB unpacked), bz2Decompress %.3f s (%.1f MiB/s out), "
+        "bzip2 -dc > file %.3f s (%.1f MiB/s out): throughput ratio %.2f (target >= 0.95)\n",
+        compressed, raw / 1048576.0, ours, raw / 1048576.0 / ours, bzip2, raw / 1048576.0 / bzip2,
+        bzip2 / ours);
     return 0;
 }

@@ -28,8 +28,9 @@ int main(int argc, char** argv) {
         });
     });
     if (cat < 0 || crc < 0) return 1;
-    std::printf("crc: %lld MiB, getCRC32 %.3f s (%.0f MiB/s, %s), cat > /dev/null %.3f s (%.0f MiB/s): "
-                "ratio %.2f (target <= 1.3)\n",
-                mib, crc, mib / crc, qPrintable(fingerprint), cat, mib / cat, crc / cat);
+    std::printf(
+        "crc: %lld MiB, getCRC32 %.3f s (%.0f MiB/s, %s), cat > /dev/null %.3f s (%.0f MiB/s): "
+        "ratio %.2f (target <= 1.3)\n",
+        mib, crc, mib / crc, qPrintable(fingerprint), cat, mib / cat, crc / cat);
     return 0;
 }

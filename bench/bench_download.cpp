@@ -1,13 +1,13 @@
 // downloadFile of a large file from nginx on loopback against curl -s -o of the same URL.
 // The worker's reports stay on, counted by a receiver as the window would take them.
 //   bench_download [--mib 1024] [--repeat 5]
-#include <QCoreApplication>
-
 #include <arpa/inet.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <QCoreApplication>
 
 #include "bench_util.h"
 #include "config/config.h"
@@ -29,7 +29,8 @@ int free_tcp_port() {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         port = ntohs(a.sin_port);
     close(s);
     return port;
@@ -51,7 +52,9 @@ int main(int argc, char** argv) {
 
     const QString serve = QStringLiteral(SOURCE_DIR "/scripts/lib/nginx-serve");
     const int port = free_tcp_port();
-    if (bench::timed_run(serve, {"start", scratch.file("www"), QString::number(port), scratch.file("nginx")}) < 0) return 1;
+    if (bench::timed_run(serve,
+                         {"start", scratch.file("www"), QString::number(port), scratch.file("nginx")}) < 0)
+        return 1;
     struct Stop {
         QString serve, state;
         ~Stop() { bench::timed_run(serve, {"stop", state}); }
@@ -78,7 +81,8 @@ int main(int argc, char** argv) {
         QFile::remove(curlOut);
         // The like-for-like reference: downloadFile also flushes the file to disk before it
         // moves it into place.
-        const double cs = bench::timed_run("sh", {"-c", "curl -s -o \"$1\" \"$2\" && sync \"$1\"", "sh", curlOut, url});
+        const double cs =
+            bench::timed_run("sh", {"-c", "curl -s -o \"$1\" \"$2\" && sync \"$1\"", "sh", curlOut, url});
         QFile::remove(curlOut);
         if (cs >= 0) curlSync = curlSync < 0 ? cs : std::min(curlSync, cs);
         QFile::remove("data.bin");
@@ -93,10 +97,12 @@ int main(int argc, char** argv) {
     }
     QDir::setCurrent(QStringLiteral(BENCH_TMP));
     if (curl < 0 || ours < 0) return 1;
-    std::printf("download: %lld MiB, downloadFile %.3f s (%.0f MiB/s; %lld percent and %lld status reports), "
-                "curl -s -o %.3f s (%.0f MiB/s): throughput ratio %.2f (target >= 0.9); "
-                "curl -s -o then sync of the file %.3f s: ratio %.2f; client processor time %.3f s against curl's %.3f s\n",
-                mib, ours, mib / ours, percents, statuses, curl, mib / curl, curl / ours, curlSync, curlSync / ours,
-                oursCpu, curlCpu);
+    std::printf(
+        "download: %lld MiB, downloadFile %.3f s (%.0f MiB/s; %lld percent and %lld status reports), "
+        "curl -s -o %.3f s (%.0f MiB/s): throughput ratio %.2f (target >= 0.9); "
+        "curl -s -o then sync of the file %.3f s: ratio %.2f; client processor time %.3f s against curl's "
+        "%.3f s\n",
+        mib, ours, mib / ours, percents, statuses, curl, mib / curl, curl / ours, curlSync, curlSync / ours,
+        oursCpu, curlCpu);
     return 0;
 }

@@ -7,7 +7,6 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +33,8 @@ inline double timed_run(const QString& program, const QStringList& args, const Q
     QElapsedTimer t;
     t.start();
     p.start(program, args);
-    if (!p.waitForStarted(-1) || !p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    if (!p.waitForStarted(-1) || !p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit ||
+        p.exitCode() != 0) {
         std::fprintf(stderr, "bench: %s failed\n", qPrintable(program));
         return -1;
     }

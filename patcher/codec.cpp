@@ -1,10 +1,10 @@
 #include "patcher/codec.h"
 
-#include <QFile>
-#include <QSaveFile>
 #include <bzlib.h>
 #include <libdeflate.h>
 
+#include <QFile>
+#include <QSaveFile>
 #include <vector>
 
 namespace {
@@ -17,12 +17,18 @@ constexpr unsigned UNPACK_OUT_BLOCK = 64 * 1024;
 
 QString bz_error_text(int code) {
     switch (code) {
-    case BZ_DATA_ERROR_MAGIC: return QStringLiteral("not bzip2 data");
-    case BZ_DATA_ERROR: return QStringLiteral("corrupt bzip2 data");
-    case BZ_MEM_ERROR: return QStringLiteral("out of memory");
-    case BZ_PARAM_ERROR: return QStringLiteral("bad decompressor parameters");
-    case BZ_CONFIG_ERROR: return QStringLiteral("libbz2 misconfigured");
-    default: return QStringLiteral("bzip2 error %1").arg(code);
+        case BZ_DATA_ERROR_MAGIC:
+            return QStringLiteral("not bzip2 data");
+        case BZ_DATA_ERROR:
+            return QStringLiteral("corrupt bzip2 data");
+        case BZ_MEM_ERROR:
+            return QStringLiteral("out of memory");
+        case BZ_PARAM_ERROR:
+            return QStringLiteral("bad decompressor parameters");
+        case BZ_CONFIG_ERROR:
+            return QStringLiteral("libbz2 misconfigured");
+        default:
+            return QStringLiteral("bzip2 error %1").arg(code);
     }
 }
 
@@ -64,7 +70,8 @@ QString unpacked_name(const QString& path) {
     return path.left(path.size() - 3);
 }
 
-UnpackResult bz2_unpack_file(const QString& path, const QString& output, const std::function<void()>& opened) {
+UnpackResult bz2_unpack_file(const QString& path, const QString& output,
+                             const std::function<void()>& opened) {
     auto fail = [](const QString& why) { return UnpackResult{false, why}; };
 
     QFile in(path);
@@ -109,7 +116,8 @@ UnpackResult bz2_unpack_file(const QString& path, const QString& output, const s
                 ended = true;
                 qint64 consumed = fedTotal + (n - bz.s.avail_in);
                 allowedEnd = ((consumed - 1) / PIECE + 1) * PIECE;
-                if (readTotal > allowedEnd) return fail(QStringLiteral("data after the end of the bzip2 stream"));
+                if (readTotal > allowedEnd)
+                    return fail(QStringLiteral("data after the end of the bzip2 stream"));
                 break;
             }
             if (bz.s.avail_in == 0 && bz.s.avail_out != 0) break;

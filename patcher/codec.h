@@ -25,4 +25,5 @@ QString unpacked_name(const QString& path);
 // the same piece are dropped, any later piece is an error, and so is a stream without its
 // end marker. An empty input gives an empty output.
 // `opened` runs once both files are open, before any data is read.
-UnpackResult bz2_unpack_file(const QString& path, const QString& output, const std::function<void()>& opened = {});
+UnpackResult bz2_unpack_file(const QString& path, const QString& output,
+                             const std::function<void()>& opened = {});

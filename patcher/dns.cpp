@@ -1,12 +1,12 @@
 #include "patcher/dns.h"
 
-#include "platform/platform.h"
-
 #include <ares.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+
+#include "platform/platform.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -67,7 +67,7 @@ std::unique_ptr<Channel> make_channel(const QStringList& servers, int perServerM
     }
     ares_options opts{};
     opts.timeout = perServerMs;
-    opts.tries = 1;  // each server once, in order: five servers fit the total limit
+    opts.tries = 1;                   // each server once, in order: five servers fit the total limit
     opts.flags = ARES_FLAG_NOSEARCH;  // the machine's search domains must not leak into queries
     // Hosts file first: it is local configuration, not a resolver.
     char lookups[] = "fb";
@@ -81,7 +81,8 @@ std::unique_ptr<Channel> make_channel(const QStringList& servers, int perServerM
         return nullptr;
     }
     const QByteArray csv = servers.join(QLatin1Char(',')).toLatin1();
-    if (servers.isEmpty() || (rc = ares_set_servers_ports_csv(channel->ch, csv.constData())) != ARES_SUCCESS) {
+    if (servers.isEmpty() ||
+        (rc = ares_set_servers_ports_csv(channel->ch, csv.constData())) != ARES_SUCCESS) {
         *error = servers.isEmpty() ? QStringLiteral("no fallback DNS servers")
                                    : QString::fromUtf8(ares_strerror(rc));
         return nullptr;
@@ -114,7 +115,8 @@ void on_addrinfo(void* arg, int status, int, ares_addrinfo* res) {
 
 using Clock = std::chrono::steady_clock;
 
-Pending lookup_family(ares_channel ch, const QString& host, int port, int family, Clock::time_point deadline) {
+Pending lookup_family(ares_channel ch, const QString& host, int port, int family,
+                      Clock::time_point deadline) {
     Pending pending;
     ares_addrinfo_hints hints{};
     hints.ai_family = family;
@@ -224,7 +226,9 @@ void set_system_resolver(Resolver resolver) {
     s.system = std::move(resolver);
 }
 
-Resolver os_resolver() { return os_lookup; }
+Resolver os_resolver() {
+    return os_lookup;
+}
 
 void reset_for_tests() {
     State& s = state();

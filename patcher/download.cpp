@@ -1,20 +1,19 @@
 #include "patcher/download.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTextCodec>
+#include <QUrl>
+#include <chrono>
+#include <cmath>
+
 #include "config/config.h"
 #include "config/logger.h"
 #include "config/translations.h"
 #include "patcher/dns.h"
 #include "patcher/patcher.h"
 #include "patcher/transfer.h"
-
-#include <QDir>
-#include <QFileInfo>
-#include <QSaveFile>
-#include <QTextCodec>
-#include <QUrl>
-
-#include <chrono>
-#include <cmath>
 
 namespace {
 
@@ -30,7 +29,8 @@ constexpr qint64 MAX_TEXT = 64 * 1024 * 1024;
 // 100 ms, and the last piece's status text when the file ends.
 class ProgressReporter {
 public:
-    ProgressReporter(PatcherCommunication* comm, QString local, QString statusTemplate, Clock::time_point start)
+    ProgressReporter(PatcherCommunication* comm, QString local, QString statusTemplate,
+                     Clock::time_point start)
         : comm(comm), local(std::move(local)), statusTemplate(std::move(statusTemplate)), start(start) {}
 
     void begin(qint64 contentLength) { total = contentLength; }
@@ -59,7 +59,7 @@ private:
         const double seconds = std::chrono::duration<double>(now - start).count();
         const auto percent = percent_of(dl, total);
         if (seconds <= 0 || !percent) return;  // no report for this piece
-        last = last || dl >= total;  // the file's last piece shows its status at once
+        last = last || dl >= total;            // the file's last piece shows its status at once
         if (lastOfChunk && (last || !statusShown || now - lastStatus >= STATUS_INTERVAL)) {
             statusShown = true;
             lastStatus = now;
@@ -208,7 +208,8 @@ bool Patcher::_ensure_resolves(const QString& url, QString* failure) {
     const int port = u.port(u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
     dns::Lookup lookup = dns::resolve(host, port);
     if (!lookup.ok && !_dns_overridden) {
-        LOG_INFO(logger, QStringLiteral("DNS lookup failed for %1: %2. Overriding DNS and retrying.").arg(host, lookup.error));
+        LOG_INFO(logger, QStringLiteral("DNS lookup failed for %1: %2. Overriding DNS and retrying.")
+                             .arg(host, lookup.error));
         override_dns();
         _dns_overridden = true;
         lookup = dns::resolve(host, port);
@@ -255,7 +256,8 @@ QString Patcher::downloadString(const QString& remote) {
             LOG_ERROR(logger, QStringLiteral("Impossibile scaricare %1").arg(remote), failure);
             return {};
         }
-        LOG_INFO(logger, QStringLiteral("downloadString(%1) failed: %2; overriding DNS and retrying").arg(remote, failure));
+        LOG_INFO(logger, QStringLiteral("downloadString(%1) failed: %2; overriding DNS and retrying")
+                             .arg(remote, failure));
         override_dns();
         _dns_overridden = true;
     }
@@ -299,13 +301,16 @@ bool Patcher::downloadFile(const QString& remote, const QString& local, int atte
             if (!ok) failure = QStringLiteral("cannot create the folder %1").arg(folder);
         }
         if (ok) {
-            if (attempts > 0) LOG_INFO(logger, QStringLiteral("Scarico %1 da %2, tentativo %3").arg(local, remote, QString::number(attempts)));
+            if (attempts > 0)
+                LOG_INFO(logger, QStringLiteral("Scarico %1 da %2, tentativo %3")
+                                     .arg(local, remote, QString::number(attempts)));
             ok = fetchFile(remote, local, &failure);
         }
         if (ok) break;
         if (stopForInterruption(remote)) return false;
         if (!_dns_overridden) {
-            LOG_INFO(logger, QStringLiteral("downloadFile(%1) failed: %2; overriding DNS and retrying").arg(remote, failure));
+            LOG_INFO(logger, QStringLiteral("downloadFile(%1) failed: %2; overriding DNS and retrying")
+                                 .arg(remote, failure));
             override_dns();
             _dns_overridden = true;
             continue;  // the same attempt number again

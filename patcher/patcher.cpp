@@ -1,12 +1,12 @@
 #include "patcher/patcher.h"
 
+#include <QFile>
+
 #include "config/config.h"
 #include "config/logger.h"
 #include "config/translations.h"
 #include "patcher/codec.h"
 #include "patcher/transfer.h"
-
-#include <QFile>
 
 Patcher::Patcher(PatcherCommunication* comm, QObject* parent) : QThread(parent), comm(comm) {}
 
@@ -22,7 +22,9 @@ QString Patcher::tr(const QString& key, const QString& fallback) const {
     return fallback.isEmpty() ? key : fallback;
 }
 
-QString Patcher::text(const QString& key) const { return tr(key, fixed_text(key)); }
+QString Patcher::text(const QString& key) const {
+    return tr(key, fixed_text(key));
+}
 
 bool Patcher::abort(const QString& reason) {
     // A second abort would tell the window twice that the run is over.

@@ -1,12 +1,12 @@
 #include "patcher/transfer.h"
 
-#include "patcher/dns.h"
-
-#include <QUrl>
 #include <curl/curl.h>
 
+#include <QUrl>
 #include <chrono>
 #include <mutex>
+
+#include "patcher/dns.h"
 
 namespace {
 
@@ -72,9 +72,12 @@ struct Transfer::Impl {
         if (self->checkInterrupted()) return 0;
         if (self->mode == Mode::Undecided) self->decide();
         switch (self->mode) {
-        case Mode::Discard: return n;
-        case Mode::Refuse: return 0;
-        default: break;
+            case Mode::Discard:
+                return n;
+            case Mode::Refuse:
+                return 0;
+            default:
+                break;
         }
         if (!self->sink->write(data, static_cast<qint64>(n))) {
             self->sinkFailed = true;
@@ -132,8 +135,12 @@ Transfer::~Transfer() {
     if (d->curl) curl_easy_cleanup(d->curl);
 }
 
-void Transfer::setLimits(const Limits& limits) { d->limits = limits; }
-void Transfer::setCaFile(const QString& path) { d->caFile = path; }
+void Transfer::setLimits(const Limits& limits) {
+    d->limits = limits;
+}
+void Transfer::setCaFile(const QString& path) {
+    d->caFile = path;
+}
 
 Transfer::Result Transfer::get(const QString& startUrl, Sink& sink) {
     Result result;
@@ -201,7 +208,8 @@ Transfer::Result Transfer::get(const QString& startUrl, Sink& sink) {
             const QString hostPort = host + QLatin1Char(':') + QString::number(port);
             // The same name may have been pinned by an earlier request: replace it.
             resolve = curl_slist_append(resolve, ("-" + hostPort).toUtf8().constData());
-            resolve = curl_slist_append(resolve, (hostPort + QLatin1Char(':') + addrs.join(QLatin1Char(','))).toUtf8().constData());
+            resolve = curl_slist_append(
+                resolve, (hostPort + QLatin1Char(':') + addrs.join(QLatin1Char(','))).toUtf8().constData());
         }
         curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
         const QByteArray encoded = u.toEncoded();
@@ -234,7 +242,8 @@ Transfer::Result Transfer::get(const QString& startUrl, Sink& sink) {
         }
         if (rc != CURLE_OK && d->mode != Impl::Mode::Refuse) {
             result.error = QString::fromUtf8(curl_easy_strerror(rc));
-            if (d->errorBuffer[0]) result.error += QStringLiteral(" (%1)").arg(QString::fromUtf8(d->errorBuffer));
+            if (d->errorBuffer[0])
+                result.error += QStringLiteral(" (%1)").arg(QString::fromUtf8(d->errorBuffer));
             return result;
         }
         if (d->mode == Impl::Mode::Undecided) d->decide();  // a response without a body

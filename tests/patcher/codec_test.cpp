@@ -1,13 +1,13 @@
+#include "patcher/codec.h"
+
+#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
-#include <bzlib.h>
-
 #include <functional>
 
 #include "config/translations.h"
-#include "patcher/codec.h"
 #include "worker_harness.h"
 
 namespace {

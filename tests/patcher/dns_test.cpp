@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <QFile>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <QFile>
 
 #include "dns_fixture.h"
 #include "http_fixture.h"
@@ -47,7 +46,8 @@ struct SilentServer {
 };
 
 #define REQUIRE_DNSMASQ(fixture) \
-    if (!(fixture).available()) GTEST_SKIP() << "needs dnsmasq on loopback: " << (fixture).error().toStdString()
+    if (!(fixture).available())  \
+    GTEST_SKIP() << "needs dnsmasq on loopback: " << (fixture).error().toStdString()
 
 }  // namespace
 
@@ -65,7 +65,8 @@ TEST(StubResolver, AsksTheServersInOrderWithinTheLimits) {
     l = dns::ask_servers({silent.server(), dnsmasq.server()}, NAME, 80, 300, 5000);
     EXPECT_TRUE(l.ok) << l.error.toStdString();
     // The total limit ends the lookup even with servers left to ask.
-    l = dns::ask_servers({silent.server(), silent.server(), silent.server(), dnsmasq.server()}, NAME, 80, 300, 500);
+    l = dns::ask_servers({silent.server(), silent.server(), silent.server(), dnsmasq.server()}, NAME, 80, 300,
+                         500);
     EXPECT_FALSE(l.ok);
     // A closed port fails at once and the next server answers.
     l = dns::ask_servers({"127.0.0.1:9", dnsmasq.server()}, NAME, 80);
@@ -109,7 +110,9 @@ TEST(Fallback, TakesOverAfterAFailedLookup) {
     dns::set_system_resolver(system.resolver());
     HttpFixture server;
     server.serve("f.bin", "content");
-    server.serve("hop", {{}, HttpFixture::Mode::Redirect, QStringLiteral("http://%1:%2/f.bin").arg(NAME).arg(server.port())});
+    server.serve(
+        "hop",
+        {{}, HttpFixture::Mode::Redirect, QStringLiteral("http://%1:%2/f.bin").arg(NAME).arg(server.port())});
     server.serve("missing", {"no", HttpFixture::Mode::NotFound});
     const QString base = QStringLiteral("http://%1:%2/").arg(NAME).arg(server.port());
 
@@ -117,10 +120,12 @@ TEST(Fallback, TakesOverAfterAFailedLookup) {
     EXPECT_EQ(read_file("f.bin"), "content");
     EXPECT_EQ(server.hits("f.bin"), 1);
     EXPECT_TRUE(h.patcher->_dns_overridden);
-    EXPECT_EQ(h.logText(), QStringList{"INFO _ensure_resolves: DNS lookup failed for " + NAME +
-                                       ": Temporary failure in name resolution. Overriding DNS and retrying."});
+    EXPECT_EQ(h.logText(),
+              QStringList{"INFO _ensure_resolves: DNS lookup failed for " + NAME +
+                          ": Temporary failure in name resolution. Overriding DNS and retrying."});
 
-    EXPECT_EQ(h.patcher->downloadString("http://127.0.0.1:" + QString::number(server.port()) + "/hop"), "content");
+    EXPECT_EQ(h.patcher->downloadString("http://127.0.0.1:" + QString::number(server.port()) + "/hop"),
+              "content");
     EXPECT_EQ(*system.calls, 1) << "the system resolver is never asked again";
 
     EXPECT_FALSE(h.patcher->downloadFile(base + "missing", "m.bin"));

@@ -1,3 +1,6 @@
+#include "patcher/download.h"
+
+#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -5,15 +8,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <bzlib.h>
-
 #include <atomic>
 #include <functional>
 #include <thread>
 
 #include "config/translations.h"
 #include "http_fixture.h"
-#include "patcher/download.h"
 #include "patcher/transfer.h"
 #include "worker_harness.h"
 
@@ -34,7 +34,9 @@ QStringList files_here() {
     return out;
 }
 
-QStringList percents(const WorkerHarness& h) { return h.signalsLike("progressCurrent"); }
+QStringList percents(const WorkerHarness& h) {
+    return h.signalsLike("progressCurrent");
+}
 
 }  // namespace
 
@@ -46,11 +48,11 @@ TEST(Reports, SpeedAndUnit) {
         const char* unit;
     };
     const std::vector<Case> cases = {
-        {1024, 1.0, 1024.0, "B"},              // not above 1024: stays in bytes
+        {1024, 1.0, 1024.0, "B"},  // not above 1024: stays in bytes
         {1025, 1.0, 1025.0 / 1024, "KB"},
         {2 * 1024 * 1024, 1.0, 2.0, "MB"},
-        {1024 * 1024, 1.0, 1024.0, "KB"},      // exactly 1024 KB stays in KB
-        {1000, 3.0, 333.0, "B"},               // whole bytes per second
+        {1024 * 1024, 1.0, 1024.0, "KB"},               // exactly 1024 KB stays in KB
+        {1000, 3.0, 333.0, "B"},                        // whole bytes per second
         {5LL * 1024 * 1024 * 1024, 1.0, 5120.0, "MB"},  // MB is the largest unit
     };
     for (const Case& c : cases) {
@@ -61,8 +63,9 @@ TEST(Reports, SpeedAndUnit) {
     }
     EXPECT_FALSE(speed_of(1024, 0.0));
     // As shown: three decimals.
-    EXPECT_EQ(format_text(fixed_text("status_downloading"), {"f.bin", speed_of(2 * 1024 * 1024, 1)->value, "MB"}),
-              "Download di f.bin. Velocita' 2.000 MB/s");
+    EXPECT_EQ(
+        format_text(fixed_text("status_downloading"), {"f.bin", speed_of(2 * 1024 * 1024, 1)->value, "MB"}),
+        "Download di f.bin. Velocita' 2.000 MB/s");
     EXPECT_EQ(format_text(fixed_text("status_downloading"), {"f.bin", speed_of(1024, 1)->value, "B"}),
               "Download di f.bin. Velocita' 1024.000 B/s");
 }
@@ -75,7 +78,8 @@ TEST(Reports, Percent) {
     const std::vector<Case> cases = {
         {0, 50, 0}, {29, 50, 57}, {1, 3, 33}, {50, 50, 100}, {80, 50, 100}, {1023, 1024, 99},
     };
-    for (const Case& c : cases) EXPECT_EQ(percent_of(c.bytes, c.total), c.expected) << c.bytes << "/" << c.total;
+    for (const Case& c : cases)
+        EXPECT_EQ(percent_of(c.bytes, c.total), c.expected) << c.bytes << "/" << c.total;
     EXPECT_FALSE(percent_of(0, 0));
 }
 
@@ -87,8 +91,8 @@ TEST(Reports, Utf8Check) {
     EXPECT_EQ(text, QString(QChar(0xFEFF)) + "name\tv");
     EXPECT_TRUE(decode_utf8("Velocit\xC3\xA0", &text));
     EXPECT_EQ(text, QString::fromUtf8("Velocità"));
-    EXPECT_FALSE(decode_utf8("caf\xE9", &text));     // Latin-1
-    EXPECT_FALSE(decode_utf8("trunc\xC3", &text));   // cut inside a character
+    EXPECT_FALSE(decode_utf8("caf\xE9", &text));    // Latin-1
+    EXPECT_FALSE(decode_utf8("trunc\xC3", &text));  // cut inside a character
 }
 
 TEST(DownloadFile, StoresTheBodyWithReports) {
@@ -116,8 +120,8 @@ TEST(DownloadFile, StoresTheBodyWithReports) {
     }
     const QStringList status = h.signalsLike("statusCurrent");
     ASSERT_FALSE(status.isEmpty());
-    static const QRegularExpression shape(
-        QStringLiteral("^statusCurrent\\(Download di sub/f\\.bin\\. Velocita' \\d+\\.\\d{3} (B|KB|MB)/s\\)$"));
+    static const QRegularExpression shape(QStringLiteral(
+        "^statusCurrent\\(Download di sub/f\\.bin\\. Velocita' \\d+\\.\\d{3} (B|KB|MB)/s\\)$"));
     for (const QString& s : status) EXPECT_TRUE(shape.match(s).hasMatch()) << s.toStdString();
     EXPECT_EQ(h.emitted.first(), "progressCurrent(0)");
 }
@@ -128,7 +132,9 @@ TEST(DownloadFile, CreatesFoldersAndUnpacks) {
     const QByteArray payload = QByteArray("MZ launcher ").repeated(1000);
     QByteArray packed(payload.size() + 1024, '\0');
     unsigned len = packed.size();
-    ASSERT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &len, const_cast<char*>(payload.constData()), payload.size(), 9, 0, 0), BZ_OK);
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &len, const_cast<char*>(payload.constData()),
+                                       payload.size(), 9, 0, 0),
+              BZ_OK);
     packed.resize(len);
     server.serve("bin/game.exe.bz", packed);
     server.serve("newpatch.exe.bz", packed);
@@ -213,7 +219,10 @@ TEST(DownloadFile, FailuresAreRetriedThenAbort) {
         {"server goes silent", {body, Mode::Silent}, 5, {}},
         {"redirect to another scheme", {{}, Mode::Redirect, "file:///etc/hostname"}, 5, {}},
         // As when the running game holds the file: it fails before anything is asked.
-        {"target cannot be written", {body, Mode::Normal}, 0, [] {
+        {"target cannot be written",
+         {body, Mode::Normal},
+         0,
+         [] {
              QFile::remove("f.bin");
              QDir().mkpath("f.bin/held");
          }},
@@ -238,9 +247,10 @@ TEST(DownloadFile, FailuresAreRetriedThenAbort) {
         ASSERT_EQ(lines.size(), 6) << c.what << "\n" << lines.join('\n').toStdString();
         EXPECT_TRUE(lines[0].startsWith("INFO downloadFile: downloadFile(" + url + ") failed: ")) << c.what;
         EXPECT_TRUE(lines[0].endsWith("; overriding DNS and retrying")) << c.what;
-        EXPECT_EQ(lines.mid(1, 3), (QStringList{"INFO downloadFile: Scarico f.bin da " + url + ", tentativo 1",
-                                               "INFO downloadFile: Scarico f.bin da " + url + ", tentativo 2",
-                                               "INFO downloadFile: Scarico f.bin da " + url + ", tentativo 3"}))
+        EXPECT_EQ(lines.mid(1, 3),
+                  (QStringList{"INFO downloadFile: Scarico f.bin da " + url + ", tentativo 1",
+                               "INFO downloadFile: Scarico f.bin da " + url + ", tentativo 2",
+                               "INFO downloadFile: Scarico f.bin da " + url + ", tentativo 3"}))
             << c.what;
         EXPECT_EQ(lines[4], "ERROR downloadFile: Impossibile scaricare: " + url) << c.what;
         EXPECT_FALSE(log[4].details.isEmpty()) << c.what;
@@ -314,7 +324,8 @@ TEST(DownloadString, FailuresTable) {
         const QStringList lines = h.logText();
         ASSERT_EQ(lines.size(), c.tries) << c.what;
         if (c.tries == 2) {
-            EXPECT_TRUE(lines[0].startsWith("INFO downloadString: downloadString(" + url + ") failed: ")) << c.what;
+            EXPECT_TRUE(lines[0].startsWith("INFO downloadString: downloadString(" + url + ") failed: "))
+                << c.what;
             EXPECT_TRUE(lines[0].endsWith("; overriding DNS and retrying")) << c.what;
         }
         EXPECT_EQ(lines.last(), "ERROR downloadString: Impossibile scaricare " + url) << c.what;
@@ -350,9 +361,11 @@ TEST(Https, CertificateIsVerified) {
     QTemporaryDir certs;
     const QString cert = certs.filePath("cert.pem"), key = certs.filePath("key.pem");
     QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
-                              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) GTEST_SKIP() << "needs the openssl command";
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                   "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+        GTEST_SKIP() << "needs the openssl command";
 
     HttpFixture server(cert, key);
     server.serve("patchlist", "Version\t30\n");
@@ -365,7 +378,8 @@ TEST(Https, CertificateIsVerified) {
     EXPECT_EQ(h.patcher->downloadString(url), "Version\t30\n");
     EXPECT_EQ(h.patcher->lastFinalUrl, url);
     // Trusted, but not for this name.
-    EXPECT_EQ(h.patcher->downloadString(QStringLiteral("https://localhost:%1/patchlist").arg(server.port())), QString());
+    EXPECT_EQ(h.patcher->downloadString(QStringLiteral("https://localhost:%1/patchlist").arg(server.port())),
+              QString());
     EXPECT_TRUE(h.log().last().details.contains("SSL")) << h.log().last().details.toStdString();
     Config::caFile.clear();
 }

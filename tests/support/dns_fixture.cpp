@@ -1,15 +1,15 @@
 #include "dns_fixture.h"
 
-#include "patcher/dns.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "patcher/dns.h"
 
 namespace {
 
@@ -31,7 +31,8 @@ int free_udp_port() {
 }  // namespace
 
 DnsFixture::DnsFixture(const QString& name) {
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("dnsmasq"), {"/usr/sbin", "/sbin", "/usr/bin"});
+    const QString program =
+        QStandardPaths::findExecutable(QStringLiteral("dnsmasq"), {"/usr/sbin", "/sbin", "/usr/bin"});
     if (program.isEmpty()) {
         failure = QStringLiteral("dnsmasq is not installed (Debian package dnsmasq-base)");
         return;
@@ -39,11 +40,12 @@ DnsFixture::DnsFixture(const QString& name) {
     for (int tries = 0; tries < 5 && !ready; ++tries) {
         dnsPort = free_udp_port();
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(program, {QStringLiteral("--keep-in-foreground"), QStringLiteral("--conf-file=/dev/null"),
-                                QStringLiteral("--pid-file="), QStringLiteral("--no-resolv"), QStringLiteral("--no-hosts"),
-                                QStringLiteral("--bind-interfaces"), QStringLiteral("--listen-address=127.0.0.1"),
-                                QStringLiteral("--port=%1").arg(dnsPort), QStringLiteral("--user=root"),
-                                QStringLiteral("--address=/%1/127.0.0.1").arg(name)});
+        process.start(program,
+                      {QStringLiteral("--keep-in-foreground"), QStringLiteral("--conf-file=/dev/null"),
+                       QStringLiteral("--pid-file="), QStringLiteral("--no-resolv"),
+                       QStringLiteral("--no-hosts"), QStringLiteral("--bind-interfaces"),
+                       QStringLiteral("--listen-address=127.0.0.1"), QStringLiteral("--port=%1").arg(dnsPort),
+                       QStringLiteral("--user=root"), QStringLiteral("--address=/%1/127.0.0.1").arg(name)});
         if (!process.waitForStarted(5000)) {
             failure = QStringLiteral("dnsmasq did not start: %1").arg(process.errorString());
             return;
@@ -59,7 +61,8 @@ DnsFixture::DnsFixture(const QString& name) {
             QThread::msleep(50);
         }
         if (!ready) {
-            failure = QStringLiteral("dnsmasq did not answer: %1").arg(QString::fromLocal8Bit(process.readAll()));
+            failure =
+                QStringLiteral("dnsmasq did not answer: %1").arg(QString::fromLocal8Bit(process.readAll()));
             process.kill();
             process.waitForFinished(2000);
         }
@@ -76,4 +79,6 @@ DnsFixture::~DnsFixture() {
     }
 }
 
-QString DnsFixture::server() const { return QStringLiteral("127.0.0.1:%1").arg(dnsPort); }
+QString DnsFixture::server() const {
+    return QStringLiteral("127.0.0.1:%1").arg(dnsPort);
+}

@@ -20,7 +20,8 @@ struct HttpFixture::Impl {
     std::map<std::string, Route> routes;
     std::map<std::string, int> hits;
 
-    explicit Impl(std::unique_ptr<httplib::Server> s, bool tls) : owned(std::move(s)), server(*owned), tls(tls) {}
+    explicit Impl(std::unique_ptr<httplib::Server> s, bool tls)
+        : owned(std::move(s)), server(*owned), tls(tls) {}
     void start();
 
     // Waits for `ms` or until the fixture ends; false when it ended.
@@ -45,64 +46,76 @@ struct HttpFixture::Impl {
         const auto body = std::make_shared<std::string>(route.body.constData(), route.body.size());
         const char* type = "application/octet-stream";
         switch (route.mode) {
-        case Mode::Normal: res.set_content(*body, type); break;
-        case Mode::NotFound:
-            res.status = 404;
-            res.set_content(*body, type);
-            break;
-        case Mode::Redirect: res.set_redirect(route.target.toStdString(), 302); break;
-        case Mode::NoLength:
-            res.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
-                if (offset < body->size()) sink.write(body->data() + offset, std::min<size_t>(4096, body->size() - offset));
-                if (offset + 4096 >= body->size()) sink.done();
-                return true;
-            });
-            break;
-        case Mode::ShortBody:
-            res.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
-                const size_t half = body->size() / 2;
-                if (offset < half) {
-                    sink.write(body->data() + offset, half - offset);
+            case Mode::Normal:
+                res.set_content(*body, type);
+                break;
+            case Mode::NotFound:
+                res.status = 404;
+                res.set_content(*body, type);
+                break;
+            case Mode::Redirect:
+                res.set_redirect(route.target.toStdString(), 302);
+                break;
+            case Mode::NoLength:
+                res.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
+                    if (offset < body->size())
+                        sink.write(body->data() + offset, std::min<size_t>(4096, body->size() - offset));
+                    if (offset + 4096 >= body->size()) sink.done();
                     return true;
-                }
-                return false;  // closes the connection mid-body
-            });
-            break;
-        case Mode::Silent:
-            res.set_content_provider(body->size(), type, [this, body](size_t offset, size_t, httplib::DataSink& sink) {
-                if (offset == 0 && !body->empty()) {
-                    sink.write(body->data(), 1);
-                    return true;
-                }
-                while (pause(100)) {
-                }
-                return false;
-            });
-            break;
-        case Mode::LongBody:
-            res.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
-                if (offset == 0) {
-                    sink.write(body->data(), body->size());
-                    sink.write("EXTRA BYTES BEYOND THE LENGTH", 29);
-                }
-                return true;
-            });
-            break;
-        case Mode::Slow: {
-            const size_t chunk = static_cast<size_t>(route.chunk);
-            const int delay = route.delayMs;
-            res.set_content_provider(body->size(), type, [this, body, chunk, delay](size_t offset, size_t, httplib::DataSink& sink) {
-                if (offset > 0 && !pause(delay)) return false;
-                sink.write(body->data() + offset, std::min(chunk, body->size() - offset));
-                return true;
-            });
-            break;
-        }
+                });
+                break;
+            case Mode::ShortBody:
+                res.set_content_provider(body->size(), type,
+                                         [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                             const size_t half = body->size() / 2;
+                                             if (offset < half) {
+                                                 sink.write(body->data() + offset, half - offset);
+                                                 return true;
+                                             }
+                                             return false;  // closes the connection mid-body
+                                         });
+                break;
+            case Mode::Silent:
+                res.set_content_provider(body->size(), type,
+                                         [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset == 0 && !body->empty()) {
+                                                 sink.write(body->data(), 1);
+                                                 return true;
+                                             }
+                                             while (pause(100)) {
+                                             }
+                                             return false;
+                                         });
+                break;
+            case Mode::LongBody:
+                res.set_content_provider(body->size(), type,
+                                         [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset == 0) {
+                                                 sink.write(body->data(), body->size());
+                                                 sink.write("EXTRA BYTES BEYOND THE LENGTH", 29);
+                                             }
+                                             return true;
+                                         });
+                break;
+            case Mode::Slow: {
+                const size_t chunk = static_cast<size_t>(route.chunk);
+                const int delay = route.delayMs;
+                res.set_content_provider(
+                    body->size(), type,
+                    [this, body, chunk, delay](size_t offset, size_t, httplib::DataSink& sink) {
+                        if (offset > 0 && !pause(delay)) return false;
+                        sink.write(body->data() + offset, std::min(chunk, body->size() - offset));
+                        return true;
+                    });
+                break;
+            }
         }
     }
 };
 
-HttpFixture::HttpFixture() : d(std::make_unique<Impl>(std::make_unique<httplib::Server>(), false)) { d->start(); }
+HttpFixture::HttpFixture() : d(std::make_unique<Impl>(std::make_unique<httplib::Server>(), false)) {
+    d->start();
+}
 
 HttpFixture::HttpFixture(const QString& certFile, const QString& keyFile)
     : d(std::make_unique<Impl>(std::make_unique<httplib::SSLServer>(certFile.toLocal8Bit().constData(),
@@ -131,10 +144,13 @@ HttpFixture::~HttpFixture() {
     d->thread.join();
 }
 
-int HttpFixture::port() const { return d->port; }
+int HttpFixture::port() const {
+    return d->port;
+}
 
 QString HttpFixture::url(const QString& path) const {
-    return QStringLiteral("%1://127.0.0.1:%2/%3").arg(d->tls ? QStringLiteral("https") : QStringLiteral("http"), QString::number(d->port), path);
+    return QStringLiteral("%1://127.0.0.1:%2/%3")
+        .arg(d->tls ? QStringLiteral("https") : QStringLiteral("http"), QString::number(d->port), path);
 }
 
 void HttpFixture::serve(const QString& path, const Route& route) {

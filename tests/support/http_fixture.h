@@ -1,7 +1,6 @@
 #pragma once
 #include <QByteArray>
 #include <QString>
-
 #include <memory>
 
 // An HTTP server on 127.0.0.1 (random port) in this process, with the faults a download must
@@ -10,16 +9,17 @@ class HttpFixture {
 public:
     enum class Mode {
         Normal,
-        NoLength,     // chunked: no content-length header
-        NotFound,     // 404 with a body
-        ShortBody,    // content-length says more than is sent, then the connection closes
-        Silent,       // headers, a few bytes, then nothing until the fixture ends
-        Redirect,     // 302 to `target`
-        LongBody,     // sends more bytes than its content-length
-        Slow,         // the body in `chunk`-byte pieces, `delayMs` apart
+        NoLength,   // chunked: no content-length header
+        NotFound,   // 404 with a body
+        ShortBody,  // content-length says more than is sent, then the connection closes
+        Silent,     // headers, a few bytes, then nothing until the fixture ends
+        Redirect,   // 302 to `target`
+        LongBody,   // sends more bytes than its content-length
+        Slow,       // the body in `chunk`-byte pieces, `delayMs` apart
     };
     struct Route {
-        Route(QByteArray body = {}, Mode mode = Mode::Normal, QString target = {}, int chunk = 4096, int delayMs = 0)
+        Route(QByteArray body = {}, Mode mode = Mode::Normal, QString target = {}, int chunk = 4096,
+              int delayMs = 0)
             : body(std::move(body)), mode(mode), target(std::move(target)), chunk(chunk), delayMs(delayMs) {}
         QByteArray body;
         Mode mode;
@@ -38,7 +38,9 @@ public:
     // "http://127.0.0.1:<port>/" + path (https for a certificate's fixture)
     QString url(const QString& path) const;
     void serve(const QString& path, const Route& route);
-    void serve(const QString& path, const QByteArray& body, Mode mode = Mode::Normal) { serve(path, Route{body, mode}); }
+    void serve(const QString& path, const QByteArray& body, Mode mode = Mode::Normal) {
+        serve(path, Route{body, mode});
+    }
     int hits(const QString& path) const;
 
 private:

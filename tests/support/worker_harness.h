@@ -4,7 +4,6 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
-
 #include <memory>
 
 #include "config/config.h"
@@ -27,13 +26,20 @@ public:
         logger = Logger::open(scratch.file(QStringLiteral("patch.log")), QStringLiteral("Test"));
         patcher = std::make_unique<Patcher>(&comm);
         patcher->logger = logger.get();
-        QObject::connect(&comm, &PatcherCommunication::progressTotal, [this](int v) { emitted << QStringLiteral("progressTotal(%1)").arg(v); });
-        QObject::connect(&comm, &PatcherCommunication::progressCurrent, [this](int v) { emitted << QStringLiteral("progressCurrent(%1)").arg(v); });
-        QObject::connect(&comm, &PatcherCommunication::statusTotal, [this](const QString& s) { emitted << "statusTotal(" + s + ")"; });
-        QObject::connect(&comm, &PatcherCommunication::statusCurrent, [this](const QString& s) { emitted << "statusCurrent(" + s + ")"; });
-        QObject::connect(&comm, &PatcherCommunication::enableButtons, [this] { emitted << QStringLiteral("enableButtons"); });
-        QObject::connect(&comm, &PatcherCommunication::disableButtons, [this] { emitted << QStringLiteral("disableButtons"); });
-        QObject::connect(&comm, &PatcherCommunication::finished, [this] { emitted << QStringLiteral("finished"); });
+        QObject::connect(&comm, &PatcherCommunication::progressTotal,
+                         [this](int v) { emitted << QStringLiteral("progressTotal(%1)").arg(v); });
+        QObject::connect(&comm, &PatcherCommunication::progressCurrent,
+                         [this](int v) { emitted << QStringLiteral("progressCurrent(%1)").arg(v); });
+        QObject::connect(&comm, &PatcherCommunication::statusTotal,
+                         [this](const QString& s) { emitted << "statusTotal(" + s + ")"; });
+        QObject::connect(&comm, &PatcherCommunication::statusCurrent,
+                         [this](const QString& s) { emitted << "statusCurrent(" + s + ")"; });
+        QObject::connect(&comm, &PatcherCommunication::enableButtons,
+                         [this] { emitted << QStringLiteral("enableButtons"); });
+        QObject::connect(&comm, &PatcherCommunication::disableButtons,
+                         [this] { emitted << QStringLiteral("disableButtons"); });
+        QObject::connect(&comm, &PatcherCommunication::finished,
+                         [this] { emitted << QStringLiteral("finished"); });
     }
     ~WorkerHarness() { dns::reset_for_tests(); }
 
@@ -41,13 +47,15 @@ public:
     QVector<LogLine> log() const {
         QVector<LogLine> out;
         const QString textAll = QString::fromUtf8(read_file(scratch.file(QStringLiteral("patch.log"))));
-        static const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3}\t"));
+        static const QRegularExpression stamp(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3}\t"));
         for (const QString& line : textAll.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
             if (stamp.match(line).hasMatch()) {
                 const QStringList f = line.split(QLatin1Char('\t'));
                 out.push_back({f.value(1), f.value(2), f.mid(3).join(QLatin1Char('\t')), {}});
             } else if (!out.isEmpty()) {
-                out.back().details += (out.back().details.isEmpty() ? QString() : QStringLiteral("\n")) + line;
+                out.back().details +=
+                    (out.back().details.isEmpty() ? QString() : QStringLiteral("\n")) + line;
             }
         }
         return out;
