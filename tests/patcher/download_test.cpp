@@ -3,11 +3,13 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -382,4 +384,28 @@ TEST(Https, CertificateIsVerified) {
               QString());
     EXPECT_TRUE(h.log().last().details.contains("SSL")) << h.log().last().details.toStdString();
     Config::caFile.clear();
+}
+
+// Leaving during a run: the worker's transfer notices the interruption and the thread ends
+// without trying again and without telling the window anything more.
+TEST(Interruption, StopsTheWorkerMidTransfer) {
+    HttpFixture server;
+    server.serve("patchlist", {sample(4096), Mode::Silent});
+    WorkerHarness h;
+    Config::patchBaseUrl = server.url("");
+    Config::patchListFile = "patchlist";
+    h.patcher->start();
+    for (int i = 0; i < 500 && server.hits("patchlist") == 0; ++i) QThread::msleep(10);
+    ASSERT_EQ(server.hits("patchlist"), 1);
+    QThread::msleep(200);  // well inside the transfer
+    h.patcher->requestInterruption();
+    const bool stopped = h.patcher->wait(5000);
+    if (!stopped) h.patcher->wait();  // never leave a running thread behind
+    EXPECT_TRUE(stopped) << "the worker did not stop within 5 s";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(server.hits("patchlist"), 1);
+    EXPECT_TRUE(h.signalsLike("finished").isEmpty());
+    EXPECT_TRUE(h.logText().filter("Download interrotto").size() == 1)
+        << h.logText().join('\n').toStdString();
+    Config::patchBaseUrl.clear();
 }
