@@ -6,7 +6,12 @@
 // --data keeps the sample client and its release in DIR and reuses them on the next run.
 #include <QApplication>
 #include <QChildEvent>
+#include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -15,15 +20,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <memory>
-
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QThread>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "config/config.h"
