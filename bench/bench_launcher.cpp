@@ -4,6 +4,12 @@
 //   bench_launcher [--mib 1024] [--files 300] [--repeat 2] [--data DIR]
 // --repeat 0 makes only the in-process run.
 // --data keeps the sample client and its release in DIR and reuses them on the next run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QChildEvent>
 #include <QDir>
@@ -13,13 +19,6 @@
 #include <QProcess>
 #include <QThread>
 #include <QTimer>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -115,7 +114,8 @@ bool write_text(const QString& path, qint64 bytes, std::uint64_t seed) {
                 seed ^= seed << 13;
                 seed ^= seed >> 7;
                 seed ^= seed << 17;
-                for (int k = 0; k < 8 && i + k < 76; ++k) block[line + i + k] = alphabet[(seed >> (6 * k)) & 63];
+                for (int k = 0; k < 8 && i + k < 76; ++k)
+                    block[line + i + k] = alphabet[(seed >> (6 * k)) & 63];
             }
             block[line + 76] = '\n';
         }
@@ -131,12 +131,16 @@ bool make_client(const QString& dir, qint64 mib, int files) {
     std::uint64_t seed = 1;
     bool ok = write_text(dir + "/pack/world" + Config::packExtension, mib << 20, seed++) &&
               write_text(dir + "/pack/world" + Config::indexExtension, 20000, seed++) &&
-              write_text(dir + "/drovanclient.exe", 1 << 20, seed++) && write_text(dir + "/config.exe", 200000, seed++) &&
-              write_text(dir + "/lib/core.dll", 200000, seed++) && write_text(dir + "/lib/net.dll", 200000, seed++) &&
+              write_text(dir + "/drovanclient.exe", 1 << 20, seed++) &&
+              write_text(dir + "/config.exe", 200000, seed++) &&
+              write_text(dir + "/lib/core.dll", 200000, seed++) &&
+              write_text(dir + "/lib/net.dll", 200000, seed++) &&
               write_text(dir + "/repairclient.bat", 60, seed++);
     const QStringList folders = {"bgm", "locale/it", "locale/en", "locale/de", "textures/ui"};
     for (int i = 0; ok && i < files; ++i, ++seed) {
-        const QString name = QStringLiteral("%1/%2/file_%3.txt").arg(dir, folders[i % folders.size()]).arg(i, 4, 10, QChar('0'));
+        const QString name = QStringLiteral("%1/%2/file_%3.txt")
+                                 .arg(dir, folders[i % folders.size()])
+                                 .arg(i, 4, 10, QChar('0'));
         ok = write_text(name, 2000 + static_cast<qint64>((seed * 7919) % 30000), seed);
     }
     return ok;
@@ -168,7 +172,8 @@ bool verify(const QString& client, const QString& source, const QVector<QPair<QS
         found << rel;
     }
     if (found.size() != listed.size()) {
-        *why = QStringLiteral("%1 files in the client folder, %2 listed").arg(found.size()).arg(listed.size());
+        *why =
+            QStringLiteral("%1 files in the client folder, %2 listed").arg(found.size()).arg(listed.size());
         return false;
     }
     int compared = 0;
@@ -249,8 +254,11 @@ Run time_launcher(const QString& client, int port) {
     p.kill();
     p.waitForFinished(-1);
     r.cpu = children_cpu() - cpu0;
-    if (done && !failed) r.seconds = seconds;
-    else std::fprintf(stderr, "bench: the launcher run did not end well; see %s/patch.log\n", qPrintable(client));
+    if (done && !failed)
+        r.seconds = seconds;
+    else
+        std::fprintf(stderr, "bench: the launcher run did not end well; see %s/patch.log\n",
+                     qPrintable(client));
     return r;
 }
 
@@ -258,8 +266,9 @@ Run time_pipeline(const QString& client, int port) {
     Run r;
     const double cpu0 = children_cpu();
     r.seconds = timed([&] {
-        return run_quiet("bash", {SOURCE_DIR "/bench/launcher_pipeline.sh", QStringLiteral("http://127.0.0.1:%1/").arg(port),
-                                  client, Config::packExtension});
+        return run_quiet("bash",
+                         {SOURCE_DIR "/bench/launcher_pipeline.sh",
+                          QStringLiteral("http://127.0.0.1:%1/").arg(port), client, Config::packExtension});
     });
     r.cpu = children_cpu() - cpu0;
     return r;
@@ -271,14 +280,15 @@ Run time_pipeline(const QString& client, int port) {
 // and its wait is the time between them.
 // The seven signals, in their declared order.
 const char* const SIGNAL_NAMES[] = {"progressTotal", "progressCurrent", "statusTotal", "statusCurrent",
-                                    "enableButtons", "disableButtons", "finished"};
+                                    "enableButtons", "disableButtons",  "finished"};
 constexpr int SIGNALS = 7;
 
 class CountingApp : public QApplication {
 public:
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override {
-        if (receiver != window || event->type() != QEvent::MetaCall) return QApplication::notify(receiver, event);
+        if (receiver != window || event->type() != QEvent::MetaCall)
+            return QApplication::notify(receiver, event);
         const long n = note_delivered();
         QElapsedTimer t;
         t.start();
@@ -304,7 +314,8 @@ public:
         }
         const long pending = n + 1 - delivered.load();
         long seen = maxPending.load();
-        while (pending > seen && !maxPending.compare_exchange_weak(seen, pending)) {}
+        while (pending > seen && !maxPending.compare_exchange_weak(seen, pending)) {
+        }
         if (pending >= seen) maxPendingAtNs = clock.nsecsElapsed();
     }
     long note_delivered() {
@@ -426,7 +437,8 @@ int main(int argc, char** argv) {
     const int files = static_cast<int>(arg_value(args, "--files", 300));
     const int repeat = std::max(0, static_cast<int>(arg_value(args, "--repeat", 2)));
     const int dataAt = args.indexOf("--data");
-    const QString keep = dataAt >= 0 && dataAt + 1 < args.size() ? QDir(args[dataAt + 1]).absolutePath() : QString();
+    const QString keep =
+        dataAt >= 0 && dataAt + 1 < args.size() ? QDir(args[dataAt + 1]).absolutePath() : QString();
 
     Scratch scratch("launcher");
     const QString data = keep.isEmpty() ? scratch.file("data") : keep;
@@ -439,22 +451,26 @@ int main(int argc, char** argv) {
     if (stampFile.open(QIODevice::ReadOnly)) {
         const QStringList made = QString::fromUtf8(stampFile.readAll()).split('\n');
         stampFile.close();
-        if (made.size() >= 2 && made[0] == stamp && port_is_free(made[1].toInt()) && QFile::exists(www + "/patchlist"))
+        if (made.size() >= 2 && made[0] == stamp && port_is_free(made[1].toInt()) &&
+            QFile::exists(www + "/patchlist"))
             port = made[1].toInt();
     }
     if (!port) {
         port = free_tcp_port();
         QDir(data).removeRecursively();
         QDir().mkpath(data);
-        std::fprintf(stderr, "bench: writing a %lld MiB pack and %d small files, then publishing it\n", mib, files);
+        std::fprintf(stderr, "bench: writing a %lld MiB pack and %d small files, then publishing it\n", mib,
+                     files);
         const double made = timed([&] {
             return make_client(source, mib, files) &&
-                   run_quiet(PATCHTOOL_PATH, {"publish", source, www, "--project", "pirune", "--patch-url",
-                                              QStringLiteral("http://127.0.0.1:%1/").arg(port), "--version", "30"});
+                   run_quiet(PATCHTOOL_PATH,
+                             {"publish", source, www, "--project", "pirune", "--patch-url",
+                              QStringLiteral("http://127.0.0.1:%1/").arg(port), "--version", "30"});
         });
         if (made < 0) return 1;
         std::fprintf(stderr, "bench: data made and published in %.1f s\n", made);
-        if (stampFile.open(QIODevice::WriteOnly)) stampFile.write(QStringLiteral("%1\n%2\n").arg(stamp).arg(port).toUtf8());
+        if (stampFile.open(QIODevice::WriteOnly))
+            stampFile.write(QStringLiteral("%1\n%2\n").arg(stamp).arg(port).toUtf8());
         stampFile.close();
     }
     open_to_nginx(www);
@@ -472,8 +488,9 @@ int main(int argc, char** argv) {
     qint64 packedBytes = 0;
     QDirIterator packed(www, QDir::Files, QDirIterator::Subdirectories);
     while (packed.hasNext()) packedBytes += QFileInfo(packed.next()).size();
-    std::printf("release: %d files, %.1f MiB (%.1f MiB on the server), nginx on 127.0.0.1:%d; %d runs of each\n",
-                static_cast<int>(listed.size()), listedBytes / 1048576.0, packedBytes / 1048576.0, port, repeat);
+    std::printf(
+        "release: %d files, %.1f MiB (%.1f MiB on the server), nginx on 127.0.0.1:%d; %d runs of each\n",
+        static_cast<int>(listed.size()), listedBytes / 1048576.0, packedBytes / 1048576.0, port, repeat);
     std::fflush(stdout);
 
     const QString client = scratch.file("client");
@@ -504,24 +521,29 @@ int main(int argc, char** argv) {
     const QueueRun q = run_in_process(app, client, port);
     QString why;
     if (q.seconds < 0 || !verify(client, source, listed, &why)) {
-        std::fprintf(stderr, "bench: the in-process run failed: %s\n", qPrintable(why.isEmpty() ? "did not finish" : why));
+        std::fprintf(stderr, "bench: the in-process run failed: %s\n",
+                     qPrintable(why.isEmpty() ? "did not finish" : why));
         return 1;
     }
     QDir(client).removeRecursively();
 
     if (repeat > 0) {
-        std::printf("launcher: %.2f s (best of %d; %.0f MiB/s of client data), from start to \"Patch terminata!\"\n",
-                    bestLauncher.seconds, repeat, listedBytes / 1048576.0 / bestLauncher.seconds);
-        std::printf("pipeline: %.2f s (best of %d; curl per file, bzip2 -d per .bz: bench/launcher_pipeline.sh)\n",
-                    bestPipeline.seconds, repeat);
-        std::printf("ratio launcher/pipeline: %.2f (target <= 1.0)\n", bestLauncher.seconds / bestPipeline.seconds);
+        std::printf(
+            "launcher: %.2f s (best of %d; %.0f MiB/s of client data), from start to \"Patch terminata!\"\n",
+            bestLauncher.seconds, repeat, listedBytes / 1048576.0 / bestLauncher.seconds);
+        std::printf(
+            "pipeline: %.2f s (best of %d; curl per file, bzip2 -d per .bz: bench/launcher_pipeline.sh)\n",
+            bestPipeline.seconds, repeat);
+        std::printf("ratio launcher/pipeline: %.2f (target <= 1.0)\n",
+                    bestLauncher.seconds / bestPipeline.seconds);
     }
-    std::printf("window event queue (in-process run, %.2f s): %ld signals emitted, %ld delivered, "
-                "at most %ld pending (target: a few hundred at most), reached %.2f s into the run; "
-                "longest wait of one in the queue %.3f s\n",
-                q.seconds, q.emitted, q.delivered, q.maxPending, q.maxPendingAt, q.maxWait);
+    std::printf(
+        "window event queue (in-process run, %.2f s): %ld signals emitted, %ld delivered, "
+        "at most %ld pending (target: a few hundred at most), reached %.2f s into the run; "
+        "longest wait of one in the queue %.3f s\n",
+        q.seconds, q.emitted, q.delivered, q.maxPending, q.maxPendingAt, q.maxWait);
     std::printf("  delivered to the window, with the time it spent on each: %s\n", qPrintable(q.perSignal));
-    std::printf("command: BUILD_DIR=%s BENCH=bench_launcher scripts/bench %s\n", qPrintable(QFileInfo(QStringLiteral(BENCH_TMP)).path()),
-                qPrintable(args.mid(1).join(' ')));
+    std::printf("command: BUILD_DIR=%s BENCH=bench_launcher scripts/bench %s\n",
+                qPrintable(QFileInfo(QStringLiteral(BENCH_TMP)).path()), qPrintable(args.mid(1).join(' ')));
     return 0;
 }
