@@ -10,26 +10,12 @@
 #include <QThread>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "loopback_port.h"
 #include "test_support.h"
 
 namespace {
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 bool run_tool(const QString& program, const QStringList& args, QString* output = nullptr) {
     QProcess p;
@@ -57,7 +43,7 @@ protected:
         QFile::setPermissions(base->path(), QFile::permissions(base->path()) | QFileDevice::ReadOther |
                                                 QFileDevice::ExeOther | QFileDevice::ReadGroup | QFileDevice::ExeGroup);
         ASSERT_TRUE(run_tool("bash", {SOURCE_DIR "/scripts/lib/make-sample-client", source(), ".rpk", ".rix", "1"}));
-        port = free_port();
+        port = free_loopback_port();
         QString out;
         ASSERT_TRUE(run_tool(PATCHTOOL_PATH, {"publish", source(), www(), "--project", "pirune", "--patch-url",
                                               QString("http://127.0.0.1:%1/").arg(port), "--version", "30"},

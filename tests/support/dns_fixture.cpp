@@ -1,34 +1,12 @@
 #include "dns_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QThread>
 
+#include "loopback_port.h"
 #include "patcher/dns.h"
 
-namespace {
-
-// A UDP port that was free a moment ago.
-int free_udp_port() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
-}  // namespace
 
 DnsFixture::DnsFixture(const QString& name) {
     const QString program =
@@ -38,7 +16,7 @@ DnsFixture::DnsFixture(const QString& name) {
         return;
     }
     for (int tries = 0; tries < 5 && !ready; ++tries) {
-        dnsPort = free_udp_port();
+        dnsPort = free_loopback_port(SOCK_DGRAM);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(program,
                       {QStringLiteral("--keep-in-foreground"), QStringLiteral("--conf-file=/dev/null"),
