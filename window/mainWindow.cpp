@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <cmath>
+#include <utility>
 
 #include "config/config.h"
 #include "config/configManager.h"
@@ -37,6 +38,9 @@ int locale_index(int languageCount) {
 }
 
 MainWindow::MainWindow() {
+    progressFrame.setSingleShot(true);
+    progressFrame.setInterval(PROGRESS_FRAME_MS);
+    connect(&progressFrame, &QTimer::timeout, this, &MainWindow::applyProgress);
     setWindowTitle(Config::windowTitle);
     setWindowIcon(QIcon(Config::iconPath));
     ReadConfig();
@@ -194,8 +198,23 @@ void MainWindow::mouseMoveEvent(QMouseEvent* event) {
     move(event->globalPos() - *offset + frameMargin);
 }
 
-void MainWindow::setCurrentProgress(int value) { CurrentProgress->setValue(value); }
-void MainWindow::setTotalProgress(int value) { TotalProgress->setValue(value); }
+// A progress bar repaints at once on every new value; on a fast link the worker's values
+// arrive faster than that, so the bars take the latest values once per frame instead and the
+// queue of the worker's signals never backs up behind the painting.
+void MainWindow::setCurrentProgress(int value) {
+    pendingCurrent = value;
+    if (!progressFrame.isActive()) progressFrame.start();
+}
+
+void MainWindow::setTotalProgress(int value) {
+    pendingTotal = value;
+    if (!progressFrame.isActive()) progressFrame.start();
+}
+
+void MainWindow::applyProgress() {
+    if (pendingCurrent) CurrentProgress->setValue(*std::exchange(pendingCurrent, std::nullopt));
+    if (pendingTotal) TotalProgress->setValue(*std::exchange(pendingTotal, std::nullopt));
+}
 void MainWindow::setCurrentAction(const QString& text) { CurrentLabel->setText(text); }
 void MainWindow::setTotalAction(const QString& text) { TotalLabel->setText(text); }
 void MainWindow::enableButtons() { ButtonStart->show(); }

@@ -1,6 +1,7 @@
 #pragma once
 #include <QMainWindow>
 #include <QPoint>
+#include <QTimer>
 #include <optional>
 
 class QComboBox;
@@ -78,6 +79,11 @@ private slots:
     void showClientDir();
 
 private:
+    void applyProgress();
+    static constexpr int PROGRESS_FRAME_MS = 15;
+    QTimer progressFrame;
+    std::optional<int> pendingCurrent;
+    std::optional<int> pendingTotal;
     static constexpr const char* REPAIR_SCRIPT = "repairclient.bat";
     static constexpr unsigned long WORKER_STOP_MS = 1000;
     void applyStyle();

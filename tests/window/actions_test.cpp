@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -246,4 +247,22 @@ TEST(WindowActions, LeavingDuringARunStopsTheWorker) {
     release = true;
     server.stop();
     serving.join();
+}
+
+TEST(WindowActions, BarsShowTheLatestValuesOfAStream) {
+    Client c("velk", true);
+    // A burst faster than the screen: every value is taken, the bars end on the last ones.
+    for (int i = 0; i <= 100; ++i) {
+        c.window->setCurrentProgress(i);
+        c.window->setTotalProgress(100 - i);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(c.window->CurrentProgress->value(), 100, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(c.window->TotalProgress->value(), 0, 2000);
+    // A steady trickle of values does not hold the bars back until it stops.
+    for (int i = 1; i <= 20; ++i) {
+        c.window->setCurrentProgress(i);
+        QTest::qWait(5);
+    }
+    EXPECT_GT(c.window->CurrentProgress->value(), 0);
+    EXPECT_LT(c.window->CurrentProgress->value(), 100);
 }
