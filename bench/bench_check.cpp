@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "bench_util.h"
 #include "config/config.h"
 #include "config/logger.h"
 #include "config/projects.h"
@@ -27,6 +28,8 @@
 #include "patcher/queue.h"
 
 namespace {
+
+using bench::best_of;
 
 struct Options {
     QString dir = QDir::temp().filePath("drovan-bench");
@@ -172,17 +175,6 @@ double timed_check(const QString& logPath) {
         return -1;
     }
     return s;
-}
-
-template <typename F>
-double best_of(int repeat, F f) {
-    double best = -1;
-    for (int i = 0; i < repeat; ++i) {
-        const double s = f();
-        if (s < 0) return -1;
-        best = best < 0 ? s : std::min(best, s);
-    }
-    return best;
 }
 
 }  // namespace

@@ -22,20 +22,6 @@ double cpu_seconds(int who) {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-int free_tcp_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,7 +37,7 @@ int main(int argc, char** argv) {
     if (!bench::write_noise(scratch.file("www/data.bin"), mib << 20)) return 1;
 
     const QString serve = QStringLiteral(SOURCE_DIR "/scripts/lib/nginx-serve");
-    const int port = free_tcp_port();
+    const int port = free_loopback_port();
     if (bench::timed_run(serve,
                          {"start", scratch.file("www"), QString::number(port), scratch.file("nginx")}) < 0)
         return 1;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_util.h"
 #include "config/config.h"
 #include "config/logger.h"
 #include "patcher/codec.h"
@@ -32,6 +33,8 @@
 #include "window/mainWindow.h"
 
 namespace {
+
+using bench::timed;
 
 // BENCH_TMP/<name>, emptied now and removed at the end.
 struct Scratch {
@@ -44,31 +47,9 @@ struct Scratch {
     const QString dir;
 };
 
-template <class F>
-double timed(F f) {
-    QElapsedTimer t;
-    t.start();
-    if (!f()) return -1;
-    return t.nsecsElapsed() / 1e9;
-}
-
 qint64 arg_value(const QStringList& args, const QString& name, qint64 fallback) {
     const int i = args.indexOf(name);
     return i >= 0 && i + 1 < args.size() ? args[i + 1].toLongLong() : fallback;
-}
-
-int free_tcp_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
 }
 
 bool port_is_free(int port) {
@@ -456,7 +437,7 @@ int main(int argc, char** argv) {
             port = made[1].toInt();
     }
     if (!port) {
-        port = free_tcp_port();
+        port = free_loopback_port();
         QDir(data).removeRecursively();
         QDir().mkpath(data);
         std::fprintf(stderr, "bench: writing a %lld MiB pack and %d small files, then publishing it\n", mib,

@@ -1,4 +1,5 @@
 #pragma once
+#include "loopback_port.h"
 // Small helpers shared by the timing programs: a scratch folder under the build tree, a
 // timed child process, best-of-N timing, and fast filler data.
 #include <QDir>
