@@ -19,6 +19,7 @@ struct Line {
     QString key;
     QByteArray raw;   // kept line, without its line end
     QByteArray tail;  // an entry's text after its second field, written back unchanged
+    QByteArray rawKey;  // an entry's key as the file spelled it, whatever its encoding
 };
 
 struct Document {
@@ -26,6 +27,7 @@ struct Document {
     QVector<Line> lines;
     // Where new keys go: before the first line the reader stopped at, so they are read back.
     int insertAt = -1;
+    bool unreadable = false;
 
     int find(const QString& key) const {
         for (int i = 0; i < configData.size(); ++i)
@@ -100,12 +102,19 @@ QString Number::toText() const { return integer ? QString::number(i) : format_de
 
 std::optional<Number> num(const QString& s) {
     static const QRegularExpression wholeNumber(QStringLiteral("^[+-]?[0-9]+$"));
+    // Plain decimal notation only: no group separators, no hexadecimal.
+    static const QRegularExpression decimal(
+        QStringLiteral("^[+-]?(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?$|^[+-]?(?:inf|infinity|nan)$"),
+        QRegularExpression::CaseInsensitiveOption);
     const QString text = s.trimmed();
     bool ok = false;
     if (wholeNumber.match(text).hasMatch()) {
+        // An integer that does not fit is not a number here: as a double it would be written
+        // back changed, as an unread line it is kept exactly.
         const qint64 v = text.toLongLong(&ok);
-        if (ok) return Number(v);
+        return ok ? std::optional<Number>(Number(v)) : std::nullopt;
     }
+    if (!decimal.match(text).hasMatch()) return std::nullopt;
     const double d = QLocale::c().toDouble(text, &ok);
     if (ok) return Number(d);
     return std::nullopt;
@@ -115,8 +124,14 @@ void ReadConfig() {
     Document& d = doc();
     d = Document();
     QFile file(QString::fromLatin1(CONFIG_PATH));
+    if (!file.exists()) return;
+    // A file that is there but cannot be read (held open by the game, say) must not be
+    // replaced later by a file that holds only what the launcher knows.
+    d.unreadable = true;
     if (!file.open(QIODevice::ReadOnly)) return;
     const QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError) return;
+    d.unreadable = false;
     QList<QByteArray> rawLines = content.split('\n');
     if (!rawLines.isEmpty() && rawLines.last().isEmpty()) rawLines.removeLast();
     bool reading = true;
@@ -144,6 +159,7 @@ void ReadConfig() {
                     Line entry;
                     entry.entry = true;
                     entry.key = key;
+                    entry.rawKey = fields[0];
                     entry.tail = tail;
                     d.lines.append(entry);
                     continue;
@@ -173,6 +189,13 @@ bool Set(const QString& key, const Number& value) {
         if (d.insertAt >= 0) {
             d.lines.insert(d.insertAt, entry);
             ++d.insertAt;
+            // The same key further down was never read; left there it would contradict this one.
+            for (int i = d.lines.size() - 1; i >= d.insertAt; --i) {
+                QByteArray tail;
+                const QList<QByteArray> fields = first_fields(d.lines[i].raw, &tail);
+                if (!d.lines[i].entry && !fields.isEmpty() && QString::fromUtf8(fields[0]) == key)
+                    d.lines.remove(i);
+            }
         } else {
             d.lines.append(entry);
         }
@@ -182,6 +205,7 @@ bool Set(const QString& key, const Number& value) {
 
 bool SaveConfig() {
     const Document& d = doc();
+    if (d.unreadable) return false;
     const QString path = QString::fromLatin1(CONFIG_PATH);
     const QFileInfo info(path);
     // Replacing through a rename would bypass a file the player made read-only; the mode bit
@@ -190,7 +214,7 @@ bool SaveConfig() {
     QByteArray out;
     for (const Line& line : d.lines) {
         if (line.entry) {
-            out += line.key.toUtf8() + '\t' + d.configData[d.find(line.key)].second.toText().toUtf8() + line.tail;
+            out += (line.rawKey.isNull() ? line.key.toUtf8() : line.rawKey) + '\t' + d.configData[d.find(line.key)].second.toText().toUtf8() + line.tail;
         } else {
             out += line.raw;
         }

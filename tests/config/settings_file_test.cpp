@@ -71,5 +71,19 @@ TEST(SettingsFile, NumberParsingAndDecimalText) {
         EXPECT_EQ(n->isInteger(), c.integer) << c.text;
         EXPECT_EQ(n->toText(), QLatin1String(c.written)) << c.text;
     }
-    for (const char* bad : {"abc", "1,5", "", "0x10"}) EXPECT_FALSE(num(QString::fromLatin1(bad))) << bad;
+    for (const char* bad : {"abc", "1,5", "", "0x10", "1,000", "12345678901234567890", "1e", "--1"})
+        EXPECT_FALSE(num(QString::fromLatin1(bad))) << bad;
+}
+
+TEST(SettingsFile, LinesTheReaderCannotTakeStayExactlyAsTheyWere) {
+    ScratchDir dir;
+    // A group separator, an integer beyond 64 bits and a key in a legacy encoding.
+    write_file(CONFIG_PATH, "K\xe9Y 7\nGAMMA 1,000\nBIG 12345678901234567890\nLOCALE 3\n");
+    ReadConfig();
+    EXPECT_EQ(Get("LOCALE", 0).toInt(), 0);  // after the line the reader stopped at
+    ASSERT_TRUE(Set("LOCALE", 1));
+    // The new value is where it is read back, and the unread LOCALE does not contradict it.
+    EXPECT_EQ(config_file(), "K\xe9Y\t7\r\nLOCALE\t1\r\nGAMMA 1,000\r\nBIG 12345678901234567890\r\n");
+    ReadConfig();
+    EXPECT_EQ(Get("LOCALE", 0).toInt(), 1);
 }
