@@ -19,7 +19,8 @@
 namespace {
 
 void act_on_command_word(Logger* logger, int argc, char** argv) {
-    const QString word = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (argc < 2) return;
+    const QString word = QString::fromLocal8Bit(argv[1]);
     LOG_INFO(logger, word);
     if (word == QLatin1String("repair")) {
         LOG_INFO(logger, QStringLiteral("Avvio la riparazione del client"));
@@ -84,6 +85,10 @@ int main(int argc, char** argv) {
             return run_launcher(logger.get(), argc, argv);
         } catch (const std::exception& e) {
             LOG_ERROR(logger.get(), QStringLiteral("Eccezione globale catturata:"), QString::fromStdString(describe(e)));
+            throw;
+        } catch (...) {
+            LOG_ERROR(logger.get(), QStringLiteral("Eccezione globale catturata:"),
+                      QStringLiteral("unknown failure (stack trace not recorded)"));
             throw;
         }
     } catch (const std::exception& e) {
