@@ -157,6 +157,8 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
                           QStringLiteral("the self-update script could not be started"));
         return abort(format_text(text("msg_error_extract"), {script}));
     }
+    // The player may have left while the script ran; the window may be gone by now.
+    if (isInterruptionRequested()) return false;
     return true;
 }
 
