@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "launcher_env.h"
 #include "bench_util.h"
 #include "config/config.h"
 #include "config/logger.h"
@@ -202,12 +203,7 @@ struct Run {
 Run time_launcher(const QString& client, int port) {
     Run r;
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("PATCHER_PROJECT", "pirune");
-    env.insert("PATCHER_PATCH_BASE_URL", QStringLiteral("http://127.0.0.1:%1/").arg(port));
-    env.insert("PATCHER_DNS_SERVERS", "127.0.0.1:9");
-    p.setProcessEnvironment(env);
+    p.setProcessEnvironment(launcher_environment(QStringLiteral("http://127.0.0.1:%1/").arg(port), "pirune"));
     p.setWorkingDirectory(client);
     p.setStandardOutputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());

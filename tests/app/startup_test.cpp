@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include "launcher_env.h"
 #include "test_support.h"
 
 namespace {
@@ -31,13 +32,8 @@ QString wait_for_log(const QString& needle, int timeoutMs = 20000) {
 std::unique_ptr<QProcess> start(const QString& program, const QStringList& args,
                                  const QString& project = QString()) {
     auto p = std::make_unique<QProcess>();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
     // A closed loopback port: the run fails at once and never leaves this machine.
-    env.insert("PATCHER_PATCH_BASE_URL", "http://127.0.0.1:9/");
-    env.insert("PATCHER_DNS_SERVERS", "127.0.0.1:9");
-    if (!project.isEmpty()) env.insert("PATCHER_PROJECT", project);
-    p->setProcessEnvironment(env);
+    p->setProcessEnvironment(launcher_environment("http://127.0.0.1:9/", project));
     p->setWorkingDirectory(QDir::currentPath());
     p->start(program, args);
     p->waitForStarted();

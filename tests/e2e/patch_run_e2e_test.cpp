@@ -11,6 +11,7 @@
 #include <thread>
 
 
+#include "launcher_env.h"
 #include "loopback_port.h"
 #include "test_support.h"
 
@@ -72,12 +73,7 @@ protected:
     // Runs the launcher in the client folder until the run ends; returns the log.
     QString runLauncher() {
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("PATCHER_PROJECT", "pirune");
-        env.insert("PATCHER_PATCH_BASE_URL", QString("http://127.0.0.1:%1/").arg(port));
-        env.insert("PATCHER_DNS_SERVERS", "127.0.0.1:9");
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(launcher_environment(QString("http://127.0.0.1:%1/").arg(port), "pirune"));
         p.setWorkingDirectory(client->path());
         p.start(LAUNCHER_PATH, QStringList());
         p.waitForStarted();
