@@ -72,18 +72,25 @@ protected:
 
     // Runs the launcher in the client folder until the run ends; returns the log.
     QString runLauncher() {
+        // The previous run's log ends with the very lines waited for below. It is replaced by a
+        // mark the new launcher's emptied log cannot hold, so only this run's log can end the wait.
+        const QString logPath = client->filePath("patch.log");
+        const QByteArray previousRun = "not this run's log\r\n";
+        if (QFile::exists(logPath)) write_file(logPath, previousRun);
         QProcess p;
         p.setProcessEnvironment(launcher_environment(QString("http://127.0.0.1:%1/").arg(port), "pirune"));
         p.setWorkingDirectory(client->path());
         p.start(LAUNCHER_PATH, QStringList());
         p.waitForStarted();
-        const QString logPath = client->filePath("patch.log");
         QElapsedTimer timer;
         timer.start();
         QString log;
         while (timer.elapsed() < 240000) {
-            log = QString::fromUtf8(read_file(logPath));
-            if (log.contains("Patch terminata!") || log.contains("\tCRITICAL\t")) break;
+            const QByteArray bytes = read_file(logPath);
+            log = QString::fromUtf8(bytes);
+            if (!bytes.contains(previousRun) &&
+                (log.contains("Patch terminata!") || log.contains("\tCRITICAL\t")))
+                break;
             QThread::msleep(100);
         }
         QThread::msleep(300);
