@@ -17,8 +17,9 @@ namespace {
 struct Line {
     bool entry = false;
     QString key;
-    QByteArray raw;   // kept line, without its line end
-    QByteArray tail;  // an entry's text after its second field, written back unchanged
+    QByteArray raw;     // kept line, without its line end
+    QByteArray ending;  // a kept line's own line end (none on a last line without one)
+    QByteArray tail;    // an entry's text after its second field, written back unchanged
     QByteArray rawKey;  // an entry's key as the file spelled it, whatever its encoding
 };
 
@@ -41,7 +42,9 @@ Document& doc() {
     return d;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Splits off the first two whitespace-separated fields; `tail` gets everything after field two.
 QList<QByteArray> first_fields(const QByteArray& line, QByteArray* tail) {
@@ -57,6 +60,22 @@ QList<QByteArray> first_fields(const QByteArray& line, QByteArray* tail) {
     }
     *tail = line.mid(i);
     return fields;
+}
+
+// CR LF, LF and a lone CR each end a line; every line comes with the ending it had.
+QVector<QPair<QByteArray, QByteArray>> split_lines(const QByteArray& content) {
+    QVector<QPair<QByteArray, QByteArray>> lines;
+    int start = 0;
+    const int n = content.size();
+    for (int i = 0; i < n; ++i) {
+        if (content[i] != '\r' && content[i] != '\n') continue;
+        const int endLength = content[i] == '\r' && i + 1 < n && content[i + 1] == '\n' ? 2 : 1;
+        lines.append({content.mid(start, i - start), content.mid(i, endLength)});
+        i += endLength - 1;
+        start = i + 1;
+    }
+    if (start < n) lines.append({content.mid(start), QByteArray()});
+    return lines;
 }
 
 }  // namespace
@@ -98,13 +117,16 @@ QString format_decimal(double v) {
     return QString::fromStdString(sign + out);
 }
 
-QString Number::toText() const { return integer ? QString::number(i) : format_decimal(d); }
+QString Number::toText() const {
+    return integer ? QString::number(i) : format_decimal(d);
+}
 
 std::optional<Number> num(const QString& s) {
     static const QRegularExpression wholeNumber(QStringLiteral("^[+-]?[0-9]+$"));
     // Plain decimal notation only: no group separators, no hexadecimal.
     static const QRegularExpression decimal(
-        QStringLiteral("^[+-]?(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?$|^[+-]?(?:inf|infinity|nan)$"),
+        QStringLiteral(
+            "^[+-]?(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?$|^[+-]?(?:inf|infinity|nan)$"),
         QRegularExpression::CaseInsensitiveOption);
     const QString text = s.trimmed();
     bool ok = false;
@@ -132,13 +154,11 @@ void ReadConfig() {
     const QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError) return;
     d.unreadable = false;
-    QList<QByteArray> rawLines = content.split('\n');
-    if (!rawLines.isEmpty() && rawLines.last().isEmpty()) rawLines.removeLast();
     bool reading = true;
-    for (QByteArray line : rawLines) {
-        if (line.endsWith('\r')) line.chop(1);
+    for (const auto& [line, ending] : split_lines(content)) {
         Line kept;
         kept.raw = line;
+        kept.ending = ending;
         if (reading) {
             QByteArray tail;
             const QList<QByteArray> fields = first_fields(line, &tail);
@@ -210,15 +230,18 @@ bool SaveConfig() {
     const QFileInfo info(path);
     // Replacing through a rename would bypass a file the player made read-only; the mode bit
     // is what counts (as on Windows, where the read-only attribute binds administrators too).
-    if (info.exists() && (!info.isWritable() || !(info.permissions() & QFileDevice::WriteOwner))) return false;
+    if (info.exists() && (!info.isWritable() || !(info.permissions() & QFileDevice::WriteOwner)))
+        return false;
     QByteArray out;
-    for (const Line& line : d.lines) {
+    for (int i = 0; i < d.lines.size(); ++i) {
+        const Line& line = d.lines[i];
         if (line.entry) {
-            out += (line.rawKey.isNull() ? line.key.toUtf8() : line.rawKey) + '\t' + d.configData[d.find(line.key)].second.toText().toUtf8() + line.tail;
+            out += (line.rawKey.isNull() ? line.key.toUtf8() : line.rawKey) + '\t' +
+                   d.configData[d.find(line.key)].second.toText().toUtf8() + line.tail + "\r\n";
         } else {
-            out += line.raw;
+            const bool last = i + 1 == d.lines.size();
+            out += line.raw + (line.ending.isEmpty() && !last ? QByteArray("\r\n") : line.ending);
         }
-        out += "\r\n";
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return false;

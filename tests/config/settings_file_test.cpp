@@ -6,7 +6,9 @@
 #include "test_support.h"
 
 namespace {
-QByteArray config_file() { return read_file(CONFIG_PATH); }
+QByteArray config_file() {
+    return read_file(CONFIG_PATH);
+}
 }  // namespace
 
 TEST(SettingsFile, KeepsKindsAndOrderThroughARewrite) {
@@ -34,7 +36,8 @@ TEST(SettingsFile, LinesItDoesNotParseAreKeptInPlace) {
     ASSERT_TRUE(Set("LOCALE", 1));
     // The new key goes before the line the reader stops at, so it is read back next time.
     EXPECT_EQ(config_file(),
-              "#comment\r\nSOLO\r\nA\t5 extra field\r\nB\t2\r\nLOCALE\t1\r\nNAME player one\r\nC 3\r\n");
+              "#comment\r\nSOLO\r\nA\t5 extra field\r\nB\t2\r\nLOCALE\t1\r\nNAME player "
+              "one\r\nC 3\r\n");
     ReadConfig();
     EXPECT_EQ(Get("LOCALE", 0).toInt(), 1);
 }
@@ -59,11 +62,20 @@ TEST(SettingsFile, NumberParsingAndDecimalText) {
         const char* written;
     };
     const Case cases[] = {
-        {"1024", true, "1024"}, {"-7", true, "-7"},     {"+3", true, "3"},
-        {"1.000", false, "1.0"}, {"0.25", false, "0.25"}, {"1e-05", false, "1e-05"},
-        {"0.0001", false, "0.0001"}, {"1e16", false, "1e+16"}, {"9999999999999998.0", false, "9999999999999998.0"},
-        {"0.1", false, "0.1"},   {"2.5E3", false, "2500.0"}, {"-0.5", false, "-0.5"},
-        {"123456789.125", false, "123456789.125"}, {"1.5e-07", false, "1.5e-07"},
+        {"1024", true, "1024"},
+        {"-7", true, "-7"},
+        {"+3", true, "3"},
+        {"1.000", false, "1.0"},
+        {"0.25", false, "0.25"},
+        {"1e-05", false, "1e-05"},
+        {"0.0001", false, "0.0001"},
+        {"1e16", false, "1e+16"},
+        {"9999999999999998.0", false, "9999999999999998.0"},
+        {"0.1", false, "0.1"},
+        {"2.5E3", false, "2500.0"},
+        {"-0.5", false, "-0.5"},
+        {"123456789.125", false, "123456789.125"},
+        {"1.5e-07", false, "1.5e-07"},
     };
     for (const Case& c : cases) {
         const auto n = num(QString::fromLatin1(c.text));
@@ -83,7 +95,37 @@ TEST(SettingsFile, LinesTheReaderCannotTakeStayExactlyAsTheyWere) {
     EXPECT_EQ(Get("LOCALE", 0).toInt(), 0);  // after the line the reader stopped at
     ASSERT_TRUE(Set("LOCALE", 1));
     // The new value is where it is read back, and the unread LOCALE does not contradict it.
-    EXPECT_EQ(config_file(), "K\xe9Y\t7\r\nLOCALE\t1\r\nGAMMA 1,000\r\nBIG 12345678901234567890\r\n");
+    EXPECT_EQ(config_file(), "K\xe9Y\t7\r\nLOCALE\t1\r\nGAMMA 1,000\nBIG 12345678901234567890\n");
     ReadConfig();
     EXPECT_EQ(Get("LOCALE", 0).toInt(), 1);
+}
+
+// Every line end a text file can have: each kept line keeps its own.
+TEST(SettingsFile, LineEndsThroughARewrite) {
+    struct Case {
+        const char* name;
+        const char* file;
+        int localeRead;
+        const char* written;  // after LOCALE is set to 1
+    };
+    const Case cases[] = {
+        {"lone CR", "A 1\rB 2\rLOCALE 3\r", 3, "A\t1\r\nB\t2\r\nLOCALE\t1\r\n"},
+        {"lone CR, no end on the last line", "A 1\rLOCALE 3", 3, "A\t1\r\nLOCALE\t1\r\n"},
+        {"kept lines keep their own ends", "#c\rA 1\n\r#d\r\nB 2\r", 0,
+         "#c\rA\t1\r\n\r#d\r\nB\t2\r\nLOCALE\t1\r\n"},
+        {"kept last line without an end", "A 1\n#end", 0, "A\t1\r\n#end\r\nLOCALE\t1\r\n"},
+        {"lone CR after the value that stops the reader", "A 1\rB x\rLOCALE 3\r", 0,
+         "A\t1\r\nLOCALE\t1\r\nB x\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(CONFIG_PATH, c.file);
+        ReadConfig();
+        EXPECT_EQ(Get("LOCALE", 0).toInt(), c.localeRead);
+        ASSERT_TRUE(Set("LOCALE", 1));
+        EXPECT_EQ(config_file(), QByteArray(c.written));
+        ReadConfig();
+        EXPECT_EQ(Get("LOCALE", 0).toInt(), 1);
+    }
 }
