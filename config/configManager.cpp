@@ -14,6 +14,7 @@ const char* const CONFIG_PATH = "drovan.cfg";
 namespace {
 
 // One line of the file as it will be written back: an entry (by key) or a line kept verbatim.
+// A repeated key is an entry on each of its lines, all written with the one value it has.
 struct Line {
     bool entry = false;
     QString key;
@@ -171,11 +172,10 @@ void ReadConfig() {
                     d.insertAt = d.lines.size();
                 } else {
                     const int at = d.find(key);
-                    if (at >= 0) {
+                    if (at >= 0)
                         d.configData[at].second = *value;
-                        continue;
-                    }
-                    d.configData.append({key, *value});
+                    else
+                        d.configData.append({key, *value});
                     Line entry;
                     entry.entry = true;
                     entry.key = key;

@@ -36,7 +36,7 @@ TEST(SettingsFile, LinesItDoesNotParseAreKeptInPlace) {
     ASSERT_TRUE(Set("LOCALE", 1));
     // The new key goes before the line the reader stops at, so it is read back next time.
     EXPECT_EQ(config_file(),
-              "#comment\r\nSOLO\r\nA\t5 extra field\r\nB\t2\r\nLOCALE\t1\r\nNAME player "
+              "#comment\r\nSOLO\r\nA\t5 extra field\r\nA\t5\r\nB\t2\r\nLOCALE\t1\r\nNAME player "
               "one\r\nC 3\r\n");
     ReadConfig();
     EXPECT_EQ(Get("LOCALE", 0).toInt(), 1);
@@ -100,8 +100,9 @@ TEST(SettingsFile, LinesTheReaderCannotTakeStayExactlyAsTheyWere) {
     EXPECT_EQ(Get("LOCALE", 0).toInt(), 1);
 }
 
-// Every line end a text file can have: each kept line keeps its own.
-TEST(SettingsFile, LineEndsThroughARewrite) {
+// Every line end a text file can have, and a key on several lines: each line keeps what it had,
+// and every line of a key shows the value the launcher reads, whichever line another reader takes.
+TEST(SettingsFile, LineEndsAndRepeatedKeysThroughARewrite) {
     struct Case {
         const char* name;
         const char* file;
@@ -116,6 +117,9 @@ TEST(SettingsFile, LineEndsThroughARewrite) {
         {"kept last line without an end", "A 1\n#end", 0, "A\t1\r\n#end\r\nLOCALE\t1\r\n"},
         {"lone CR after the value that stops the reader", "A 1\rB x\rLOCALE 3\r", 0,
          "A\t1\r\nLOCALE\t1\r\nB x\r"},
+        {"repeated key keeps each line's fields", "A 1 first\nA 3 second tail\n", 0,
+         "A\t3 first\r\nA\t3 second tail\r\nLOCALE\t1\r\n"},
+        {"repeated LOCALE", "LOCALE 2 x\r\nB 2\r\nLOCALE 3\r\n", 3, "LOCALE\t1 x\r\nB\t2\r\nLOCALE\t1\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
