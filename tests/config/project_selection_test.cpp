@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 #include "config/config.h"
 #include "config/projects.h"
 
@@ -12,12 +14,12 @@ TEST(ProjectSelection, ReleaseBuildMatchesExecutableName) {
         {"C:/Games/Drovan/VelkDvn.exe", "velk"},
         {"ClassicDvn.exe", "pirune"},
         {"Quorvane.exe", "quorvane"},
-        {"classicdvn.EXE", "pirune"},             // letter case ignored on both sides
-        {"NewClassicDvn.exe", "pirune"},          // a prefix still contains the name
-        {"ClassicDvn (2).exe", "velk"},           // an addition before the extension: no match
-        {"Quorvane.exeClassicDvn.exe", "pirune"}, // two names: the first in the table wins
+        {"classicdvn.EXE", "pirune"},              // letter case ignored on both sides
+        {"NewClassicDvn.exe", "pirune"},           // a prefix still contains the name
+        {"ClassicDvn (2).exe", "velk"},            // an addition before the extension: no match
+        {"Quorvane.exeClassicDvn.exe", "pirune"},  // two names: the first in the table wins
         {"launcher", "velk"},
-        {"/opt/Quorvane.exe/launcher", "velk"},   // only the last path component counts
+        {"/opt/Quorvane.exe/launcher", "velk"},  // only the last path component counts
     };
     for (const Case& c : cases)
         EXPECT_EQ(select_project_id(QString::fromUtf8(c.exe), QString(), false), QLatin1String(c.expected))
@@ -38,8 +40,9 @@ TEST(ProjectSelection, ConfigFollowsTheTable) {
     EXPECT_EQ(PROJECTS()[2].id, "quorvane");
     for (const Project& p : PROJECTS()) {
         Config::load(p);
-        EXPECT_EQ(Config::iconPath, "resources/drovan.ico");
-        EXPECT_EQ(Config::get_stylesheet_path(), "resources/style.css");
+        // Joined with the platform's separator, as Windows spells a path.
+        EXPECT_EQ(Config::iconPath, QDir::toNativeSeparators("resources/drovan.ico"));
+        EXPECT_EQ(Config::get_stylesheet_path(), QDir::toNativeSeparators("resources/style.css"));
         EXPECT_TRUE(Config::patchBaseUrl.endsWith('/'));
         EXPECT_EQ(Config::languages.size(), Config::multiLanguage ? 6 : 0);
         EXPECT_EQ(Config::languageIcons.size(), Config::languages.size());
