@@ -31,6 +31,7 @@ bool Patcher::abort(const QString& reason) {
     if (hasAborted) return false;
     hasAborted = true;
     LOG_CRITICAL(logger, reason);
+    emit comm->aborted(reason);
     emit comm->enableButtons();
     emit comm->finished();
     return false;

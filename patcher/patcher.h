@@ -21,6 +21,8 @@ signals:
     void enableButtons();
     void disableButtons();
     void finished();
+    // The reason of an abort, as logged; sent just before enableButtons and finished.
+    void aborted(const QString& reason);
 };
 
 class Transfer;  // the HTTP wrapper, one per worker
@@ -34,7 +36,7 @@ public:
 
     void setLogger(Logger* logger);
     QString tr(const QString& key, const QString& fallback) const;
-    // Logs the reason, emits enableButtons then finished, returns false; the run then stops.
+    // Logs the reason, emits aborted, enableButtons then finished, returns false; the run then stops.
     bool abort(const QString& reason);
     // True after abort, and after a transfer stopped by requestInterruption (which emits nothing:
     // the window is leaving). Every later step returns false at once.

@@ -32,6 +32,8 @@ TEST(Frame, SetLoggerLogsItsArrival) {
 
 TEST(Frame, AbortEndsTheRunOnce) {
     WorkerHarness h;
+    QStringList reasons;
+    QObject::connect(&h.comm, &PatcherCommunication::aborted, [&](const QString& r) { reasons << r; });
     write_file("data.bin.bz", "x");
     EXPECT_FALSE(h.patcher->abort("Motivo"));
     EXPECT_TRUE(h.patcher->aborted());
@@ -45,5 +47,6 @@ TEST(Frame, AbortEndsTheRunOnce) {
     EXPECT_EQ(h.patcher->downloadString("http://127.0.0.1:9/x"), QString());
     EXPECT_EQ(h.emitted, (QStringList{"enableButtons", "finished"}));
     EXPECT_EQ(h.logText(), QStringList{"CRITICAL abort: Motivo"});
+    EXPECT_EQ(reasons, QStringList{"Motivo"});
     EXPECT_TRUE(QFile::exists("data.bin.bz"));
 }
