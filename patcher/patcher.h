@@ -21,6 +21,8 @@ signals:
     void enableButtons();
     void disableButtons();
     void finished();
+    // The share of the patch list's entries looked at by the file check, 0 to 100.
+    void checkProgress(int value);
     // The reason of an abort, as logged; sent just before enableButtons and finished.
     void aborted(const QString& reason);
 };
@@ -48,7 +50,8 @@ public:
     bool bz2Decompress(const QString& path);
 
     QString downloadString(const QString& remote);
-    bool downloadFile(const QString& remote, const QString& local, int attempts = 0, bool forceExtract = false);
+    bool downloadFile(const QString& remote, const QString& local, int attempts = 0,
+                      bool forceExtract = false);
     // False (with a description in `failure`) when the URL's host cannot be resolved.
     bool _ensure_resolves(const QString& url, QString* failure = nullptr);
     void override_dns();

@@ -60,8 +60,20 @@ bool Patcher::updateFiles(const QString& currentMirror) {
     const QueueRules rules{Config::packExtension, Config::indexExtension, Config::clientRepair,
                            text("log_not_found")};
     const QString needsUpdate = text("log_needs_update");
+    // A repair fingerprints every pack, which takes long: the window shows how far the check is.
+    const int entryCount = patchFile ? patchFile->size() : 0;
+    int lookedAt = 0;
+    int shownPercent = -1;
+    auto showCheck = [&](int percent) {
+        if (percent == shownPercent) return;
+        shownPercent = percent;
+        emit comm->checkProgress(percent);
+    };
     QueueProbe probe;
-    probe.exists = [](const QString& name) { return QFileInfo(name).isFile(); };
+    probe.exists = [&](const QString& name) {
+        if (entryCount > 0) showCheck(std::min(100, lookedAt++ * 100 / entryCount));
+        return QFileInfo(name).isFile();
+    };
     probe.fingerprint = [this](const QString& name) { return getCRC32(name); };
     // The routine field names this function: __func__ would say "operator()" inside a lambda.
     probe.needsUpdate = [&](const QString& name, const QString& server, const QString& local) {
@@ -74,6 +86,7 @@ bool Patcher::updateFiles(const QString& currentMirror) {
     };
     const QStringList downloadQueue = build_download_queue(
         patchFile ? patchFile->entries() : QVector<QPair<QString, QString>>{}, rules, probe);
+    showCheck(100);
 
     const int totalCount = downloadQueue.size();
     int currentCount = 0;
