@@ -242,6 +242,7 @@ bool Patcher::fetchText(const QString& remote, QString* body, QString* failure) 
         return false;
     }
     lastFinalUrl = result.finalUrl;
+    lastOverHttps = result.httpsEveryHop;
     return true;
 }
 
@@ -287,6 +288,7 @@ bool Patcher::fetchFile(const QString& remote, const QString& local, QString* fa
         return false;
     }
     lastFinalUrl = result.finalUrl;
+    lastOverHttps = result.httpsEveryHop;
     return true;
 }
 

@@ -68,8 +68,11 @@ public:
     std::optional<PatchList> patchFile;
     bool _dns_overridden = false;
     // Where the last successful downloadString/downloadFile ended, after redirects; empty until
-    // one succeeds. The self-update trusts https only when every step ended at an https URL.
+    // one succeeds.
     QString lastFinalUrl;
+    // Whether that transfer spoke https on every hop, the URL asked for included. The unkeyed
+    // self-update trusts a transfer only then.
+    bool lastOverHttps = false;
 
 protected:
     void run() override;

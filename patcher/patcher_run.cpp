@@ -36,10 +36,6 @@ bool parse_version(const std::optional<QString>& text, int* value) {
     return ok;
 }
 
-bool ended_at_https(const QString& finalUrl) {
-    return QUrl(finalUrl).scheme() == QLatin1String("https");
-}
-
 }  // namespace
 
 std::optional<PatchList> Patcher::getPatchFile(const QString& mirror) {
@@ -125,7 +121,7 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
     const bool keyed = !Config::updateKey.isEmpty();
     // Nothing is fetched between the patch list and this step, so the last transfer is the list's.
     // Without a key the https rule decides, and a list that came over plain http already fails it.
-    const bool listOverHttps = ended_at_https(lastFinalUrl);
+    const bool listOverHttps = lastOverHttps;
     if (!keyed && !listOverHttps)
         return refuse(
             QStringLiteral("no update key is configured and the patch list did not come over https"),
@@ -135,12 +131,12 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
         discard();
         return false;
     }
-    const bool launcherOverHttps = ended_at_https(lastFinalUrl);
+    const bool launcherOverHttps = lastOverHttps;
     if (!downloadFile(remoteScriptUrl + ".bz", script + ".bz", 0, true)) {
         discard();
         return false;
     }
-    const bool scriptOverHttps = ended_at_https(lastFinalUrl);
+    const bool scriptOverHttps = lastOverHttps;
 
     if (keyed) {
         for (const auto& [url, local] :

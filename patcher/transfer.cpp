@@ -176,6 +176,7 @@ Transfer::Result Transfer::get(const QString& startUrl, Sink& sink) {
     d->sink = &sink;
     d->wasInterrupted = false;
     QString url = startUrl;
+    result.httpsEveryHop = true;
     for (int hop = 0;; ++hop) {
         result.finalUrl = url;
         if (hop > maxRedirects) {
@@ -188,6 +189,7 @@ Transfer::Result Transfer::get(const QString& startUrl, Sink& sink) {
             result.error = QStringLiteral("unsupported scheme in %1").arg(url);
             return result;
         }
+        if (scheme != QLatin1String("https")) result.httpsEveryHop = false;
         if (!u.isValid() || u.host().isEmpty()) {
             result.error = QStringLiteral("invalid URL %1").arg(url);
             return result;

@@ -30,6 +30,9 @@ public:
         bool interrupted = false;
         long status = 0;   // of the last response, 0 when none arrived
         QString finalUrl;  // the URL after redirects
+        // The URL asked for and every redirect hop were https. One plain hop lets whoever
+        // answers it send the request anywhere, an https host of their own included.
+        bool httpsEveryHop = false;
         QString error;
     };
 

@@ -379,6 +379,13 @@ TEST(Https, CertificateIsVerified) {
     Config::caFile = cert;
     EXPECT_EQ(h.patcher->downloadString(url), "Version\t30\n");
     EXPECT_EQ(h.patcher->lastFinalUrl, url);
+    EXPECT_TRUE(h.patcher->lastOverHttps);
+    // Ending at https is not enough: a plain-http hop before it could have chosen the host.
+    HttpFixture plain;
+    plain.serve("patchlist", {{}, Mode::Redirect, url});
+    EXPECT_EQ(h.patcher->downloadString(plain.url("patchlist")), "Version\t30\n");
+    EXPECT_EQ(h.patcher->lastFinalUrl, url);
+    EXPECT_FALSE(h.patcher->lastOverHttps);
     // Trusted, but not for this name.
     EXPECT_EQ(h.patcher->downloadString(QStringLiteral("https://localhost:%1/patchlist").arg(server.port())),
               QString());

@@ -421,6 +421,7 @@ struct UpdateCase {
     Signing signing;
     bool runs;
     bool launcherRedirectedToHttp = false;
+    bool listRedirectedFromHttp = false;  // the list asked for over plain http, 302 to the https host
 };
 
 std::ostream& operator<<(std::ostream& os, const UpdateCase& c) {
@@ -474,6 +475,12 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
         plain->start(www());
         server->redirect("/self-update/VelkDvn.exe.bz", plain->url() + "self-update/VelkDvn.exe.bz");
     }
+    if (c.listRedirectedFromHttp) {
+        plain = std::make_unique<ReleaseServer>();
+        plain->start(www());
+        plain->redirect("/patchlist", server->url() + "patchlist");
+        Config::patchBaseUrl = plain->url();
+    }
     if (c.signing == Signing::RightKeyButNoSignatures) {
         QFile::remove(www() + "/self-update/VelkDvn.exe.sig");
         QFile::remove(www() + "/self-update/update.bat.sig");
@@ -522,6 +529,8 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"unsigned, no key, https verified", true, false, Signing::None, true},
         UpdateCase{"signed with another key", false, true, Signing::OtherKey, false},
         UpdateCase{"key configured, signatures missing", true, true, Signing::RightKeyButNoSignatures, false},
-        UpdateCase{"no key, https redirected to plain http", true, false, Signing::None, false, true}));
+        UpdateCase{"no key, https redirected to plain http", true, false, Signing::None, false, true},
+        UpdateCase{"no key, plain-http list redirected to https", true, false, Signing::None, false, false,
+                   true}));
 
 }  // namespace
