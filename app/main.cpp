@@ -18,15 +18,18 @@
 
 namespace {
 
+// Start-up lines name the entry, whichever helper writes them, so a reader filtering on it sees them all.
+const char* const ENTRY = "main";
+
 void act_on_command_word(Logger* logger, int argc, char** argv) {
     if (argc < 2) return;
     const QString word = QString::fromLocal8Bit(argv[1]);
-    LOG_INFO(logger, word);
+    logger->info(ENTRY, word);
     if (word == QLatin1String("repair")) {
-        LOG_INFO(logger, QStringLiteral("Avvio la riparazione del client"));
+        logger->info(ENTRY, QStringLiteral("Avvio la riparazione del client"));
         Config::clientRepair = true;
     } else if (word == QLatin1String("clean")) {
-        LOG_INFO(logger, QStringLiteral("Pulisco alcuni file"));
+        logger->info(ENTRY, QStringLiteral("Pulisco alcuni file"));
         for (const QString& path : {Config::tempPatchFilePath, Config::tempPatchScriptPath})
             if (QFileInfo(path).isFile()) QFile::remove(path);
     }
@@ -41,13 +44,13 @@ void set_high_dpi_options() {
 
 int run_launcher(Logger* logger, int argc, char** argv) {
     act_on_command_word(logger, argc, argv);
-    LOG_DEBUG(logger, QStringLiteral("Avvio il motore grafico"));
+    logger->debug(ENTRY, QStringLiteral("Avvio il motore grafico"));
     set_high_dpi_options();
     QApplication app(argc, argv);
     MainWindow window;
     window.setLogger(logger);
     window.initialize();
-    LOG_DEBUG(logger, QStringLiteral("Mostro la finestra di patch"));
+    logger->debug(ENTRY, QStringLiteral("Mostro la finestra di patch"));
     window.show();
     app.exec();
     return 0;
@@ -56,8 +59,8 @@ int run_launcher(Logger* logger, int argc, char** argv) {
 std::string kind_of(const std::exception& e) {
 #if defined(__GNUC__)
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                               std::free);
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
     if (status == 0 && name) return name.get();
 #endif
     return typeid(e).name();
@@ -78,13 +81,15 @@ int main(int argc, char** argv) {
         platform::clear_compat_layer(platform::absolute_path(Config::gameBinName.toStdString()));
 
         std::unique_ptr<Logger> logger = Logger::open(Config::logFile, Config::projectName);
-        if (!logger) throw std::runtime_error("cannot open " + Config::logFile.toStdString() + " for writing");
+        if (!logger)
+            throw std::runtime_error("cannot open " + Config::logFile.toStdString() + " for writing");
         LOG_INFO(logger.get(), QStringLiteral("%1 Patcher log:").arg(Config::projectName));
         LOG_INFO(logger.get(), QStringLiteral("Version: 1.%1").arg(Config::currentVersion));
         try {
             return run_launcher(logger.get(), argc, argv);
         } catch (const std::exception& e) {
-            LOG_ERROR(logger.get(), QStringLiteral("Eccezione globale catturata:"), QString::fromStdString(describe(e)));
+            LOG_ERROR(logger.get(), QStringLiteral("Eccezione globale catturata:"),
+                      QString::fromStdString(describe(e)));
             throw;
         } catch (...) {
             LOG_ERROR(logger.get(), QStringLiteral("Eccezione globale catturata:"),

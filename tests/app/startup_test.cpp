@@ -30,7 +30,7 @@ QString wait_for_log(const QString& needle, int timeoutMs = 20000) {
 }
 
 std::unique_ptr<QProcess> start(const QString& program, const QStringList& args,
-                                 const QString& project = QString()) {
+                                const QString& project = QString()) {
     auto p = std::make_unique<QProcess>();
     // A closed loopback port: the run fails at once and never leaves this machine.
     p->setProcessEnvironment(launcher_environment("http://127.0.0.1:9/", project));
@@ -45,9 +45,16 @@ void stop(QProcess& p) {
     p.waitForFinished();
 }
 
-QStringList log_lines(const QString& log) { return log.split("\r\n", Qt::SkipEmptyParts); }
+QStringList log_lines(const QString& log) {
+    return log.split("\r\n", Qt::SkipEmptyParts);
+}
 
-QString message_of(const QString& line) { return line.section('\t', 3); }
+QString message_of(const QString& line) {
+    return line.section('\t', 3);
+}
+QString routine_of(const QString& line) {
+    return line.section('\t', 2, 2);
+}
 
 }  // namespace
 
@@ -94,6 +101,13 @@ TEST(Startup, CommandWords) {
         EXPECT_EQ(log.contains("Pulisco alcuni file"), c.cleanLine) << c.word;
         EXPECT_EQ(QFile::exists("newpatch.exe"), !c.cleanLine) << c.word;
         EXPECT_EQ(QFile::exists("newpatch.bat"), !c.cleanLine) << c.word;
+        // The entry's lines carry its name, whichever of its helpers wrote them.
+        const QStringList entryLines = {QLatin1String(c.word), "Avvio la riparazione del client",
+                                        "Pulisco alcuni file", "Avvio il motore grafico",
+                                        "Mostro la finestra di patch"};
+        for (const QString& line : lines)
+            if (entryLines.contains(message_of(line)))
+                EXPECT_EQ(routine_of(line), "main") << line.toStdString();
     }
 }
 
@@ -161,5 +175,6 @@ TEST(Startup, LogThatCannotBeOpenedEndsInTheLastResortBox) {
     EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p->exitCode(), 0);
     const QString err = QString::fromLocal8Bit(p->readAllStandardError());
-    EXPECT_TRUE(err.contains("Errore critico: std::runtime_error cannot open patch.log for writing")) << err.toStdString();
+    EXPECT_TRUE(err.contains("Errore critico: std::runtime_error cannot open patch.log for writing"))
+        << err.toStdString();
 }
