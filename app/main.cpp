@@ -22,8 +22,9 @@ namespace {
 const char* const ENTRY = "main";
 
 void act_on_command_word(Logger* logger, int argc, char** argv) {
-    if (argc < 2) return;
-    const QString word = QString::fromLocal8Bit(argv[1]);
+    const std::vector<std::string> args = platform::command_line_arguments(argc, argv);
+    if (args.empty()) return;
+    const QString word = QString::fromStdString(args.front());
     logger->info(ENTRY, word);
     if (word == QLatin1String("repair")) {
         logger->info(ENTRY, QStringLiteral("Avvio la riparazione del client"));

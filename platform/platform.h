@@ -44,4 +44,8 @@ std::string current_directory();
 // The running executable's full path.
 std::string executable_path();
 
+// The arguments after the program's name, in UTF-8. Windows: from the wide command line, since
+// `argv` there is in the ANSI code page and turns other letters into "?"; elsewhere: `argv`.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +104,9 @@ bool take_and_release_lock(const std::string& path) {
 
 void clear_compat_layer(const std::string&) {}
 
-bool is_modern_windows() { return false; }
+bool is_modern_windows() {
+    return false;
+}
 
 void show_last_resort_box(const std::string& title, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
@@ -162,9 +165,13 @@ bool open_log_file(const std::string& logFile, const std::string& workdir) {
     return open_with_desktop("./" + logFile, workdir);
 }
 
-bool open_folder(const std::string& workdir) { return open_with_desktop(".", workdir); }
+bool open_folder(const std::string& workdir) {
+    return open_with_desktop(".", workdir);
+}
 
-bool init_sockets() { return true; }
+bool init_sockets() {
+    return true;
+}
 
 std::string current_directory() {
     char buf[PATH_MAX];
@@ -182,6 +189,10 @@ std::string executable_path() {
     if (n <= 0) return {};
     buf[n] = '\0';
     return buf;
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
 
 }  // namespace platform

@@ -9,6 +9,8 @@
 #include <windows.h>
 // clang-format on
 
+#include <shellapi.h>
+
 #include <string>
 
 #include "platform/platform.h"
@@ -212,6 +214,16 @@ std::string executable_path() {
     DWORD n = GetModuleFileNameW(nullptr, &w[0], static_cast<DWORD>(w.size()));
     w.resize(n);
     return narrow(w);
+}
+
+std::vector<std::string> command_line_arguments(int, char**) {
+    std::vector<std::string> args;
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide) return args;
+    for (int i = 1; i < n; ++i) args.push_back(narrow(wide[i]));
+    LocalFree(wide);
+    return args;
 }
 
 }  // namespace platform

@@ -24,7 +24,9 @@
 // clang-format on
 #else
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #endif
@@ -461,7 +463,62 @@ void launcher_resources(Run& r, const Fixture&) {
                             reinterpret_cast<void**>(&text), &len) &&
                  text && narrow(text) == "1.30");
 }
+#endif
+
+// ---- the command word: letters outside the ANSI code page arrive whole ----
+
+// Writes the arguments the layer reads, one per line.
+int role_argument_probe(int argc, char** argv) {
+    std::string out;
+    for (const std::string& a : platform::command_line_arguments(argc, argv)) out += a + "\n";
+    write_file("arguments.result", out);
+    return 0;
+}
+
+// Starts `program` with `args` (UTF-8, no quotes inside) and waits for its end.
+bool run_with_arguments(const fs::path& program, const std::vector<std::string>& args) {
+#ifdef _WIN32
+    std::wstring commandLine = L"\"" + program.wstring() + L"\"";
+    for (const std::string& a : args) commandLine += L" \"" + widen(a) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    const bool ended = WaitForSingleObject(pi.hProcess, GIVE_UP_MS) == WAIT_OBJECT_0;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return ended;
 #else
+    const std::string path = program.string();
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid;
+#endif
+}
+
+void command_line_arguments(Run& r, const Fixture& f) {
+    copy_self_as(u8(platform::executable_path()), f.client, "arg-probe");
+    // Polish, Cyrillic and Chinese letters: no single ANSI code page holds them all.
+    const std::vector<std::vector<std::string>> rows = {
+        {},
+        {"riparazi\xC3\xB3ne\xC5\xBC\xD1\x91\xE6\xBC\xA2", "clean"},
+        {"Drov\xC3\xA0n \xC5\xBC \xD1\x91"},  // one argument with spaces
+    };
+    for (const std::vector<std::string>& args : rows) {
+        std::string expected;
+        for (const std::string& a : args) expected += a + "\n";
+        fs::remove(f.client / "arguments.result");
+        CHECK(r, run_with_arguments(f.client / "arg-probe.exe", args));
+        CHECK_EQ(r, read_file(f.client / "arguments.result"), expected);
+    }
+}
+
+#ifndef _WIN32
 void posix_stand_ins(Run& r, const Fixture&) {
     CHECK(r, !platform::is_modern_windows());
     platform::clear_compat_layer("/opt/drovanclient.exe");  // nothing to reset, nothing to fail
@@ -498,6 +555,7 @@ int run_cases(const fs::path& self) {
         {"start_detached_does_not_wait", start_detached_does_not_wait},
         {"absolute_paths", absolute_paths},
         {"sockets_ready", sockets_ready},
+        {"command_line_arguments", command_line_arguments},
 #ifdef _WIN32
         {"compat_layer_reset", compat_layer_reset},
         {"log_and_folder_views", log_and_folder_views},
@@ -529,9 +587,10 @@ int run_cases(const fs::path& self) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const fs::path self = u8(platform::executable_path());
     const std::string role = lower(self.stem().u8string());
+    if (role == "arg-probe") return role_argument_probe(argc, argv);
     if (role == "writer") return role_writer();
     if (role == "lock-holder") return role_lock_holder();
     if (role == "modern-probe") return role_modern_probe();
