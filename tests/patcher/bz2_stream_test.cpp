@@ -1,0 +1,242 @@
+#include "patcher/bz2_stream.h"
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::string;
+
+Bytes bzip(const Bytes& data, int level = 9) {
+    Bytes out(data.size() + data.size() / 100 + 1024, '\0');
+    unsigned len = static_cast<unsigned>(out.size());
+    const int rc = BZ2_bzBuffToBuffCompress(&out[0], &len, const_cast<char*>(data.data()),
+                                            static_cast<unsigned>(data.size()), level, 0, 0);
+    EXPECT_EQ(rc, BZ_OK);
+    out.resize(len);
+    return out;
+}
+
+// Text, noise and long runs mixed, so blocks end at every bit offset and decode differently.
+Bytes mixed(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes out;
+    out.reserve(size);
+    while (out.size() < size) {
+        switch (rng() % 3) {
+            case 0:
+                for (int i = 0; i < 2000; ++i) out += static_cast<char>(rng());
+                break;
+            case 1:
+                out.append(rng() % 3000, static_cast<char>(rng()));
+                break;
+            default:
+                for (int i = 0; i < 200; ++i) out += "client pack entry ";
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+struct Result {
+    bool ok = false;
+    Bytes output;
+    std::string error;
+};
+
+// What the launcher has always done: libbz2 over the whole input, then the rule of the
+// 1024-byte pieces on where the stream ended.
+Result reference(const Bytes& input) {
+    Result r;
+    if (input.empty()) {
+        r.ok = true;
+        return r;
+    }
+    bz_stream s{};
+    EXPECT_EQ(BZ2_bzDecompressInit(&s, 0, 0), BZ_OK);
+    s.next_in = const_cast<char*>(input.data());
+    s.avail_in = static_cast<unsigned>(input.size());
+    std::vector<char> buf(1 << 16);
+    int rc;
+    do {
+        s.next_out = buf.data();
+        s.avail_out = static_cast<unsigned>(buf.size());
+        rc = BZ2_bzDecompress(&s);
+        r.output.append(buf.data(), buf.size() - s.avail_out);
+    } while (rc == BZ_OK && (s.avail_in > 0 || s.avail_out == 0));
+    const std::size_t consumed = input.size() - s.avail_in;
+    BZ2_bzDecompressEnd(&s);
+    if (rc == BZ_STREAM_END) {
+        r.ok = input.size() <= (consumed + 1023) / 1024 * 1024;
+        if (!r.ok) r.error = "data after the end of the bzip2 stream";
+    } else if (rc == BZ_OK) {
+        r.error = "bzip2 stream ends before its end marker";
+    } else {
+        r.error = rc == BZ_DATA_ERROR_MAGIC ? "not bzip2 data" : "corrupt bzip2 data";
+    }
+    return r;
+}
+
+// Feeds `input` in pieces whose sizes cycle through `steps`.
+Result decode(const Bytes& input, unsigned threads, const std::vector<std::size_t>& steps) {
+    Result r;
+    Bz2StreamDecoder d(
+        [&](const char* data, std::size_t size) {
+            r.output.append(data, size);
+            return true;
+        },
+        threads);
+    bool fed = true;
+    std::size_t at = 0;
+    for (std::size_t i = 0; fed && at < input.size(); ++i) {
+        const std::size_t n = std::min(steps[i % steps.size()], input.size() - at);
+        fed = d.feed(input.data() + at, n);
+        at += n;
+    }
+    r.ok = d.finish();
+    EXPECT_TRUE(fed || !r.ok) << "a refused feed cannot finish well";
+    EXPECT_FALSE(d.outputRefused());
+    r.error = d.error();
+    EXPECT_EQ(r.ok, r.error.empty()) << r.error;
+    return r;
+}
+
+void expect_same(const Bytes& input, const char* what, unsigned threads, std::vector<std::size_t> steps) {
+    const Result want = reference(input);
+    const Result got = decode(input, threads, steps);
+    ASSERT_EQ(got.ok, want.ok) << what << " (threads " << threads << ", first step " << steps[0]
+                               << "): " << got.error;
+    EXPECT_EQ(got.error, want.error) << what;
+    // A failure's partial output is never installed, so only a success's bytes matter.
+    if (want.ok) {
+        EXPECT_TRUE(got.output == want.output) << what << ": different bytes";
+    }
+}
+
+const std::vector<std::vector<std::size_t>> SPLITS = {{1 << 20}, {1}, {1024}, {7, 1000, 3}, {65536}};
+
+}  // namespace
+
+TEST(Bz2Stream, SameAsLibbz2WithTheRuleOfPieces) {
+    const Bytes payload = mixed(350000, 1);
+    const Bytes one = bzip(payload, 1);  // several 100k blocks
+    const Bytes small = bzip("tail");
+    Bytes aligned;  // ends exactly at a piece's end
+    for (int n = 900; aligned.empty() && n < 4000; ++n) {
+        Bytes z = bzip(mixed(n, 7));
+        if (z.size() % 1024 == 0) aligned = z;
+    }
+    ASSERT_FALSE(aligned.empty());
+    const std::size_t pad = 1024 - one.size() % 1024;
+
+    struct Case {
+        const char* what;
+        Bytes input;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"several blocks", one, true},
+        {"one block at level 9", bzip(payload.substr(0, 5000)), true},
+        {"empty input", "", true},
+        {"empty stream", bzip(""), true},
+        {"garbage in the same piece is dropped", one + Bytes(pad, 'x'), true},
+        {"a second stream inside the same piece is dropped", small + small, true},
+        {"garbage in the next piece", one + Bytes(pad + 1, 'x'), false},
+        {"a second stream past the piece", one + one, false},
+        {"ends at a piece's end", aligned, true},
+        {"one byte after a piece-aligned end", aligned + "x", false},
+        {"not bzip2", Bytes(4000, 'n'), false},
+        {"bad block size digit", "BZh0" + one.substr(4), false},
+        {"truncated in a block", one.substr(0, one.size() / 2), false},
+        {"truncated in the end marker", one.substr(0, one.size() - 3), false},
+        {"header only", one.substr(0, 4), false},
+        {"flipped bit in the second block",
+         [&] {
+             Bytes b = one;
+             b[one.size() / 3] ^= 0x10;
+             return b;
+         }(),
+         false},
+        {"flipped bit in the stream's CRC",
+         [&] {
+             Bytes b = one;
+             b[one.size() - 2] ^= 0x01;
+             return b;
+         }(),
+         false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reference(c.input).ok, c.ok) << c.what << ": the fixture is wrong";
+        for (unsigned threads : {1u, 2u, 4u})
+            for (const auto& steps : SPLITS) expect_same(c.input, c.what, threads, steps);
+    }
+}
+
+TEST(Bz2Stream, RefusedOutputStopsTheDecoding) {
+    const Bytes input = bzip(mixed(350000, 2), 1);
+    for (unsigned threads : {1u, 2u}) {
+        std::size_t seen = 0;
+        int calls = 0;
+        Bz2StreamDecoder d(
+            [&](const char*, std::size_t size) {
+                ++calls;
+                seen += size;
+                return seen < 150000;
+            },
+            threads);
+        bool ok = true;
+        for (std::size_t at = 0; ok && at < input.size(); at += 4096)
+            ok = d.feed(input.data() + at, std::min<std::size_t>(4096, input.size() - at));
+        const int callsAtRefusal = calls;
+        EXPECT_FALSE(d.feed(input.data(), 1));
+        EXPECT_FALSE(d.finish());
+        EXPECT_TRUE(d.outputRefused());
+        EXPECT_EQ(d.error(), "the output was refused");
+        EXPECT_EQ(calls, callsAtRefusal) << "no output after a refusal";
+    }
+}
+
+// Random damage to real streams: wherever libbz2 takes the input we must give the same bytes,
+// wherever it refuses it so must we, with the same reason.
+TEST(Bz2Stream, DifferentialFuzzAgainstLibbz2) {
+    std::mt19937 rng(12345);
+    std::vector<Bytes> seeds;
+    for (unsigned i = 0; i < 4; ++i) seeds.push_back(bzip(mixed(20000 + 90000 * i, i + 10), 1 + i % 2));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    int runs = 0;
+    while (std::chrono::steady_clock::now() < until || runs < 20) {
+        Bytes input = seeds[rng() % seeds.size()];
+        const int edits = 1 + rng() % 3;
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = input.empty() ? 0 : rng() % input.size();
+            switch (rng() % 6) {
+                case 0:
+                    if (!input.empty()) input[at] ^= static_cast<char>(1u << (rng() % 8));
+                    break;
+                case 1:
+                    input.resize(at);
+                    break;
+                case 2:
+                    input += Bytes(rng() % 2048, static_cast<char>(rng()));
+                    break;
+                case 3:
+                    input += seeds[rng() % seeds.size()];
+                    break;
+                case 4:  // a block magic where none belongs
+                    input.insert(at, Bytes("\x31\x41\x59\x26\x53\x59", 6));
+                    break;
+                default:
+                    if (!input.empty()) input.erase(at, 1 + rng() % 64);
+            }
+        }
+        const std::vector<std::size_t> steps = {1 + rng() % 70000, 1 + rng() % 3000};
+        expect_same(input, "fuzz case", 1 + rng() % 4, steps);
+        if (::testing::Test::HasFailure()) break;
+        ++runs;
+    }
+}
