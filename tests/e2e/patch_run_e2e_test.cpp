@@ -10,13 +10,11 @@
 #include <QThread>
 #include <thread>
 
-
 #include "launcher_env.h"
 #include "loopback_port.h"
 #include "test_support.h"
 
 namespace {
-
 
 bool run_tool(const QString& program, const QStringList& args, QString* output = nullptr) {
     QProcess p;
@@ -42,12 +40,15 @@ protected:
         base = new QTemporaryDir();
         // nginx's workers may run as another user: they must be able to reach the release.
         QFile::setPermissions(base->path(), QFile::permissions(base->path()) | QFileDevice::ReadOther |
-                                                QFileDevice::ExeOther | QFileDevice::ReadGroup | QFileDevice::ExeGroup);
-        ASSERT_TRUE(run_tool("bash", {SOURCE_DIR "/scripts/lib/make-sample-client", source(), ".rpk", ".rix", "1"}));
+                                                QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                                QFileDevice::ExeGroup);
+        ASSERT_TRUE(
+            run_tool("bash", {SOURCE_DIR "/scripts/lib/make-sample-client", source(), ".rpk", ".rix", "1"}));
         port = free_loopback_port();
         QString out;
-        ASSERT_TRUE(run_tool(PATCHTOOL_PATH, {"publish", source(), www(), "--project", "pirune", "--patch-url",
-                                              QString("http://127.0.0.1:%1/").arg(port), "--version", "30"},
+        ASSERT_TRUE(run_tool(PATCHTOOL_PATH,
+                             {"publish", source(), www(), "--project", "pirune", "--patch-url",
+                              QString("http://127.0.0.1:%1/").arg(port), "--version", "30"},
                              &out))
             << out.toStdString();
     }
@@ -63,8 +64,8 @@ protected:
 
     void startNginx() {
         state = base->filePath("nginx");
-        ASSERT_TRUE(run_tool("bash", {SOURCE_DIR "/scripts/lib/nginx-serve", "start", www(), QString::number(port),
-                                      state}));
+        ASSERT_TRUE(run_tool(
+            "bash", {SOURCE_DIR "/scripts/lib/nginx-serve", "start", www(), QString::number(port), state}));
     }
     void TearDown() override {
         if (!state.isEmpty()) run_tool("bash", {SOURCE_DIR "/scripts/lib/nginx-serve", "stop", state});
