@@ -54,7 +54,7 @@ bool Patcher::updateFiles(const QString& currentMirror) {
     LOG_INFO(logger, QStringLiteral("Controllo le versioni dei file"));
 
     const QueueRules rules{Config::packExtension, Config::indexExtension, Config::clientRepair,
-                           text("log_not_found")};
+                           text("log_not_found"), launcher_files(Config::logFile, Config::lockFile)};
     const QString needsUpdate = text("log_needs_update");
     // A repair fingerprints every pack, which takes long: the window shows how far the check is.
     const int entryCount = patchFile ? patchFile->size() : 0;
@@ -79,6 +79,12 @@ bool Patcher::updateFiles(const QString& currentMirror) {
         if (logger)
             logger->error("updateFiles", QStringLiteral("Impossibile leggere %1").arg(name),
                           QStringLiteral("the file exists but cannot be read; it is downloaded again"));
+    };
+    probe.refused = [this](const QString& name, NameVerdict verdict) {
+        if (logger)
+            logger->error("updateFiles",
+                          QStringLiteral("Nome di file rifiutato: %1").arg(escaped_for_log(name)),
+                          verdict_reason(verdict));
     };
     const QStringList downloadQueue = build_download_queue(
         patchFile ? patchFile->entries() : QVector<QPair<QString, QString>>{}, rules, probe);

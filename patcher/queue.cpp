@@ -9,19 +9,6 @@ int last_separator(const QString& name) {
     return std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
 }
 
-// Windows drops trailing dots and spaces from a path component, so "... " or ".. " can act as "..".
-bool is_parent_component(const QString& component) {
-    if (component.size() < 2) return false;
-    int dots = 0;
-    for (QChar c : component) {
-        if (c == QLatin1Char('.'))
-            ++dots;
-        else if (c != QLatin1Char(' '))
-            return false;
-    }
-    return dots >= 2;
-}
-
 }  // namespace
 
 QString file_extension(const QString& name) {
@@ -31,18 +18,6 @@ QString file_extension(const QString& name) {
     const int dot = component.lastIndexOf(QLatin1Char('.'));
     if (dot < start) return {};
     return component.mid(dot);
-}
-
-bool is_safe_client_path(const QString& name) {
-    if (name.isEmpty()) return false;
-    if (name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\'))) return false;
-    if (name.size() >= 2 && name[1] == QLatin1Char(':') && name[0].unicode() < 128 && name[0].isLetter())
-        return false;
-    const QStringList components =
-        QString(name).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
-    for (const QString& c : components)
-        if (is_parent_component(c)) return false;
-    return true;
 }
 
 bool travels_compressed(const QString& extension, const QString& packExtension) {
@@ -59,7 +34,11 @@ QStringList build_download_queue(const QVector<QPair<QString, QString>>& entries
     QStringList queue;
     for (const auto& [name, value] : entries) {
         if (!rules.repair && !rules.packExtension.isEmpty() && name.endsWith(rules.packExtension)) continue;
-        if (!is_safe_client_path(name)) continue;
+        const NameVerdict verdict = name_verdict(name, rules.launcherFiles);
+        if (verdict != NameVerdict::Ok) {
+            if (probe.refused) probe.refused(name, verdict);
+            continue;
+        }
 
         QString version = value.trimmed();
         version.remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));

@@ -6,13 +6,16 @@
 #include <functional>
 #include <optional>
 
+#include "patcher/names.h"
+
 // The client file check as a pure decision: which names to download, in which order.
 
 struct QueueRules {
-    QString packExtension;   // e.g. ".kpk"
-    QString indexExtension;  // e.g. ".kix"
-    bool repair = false;     // fingerprint pack files too; index files no longer pull their pack
-    QString notFoundText;    // the local value logged for a missing file
+    QString packExtension;      // e.g. ".kpk"
+    QString indexExtension;     // e.g. ".kix"
+    bool repair = false;        // fingerprint pack files too; index files no longer pull their pack
+    QString notFoundText;       // the local value logged for a missing file
+    QStringList launcherFiles;  // names the launcher keeps for itself (see names.h)
 };
 
 struct QueueProbe {
@@ -24,18 +27,17 @@ struct QueueProbe {
     std::function<void(const QString& name, const QString& server, const QString& local)> needsUpdate;
     // Called for a file that exists but could not be fingerprinted; it is then treated as changed.
     std::function<void(const QString& name)> unreadable;
+    // Called for a name the launcher never writes (see names.h); the entry is then skipped.
+    std::function<void(const QString& name, NameVerdict verdict)> refused;
 };
 
 // The download queue, in list order: compressed types as name + ".bz"; in a normal run a changed
-// index file is preceded by its pack file. Names that could leave the client folder are skipped.
+// index file is preceded by its pack file. Names the launcher never writes are skipped.
 QStringList build_download_queue(const QVector<QPair<QString, QString>>& entries, const QueueRules& rules,
                                  const QueueProbe& probe);
 
 // The extension of the last path component from its last dot, leading dots not counting; "" if none.
 QString file_extension(const QString& name);
-// True when `name` names a file inside the client folder: not empty, not absolute, no drive
-// letter, no ".." component (nor one that Windows would read as "..").
-bool is_safe_client_path(const QString& name);
 // True for ".exe", ".dll", ".bat" and the pack extension (exact case).
 bool travels_compressed(const QString& extension, const QString& packExtension);
 // Percent-encodes a client file name for use in a URL; "/" stays.

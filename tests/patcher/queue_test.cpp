@@ -21,6 +21,7 @@ struct FakeClient {
     QStringList fingerprinted;
     QStringList updateLines;
     QStringList unreadableNames;
+    QStringList refusedNames;
 
     QueueProbe probe() {
         QueueProbe p;
@@ -34,12 +35,13 @@ struct FakeClient {
             updateLines << n + "|" + server + "|" + local;
         };
         p.unreadable = [this](const QString& n) { unreadableNames << n; };
+        p.refused = [this](const QString& n, NameVerdict) { refusedNames << n; };
         return p;
     }
 };
 
 QueueRules velk(bool repair) {
-    return QueueRules{".kpk", ".kix", repair, "Assente"};
+    return QueueRules{".kpk", ".kix", repair, "Assente", launcher_files("patch.log", "velk.lock")};
 }
 
 struct QueueCase {
@@ -59,7 +61,8 @@ class DownloadQueue : public ::testing::TestWithParam<QueueCase> {};
 
 TEST_P(DownloadQueue, QueueAndLogLines) {
     const QueueCase& c = GetParam();
-    FakeClient client{c.files, {}, {}, {}};
+    FakeClient client;
+    client.files = c.files;
     EXPECT_EQ(build_download_queue(c.entries, velk(c.repair), client.probe()), c.queue);
     EXPECT_EQ(client.updateLines, c.updateLines);
 }
@@ -175,11 +178,16 @@ INSTANTIATE_TEST_SUITE_P(Repair, DownloadQueue,
                                                {"x.kpk.bz", "x.kix", "y.exe.bz"},
                                                {"x.kpk|1|Assente", "x.kix|2|Assente", "y.exe|3|Assente"}}));
 
-TEST(DownloadQueueProbe, PackFilesAndUnsafeNamesAreNeverFingerprinted) {
+TEST(DownloadQueueProbe, PackFilesAndRefusedNamesAreNeverFingerprinted) {
     FakeClient client;
-    client.files = {{"x.kpk", "1"}, {"x.kix", "2"}, {"../x.txt", "3"}};
-    build_download_queue({{"x.kpk", "1"}, {"x.kix", "2"}, {"../x.txt", "3"}}, velk(false), client.probe());
+    client.files = {{"x.kpk", "1"}, {"x.kix", "2"}, {"../x.txt", "3"}, {"patch.log", "4"}};
+    const QStringList queue = build_download_queue(
+        {{"x.kpk", "1"}, {"x.kix", "9"}, {"../x.txt", "3"}, {"patch.log", "5"}, {"con.kix", "6"}},
+        velk(false), client.probe());
     EXPECT_EQ(client.fingerprinted, QStringList{"x.kix"});
+    EXPECT_EQ(queue, (QStringList{"x.kpk.bz", "x.kix"}));  // a refused index pulls no pack either
+    EXPECT_EQ(client.refusedNames, (QStringList{"../x.txt", "patch.log", "con.kix"}));
+    EXPECT_EQ(client.updateLines, QStringList{"x.kix|9|2"});
 }
 
 TEST(DownloadQueueProbe, UnreadableFileIsReportedAndTreatedAsChanged) {
@@ -214,14 +222,6 @@ TEST(QueueHelpers, FileExtension) {
         {"a/.hidden.kix", ".kix"},
     };
     for (const auto& c : cases) EXPECT_EQ(file_extension(c.input), c.expected) << c.input.toStdString();
-}
-
-TEST(QueueHelpers, SafeClientPath) {
-    const QStringList safe = {"a.txt", "dir/sub/a.txt", "dir\\a.txt", "./a.txt", "a..b.txt", "...a"};
-    const QStringList unsafe = {"",     "/abs", "\\abs",  "C:/x",     "z:x",    "..",
-                                "../a", "a/..", "a/../b", "a\\..\\b", "... /a", "a/.. "};
-    for (const auto& n : safe) EXPECT_TRUE(is_safe_client_path(n)) << n.toStdString();
-    for (const auto& n : unsafe) EXPECT_FALSE(is_safe_client_path(n)) << n.toStdString();
 }
 
 TEST(QueueHelpers, UrlEncodeKeepsSlashes) {

@@ -362,6 +362,32 @@ TEST_F(PatchRun, AbortInTheMiddleOfTheQueue) {
     EXPECT_FALSE(r.log.join('\n').contains("Patch terminata!"));
 }
 
+TEST_F(PatchRun, NamesTheLauncherNeverWritesAreSkippedWithOneEscapedLine) {
+    serve();
+    copySourceToClient();
+    const QByteArray refused[] = {"patch.log",
+                                  "VelkDvn.exe",
+                                  "nul.txt",
+                                  "forged\r2026\x1b[2J.txt",
+                                  "txt\xE2\x80\xAE"
+                                  "exe.bat",
+                                  QByteArray(2000, 'n')};
+    QByteArray list = read_file(www() + "/patchlist");
+    for (const QByteArray& name : refused) list += name + "\t00000000\n";
+    write_file(www() + "/patchlist", list);
+
+    const RunResult r = runPatcher();
+    EXPECT_EQ(server->requests(), QStringList{"/patchlist"});
+    EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!") << "the log kept every line of the run";
+    const QStringList errors = r.log.filter("ERROR updateFiles: Nome di file rifiutato: ");
+    ASSERT_EQ(errors.size(), 6) << r.log.join('\n').toStdString();
+    EXPECT_TRUE(errors[0].endsWith(": patch.log"));
+    EXPECT_TRUE(errors[3].endsWith(": forged\\x0d2026\\x1b[2J.txt")) << errors[3].toStdString();
+    EXPECT_TRUE(errors[4].endsWith(": txt\\u202eexe.bat")) << errors[4].toStdString();
+    EXPECT_LT(errors[5].size(), 400);
+    expectClientComplete();
+}
+
 // Broken patch lists end the run before any self-update or client file.
 struct ListCase {
     const char* label;

@@ -165,6 +165,9 @@ TEST_F(PublishTest, RefusesReleasesLaunchersCouldNotUse) {
         {"reserved name", [] { write_file("client/Version", "v"); }, {}, "www"},
         {"name with a tab", [] { write_file("client/a\tb.txt", "t"); }, {}, "www"},
         {"name with a backslash", [] { write_file("client/a\\b.txt", "t"); }, {}, "www"},
+        {"a launcher's own file", [] { write_file("client/patch.log", "l"); }, {}, "www"},
+        {"a Windows device name", [] { write_file("client/sub/Nul.txt", "n"); }, {}, "www"},
+        {"a bidirectional-text control", [] { write_file("client/a\xE2\x80\xAEtxt.exe", "b"); }, {}, "www"},
         {"collides with the patch list", [] { write_file("client/patchlist", "x"); }, {}, "www"},
         {"collides with the self-update folder",
          [] { write_file("client/self-update/x.txt", "x"); },
@@ -286,6 +289,15 @@ TEST_F(VerifyTest, FindsEveryKindOfDamage) {
         {"announced update missing",
          [](const QString& d) {
              write_file(d + "/patchlist", read_file(d + "/patchlist").replace("Version\t30", "Version\t31"));
+         }},
+        {"a name launchers refuse",
+         [](const QString& d) {
+             write_file(d + "/patchlist", read_file(d + "/patchlist") + "VelkDvn.exe\t00000000\n");
+         }},
+        {"a name longer than launchers take",
+         [](const QString& d) {
+             write_file(d + "/patchlist",
+                        read_file(d + "/patchlist") + QByteArray(1025, 'n') + "\t00000000\n");
          }},
         {"upper-case fingerprint",
          [](const QString& d) {

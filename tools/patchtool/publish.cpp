@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
 #include <atomic>
@@ -25,6 +24,7 @@
 
 #include "config/config.h"
 #include "config/projects.h"
+#include "patcher/names.h"
 #include "patcher/queue.h"
 #include "signing.h"
 #include "streams.h"
@@ -197,6 +197,7 @@ int run_publish(const PublishOptions& o) {
     const QString packExtension = project->pack_extension;
     const QString indexExtension = project->index_extension;
     std::map<std::string, Job> byName;  // sorted: the patch list's stable order
+    const QStringList launcherFiles = launcher_files(project->log_file, project->lock_file);
     QDirIterator it(QString::fromStdString(client.string()), QDir::Files | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
     const QDir root(QString::fromStdString(client.string()));
@@ -204,8 +205,12 @@ int run_publish(const PublishOptions& o) {
         const QString absolute = it.next();
         const QString name = root.relativeFilePath(absolute);
         const std::string n = name.toStdString();
-        if (name.contains(QRegularExpression(QStringLiteral("[\\t\\r\\n\\\\]"))))
-            errors.push_back(n + ": a TAB, CR, LF or backslash cannot stand in a patch list name");
+        const NameVerdict verdict = name_verdict(name, launcherFiles);
+        if (verdict != NameVerdict::Ok)
+            errors.push_back(escaped_for_log(name).toStdString() + ": launchers refuse this name (" +
+                             verdict_reason(verdict).toStdString() + ")");
+        else if (name.contains(QLatin1Char('\\')))
+            errors.push_back(n + ": a backslash cannot stand in a patch list name");
         else if (name.endsWith(QLatin1String(".bz")))
             errors.push_back(n + ": launchers unpack every download ending in .bz; rename it");
         else if (name == "Version" || name == "NewPatchUrl" || name == "NewScriptUrl" || name == "PatchUrl")

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/projects.h"
 #include "fetch.h"
+#include "patcher/names.h"
 #include "patcher/patchlist.h"
 #include "patcher/queue.h"
 #include "publish.h"
@@ -148,6 +149,7 @@ int run_verify(const VerifyOptions& o) {
     // The client files.
     const QString packExtension = project->pack_extension;
     const QString indexExtension = project->index_extension;
+    const QStringList launcherFiles = launcher_files(project->log_file, project->lock_file);
     static const QRegularExpression fingerprintPattern(QStringLiteral("^[0-9a-f]{8}$"));
     struct Item {
         std::string name, where, expected;
@@ -158,8 +160,10 @@ int run_verify(const VerifyOptions& o) {
         const std::string n = name.toStdString();
         QString expected = value.trimmed();
         expected.remove('\r').remove('\n');
-        if (!is_safe_client_path(name)) {
-            problems.add(n + ": a name launchers refuse (absolute, drive letter or ..)");
+        const NameVerdict verdict = name_verdict(name, launcherFiles);
+        if (verdict != NameVerdict::Ok) {
+            problems.add(escaped_for_log(name).toStdString() + ": launchers refuse this name (" +
+                         verdict_reason(verdict).toStdString() + ")");
             continue;
         }
         if (!fingerprintPattern.match(expected).hasMatch())
