@@ -28,6 +28,8 @@ public:
     // Bytes of input fed so far and bytes of output delivered so far.
     std::uint64_t bytesIn() const;
     std::uint64_t bytesOut() const;
+    // Whether any of the input went through libbz2's sequential pass rather than block by block.
+    bool sequentialPass() const;
 
     struct Impl;
 

@@ -83,7 +83,8 @@ Result reference(const Bytes& input) {
 }
 
 // Feeds `input` in pieces whose sizes cycle through `steps`.
-Result decode(const Bytes& input, unsigned threads, const std::vector<std::size_t>& steps) {
+Result decode(const Bytes& input, unsigned threads, const std::vector<std::size_t>& steps,
+              bool* sequentialPass) {
     Result r;
     Bz2StreamDecoder d(
         [&](const char* data, std::size_t size) {
@@ -102,13 +103,19 @@ Result decode(const Bytes& input, unsigned threads, const std::vector<std::size_
     EXPECT_TRUE(fed || !r.ok) << "a refused feed cannot finish well";
     EXPECT_FALSE(d.outputRefused());
     r.error = d.error();
+    *sequentialPass = d.sequentialPass();
     EXPECT_EQ(r.ok, r.error.empty()) << r.error;
     return r;
 }
 
-void expect_same(const Bytes& input, const char* what, unsigned threads, std::vector<std::size_t> steps) {
+void expect_same(const Bytes& input, const char* what, unsigned threads, std::vector<std::size_t> steps,
+                 bool blockwise = false) {
     const Result want = reference(input);
-    const Result got = decode(input, threads, steps);
+    bool sequentialPass = false;
+    const Result got = decode(input, threads, steps, &sequentialPass);
+    if (blockwise && threads > 1) {
+        EXPECT_FALSE(sequentialPass) << what << ": a clean stream went sequential";
+    }
     ASSERT_EQ(got.ok, want.ok) << what << " (threads " << threads << ", first step " << steps[0]
                                << "): " << got.error;
     EXPECT_EQ(got.error, want.error) << what;
@@ -141,6 +148,8 @@ TEST(Bz2Stream, SameAsLibbz2WithTheRuleOfPieces) {
     };
     const std::vector<Case> cases = {
         {"several blocks", one, true},
+        {"long runs: blocks too large to hold whole",
+         bzip(Bytes(6 << 20, '\0') + payload + Bytes(3 << 20, 'z'), 2), true},
         {"one block at level 9", bzip(payload.substr(0, 5000)), true},
         {"empty input", "", true},
         {"empty stream", bzip(""), true},
@@ -173,7 +182,7 @@ TEST(Bz2Stream, SameAsLibbz2WithTheRuleOfPieces) {
     for (const Case& c : cases) {
         EXPECT_EQ(reference(c.input).ok, c.ok) << c.what << ": the fixture is wrong";
         for (unsigned threads : {1u, 2u, 4u})
-            for (const auto& steps : SPLITS) expect_same(c.input, c.what, threads, steps);
+            for (const auto& steps : SPLITS) expect_same(c.input, c.what, threads, steps, c.ok);
     }
 }
 
