@@ -284,6 +284,23 @@ const std::vector<CatalogueRow>& catalogue_rows() {
           QStringLiteral("Nenalezeno"),
           QStringLiteral("Nicht gefunden")},
          QStringLiteral("Assente")},
+        // The window's own texts for a run that stopped.
+        {QStringLiteral("tooltip_retry"),
+         {QStringLiteral("Try again"),
+          QStringLiteral("Riprova"),
+          QStringLiteral("Încearcă din nou"),
+          QStringLiteral("Tekrar dene"),
+          QStringLiteral("Zkusit znovu"),
+          QStringLiteral("Erneut versuchen")},
+         QStringLiteral("Riprova")},
+        {QStringLiteral("status_see_log"),
+         {QStringLiteral("See %s for details."),
+          QStringLiteral("Dettagli in %s."),
+          QStringLiteral("Detalii în %s."),
+          QStringLiteral("Ayrıntılar için %s dosyasına bakın."),
+          QStringLiteral("Podrobnosti najdete v souboru %s."),
+          QStringLiteral("Details siehe %s.")},
+         QStringLiteral("Dettagli in %s.")},
     };
     return rows;
 }
