@@ -16,9 +16,13 @@
 
 namespace {
 
-QString source(const QString& relative) { return QStringLiteral(SOURCE_DIR "/") + relative; }
+QString source(const QString& relative) {
+    return QStringLiteral(SOURCE_DIR "/") + relative;
+}
 
-QString styleSheet() { return QString::fromUtf8(read_file(source(QStringLiteral("resources/style.css")))); }
+QString styleSheet() {
+    return QString::fromUtf8(read_file(source(QStringLiteral("resources/style.css"))));
+}
 
 QStringList warnings;
 void collect(QtMsgType type, const QMessageLogContext&, const QString& message) {
@@ -29,10 +33,22 @@ void collect(QtMsgType type, const QMessageLogContext&, const QString& message) 
 
 TEST(Style, ShippedImagesExistAndDecode) {
     const char* images[] = {
-        "bg_ui.png", "checkbox_off.png", "checkbox_on.png", "line_pattern.png", "logo.png",
-        "repair_button_down.png", "repair_button_hover.png", "repair_button_idle.png", "settings.png",
-        "settings_button_down.png", "settings_button_hover.png", "settings_button_idle.png",
-        "start_button_down.png", "start_button_hover.png", "start_button_idle.png", "start_button_off.png",
+        "bg_ui.png",
+        "checkbox_off.png",
+        "checkbox_on.png",
+        "line_pattern.png",
+        "logo.png",
+        "repair_button_down.png",
+        "repair_button_hover.png",
+        "repair_button_idle.png",
+        "settings.png",
+        "settings_button_down.png",
+        "settings_button_hover.png",
+        "settings_button_idle.png",
+        "start_button_down.png",
+        "start_button_hover.png",
+        "start_button_idle.png",
+        "start_button_off.png",
         "wrench.png",
     };
     for (const char* name : images) {
@@ -56,7 +72,8 @@ TEST(Style, WindowIconHoldsSmallAndLargeSizes) {
         ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
         sizes << image.size();
     } while (reader.jumpToNextImage());
-    for (const QSize& wanted : {QSize(16, 16), QSize(32, 32), QSize(48, 48)}) EXPECT_TRUE(sizes.contains(wanted));
+    for (const QSize& wanted : {QSize(16, 16), QSize(32, 32), QSize(48, 48)})
+        EXPECT_TRUE(sizes.contains(wanted));
 }
 
 TEST(Style, EveryUrlNamesAShippedFile) {
@@ -85,21 +102,25 @@ TEST(Style, HighDpiVariantsAreTwiceTheirPlainImage) {
     EXPECT_GT(count, 0);
     // Qt draws a double-size variant of an "image:" icon at double size, and takes border-image
     // slices in the image's own pixels: neither kind may have one.
-    static const QRegularExpression sized(QStringLiteral("(?:(?<![\\w-])image:|border-image:)\\s*url\\(([^)]*)\\)\\s*([1-9])?"));
+    static const QRegularExpression sized(
+        QStringLiteral("(?:(?<![\\w-])image:|border-image:)\\s*url\\(([^)]*)\\)\\s*([1-9])?"));
     for (auto m = sized.globalMatch(styleSheet()); m.hasNext();) {
         const QRegularExpressionMatch match = m.next();
-        const bool slicedOrIcon = !match.captured(0).startsWith(QLatin1String("border-image")) || !match.captured(2).isEmpty();
+        const bool slicedOrIcon =
+            !match.captured(0).startsWith(QLatin1String("border-image")) || !match.captured(2).isEmpty();
         if (!slicedOrIcon) continue;
-        const QString big = QString(match.captured(1)).replace(QLatin1String(".png"), QLatin1String("@2x.png"));
+        const QString big =
+            QString(match.captured(1)).replace(QLatin1String(".png"), QLatin1String("@2x.png"));
         EXPECT_FALSE(QFileInfo::exists(source(big))) << big.toStdString();
     }
 }
 
 TEST(Style, ReachesEveryNamedWidget) {
     const QString css = styleSheet();
-    for (const char* selector : {"#MainWindow", "#LinePatternTop", "#LinePatternBottom", "#ButtonLogo", "#UiBG",
-                                 "#ButtonStart", "#UiBG QProgressBar", "#CurrentLabel", "#TotalLabel",
-                                 "#ButtonSettings", "#ButtonRepair", "#LanguagePicker", "#VersionLabel"})
+    for (const char* selector :
+         {"#MainWindow", "#LinePatternTop", "#LinePatternBottom", "#ButtonLogo", "#UiBG", "#ButtonStart",
+          "#UiBG QProgressBar", "#CurrentLabel", "#TotalLabel", "#ButtonSettings", "#ButtonRepair",
+          "#ButtonRetry", "#LanguagePicker", "#VersionLabel"})
         EXPECT_TRUE(css.contains(QLatin1String(selector))) << selector;
 }
 
@@ -108,8 +129,9 @@ TEST(Style, ParsesWithoutWarningsOnEveryWidget) {
     QDirIterator it(source(QStringLiteral("resources")), QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString from = it.next();
-        write_file(QStringLiteral("resources/") + QDir(source(QStringLiteral("resources"))).relativeFilePath(from),
-                   read_file(from));
+        write_file(
+            QStringLiteral("resources/") + QDir(source(QStringLiteral("resources"))).relativeFilePath(from),
+            read_file(from));
     }
     Config::load(*find_project(QStringLiteral("pirune")));
     MainWindow w;
@@ -121,7 +143,8 @@ TEST(Style, ParsesWithoutWarningsOnEveryWidget) {
     QApplication::processEvents();
     w.grab();
     qInstallMessageHandler(previous);
-    const QStringList styleWarnings = warnings.filter(QRegularExpression(QStringLiteral("stylesheet|style sheet|Could not")));
+    const QStringList styleWarnings =
+        warnings.filter(QRegularExpression(QStringLiteral("stylesheet|style sheet|Could not")));
     EXPECT_TRUE(styleWarnings.isEmpty()) << styleWarnings.join('\n').toStdString();
     EXPECT_FALSE(w.styleSheet().isEmpty());
 }

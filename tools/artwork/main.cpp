@@ -371,15 +371,19 @@ void drawSmallPlate(State s, const QString& name) {
         }
         QLinearGradient fill(r.topLeft(), r.bottomLeft());
         switch (s) {
+        case State::Off: fill.setColorAt(0, QColor(0x2b, 0x2e, 0x35)); fill.setColorAt(1, QColor(0x17, 0x19, 0x1e)); break;
         case State::Hover: fill.setColorAt(0, QColor(0x3d, 0x4d, 0x6e)); fill.setColorAt(1, QColor(0x1e, 0x27, 0x3c)); break;
         case State::Down: fill.setColorAt(0, QColor(0x0b, 0x0e, 0x16)); fill.setColorAt(1, QColor(0x1b, 0x22, 0x34)); break;
         default: fill.setColorAt(0, QColor(0x2a, 0x35, 0x4f)); fill.setColorAt(1, QColor(0x12, 0x18, 0x26)); break;
         }
-        const QColor border = s == State::Hover ? QColor(0xf4, 0xd7, 0x94) : s == State::Down ? GOLD_DARK.lighter(120) : GOLD;
+        const QColor border = s == State::Hover  ? QColor(0xf4, 0xd7, 0x94)
+                              : s == State::Down ? GOLD_DARK.lighter(120)
+                              : s == State::Off  ? QColor(0x5c, 0x5a, 0x55)
+                                                 : GOLD;
         p.setPen(QPen(border, 1.2));
         p.setBrush(fill);
         p.drawRoundedRect(r, 6.5, 6.5);
-        if (s != State::Down) {
+        if (s != State::Down && s != State::Off) {
             p.setPen(QPen(QColor(255, 255, 255, s == State::Hover ? 45 : 25), 0.8));
             p.setBrush(Qt::NoBrush);
             p.drawLine(QPointF(r.left() + 6, r.top() + 1.6), QPointF(r.right() - 6, r.top() + 1.6));
@@ -388,56 +392,95 @@ void drawSmallPlate(State s, const QString& name) {
 }
 
 void drawSmallPlates() {
-    for (const QString& kind : {QStringLiteral("settings"), QStringLiteral("repair")}) {
+    for (const QString& kind : {QStringLiteral("settings"), QStringLiteral("repair"), QStringLiteral("retry")}) {
         drawSmallPlate(State::Idle, kind + "_button_idle.png");
         drawSmallPlate(State::Hover, kind + "_button_hover.png");
         drawSmallPlate(State::Down, kind + "_button_down.png");
+        drawSmallPlate(State::Off, kind + "_button_off.png");
     }
 }
 
-void drawGear() {
-    save(supersampled(20, 20, [](QPainter& p) {
-        const QPointF c(10, 10);
-        const int teeth = 8;
-        QPainterPath gear;
-        for (int i = 0; i < teeth * 4; ++i) {
-            // Four points per tooth: rise, top, top, fall.
-            const double a = (i / double(teeth * 4)) * 2 * M_PI - M_PI / 2;
-            const double r = (i % 4 == 1 || i % 4 == 2) ? 9.2 : 6.9;
-            const QPointF pt = c + QPointF(std::cos(a) * r, std::sin(a) * r);
-            if (i == 0) gear.moveTo(pt); else gear.lineTo(pt);
-        }
-        gear.closeSubpath();
-        QPainterPath hole;
-        hole.addEllipse(c, 2.9, 2.9);
-        gear = gear.subtracted(hole);
-        p.fillPath(gear.translated(0, 0.8), QColor(0, 0, 0, 140));
-        p.fillPath(gear, goldMetal(QRectF(0, 1, 20, 18)));
-        p.strokePath(gear, QPen(QColor(0x3a, 0x26, 0x0a, 200), 0.6));
-    }), "settings.png");
+// The small icons in gold, or in dull grey on a disabled button.
+QLinearGradient iconMetal(bool off) {
+    const QRectF r(0, 1, 20, 18);
+    return off ? metal(r, QColor(0x9a, 0x98, 0x93), QColor(0x74, 0x72, 0x6d), QColor(0x55, 0x53, 0x4f))
+               : goldMetal(r);
 }
 
-void drawWrench() {
-    save(supersampled(20, 20, [](QPainter& p) {
-        // Drawn upright around the origin, then laid diagonally.
-        QPainterPath w;
-        w.addRoundedRect(QRectF(-1.7, -2, 3.4, 12.5), 1.7, 1.7);
-        QPainterPath head;
-        head.addEllipse(QPointF(0, -5.2), 4.6, 4.6);
-        QPainterPath jaw;
-        jaw.addRect(QRectF(-1.6, -11, 3.2, 5.2));
-        w = w.united(head).subtracted(jaw);
-        QPainterPath ring;
-        ring.addEllipse(QPointF(0, 8.6), 0.9, 0.9);
-        w = w.subtracted(ring);
-        QTransform t;
-        t.translate(10, 10);
-        t.rotate(45);
-        w = t.map(w);
-        p.fillPath(w.translated(0, 0.8), QColor(0, 0, 0, 140));
-        p.fillPath(w, goldMetal(QRectF(0, 1, 20, 18)));
-        p.strokePath(w, QPen(QColor(0x3a, 0x26, 0x0a, 200), 0.6));
-    }), "wrench.png");
+void drawIcon(const QPainterPath& shape, bool off, const QString& name) {
+    save(supersampled(20, 20, [&](QPainter& p) {
+        p.fillPath(shape.translated(0, 0.8), QColor(0, 0, 0, off ? 90 : 140));
+        p.fillPath(shape, iconMetal(off));
+        p.strokePath(shape, QPen(QColor(0x3a, 0x26, 0x0a, off ? 120 : 200), 0.6));
+    }), name);
+}
+
+QPainterPath gearShape() {
+    const QPointF c(10, 10);
+    const int teeth = 8;
+    QPainterPath gear;
+    for (int i = 0; i < teeth * 4; ++i) {
+        // Four points per tooth: rise, top, top, fall.
+        const double a = (i / double(teeth * 4)) * 2 * M_PI - M_PI / 2;
+        const double r = (i % 4 == 1 || i % 4 == 2) ? 9.2 : 6.9;
+        const QPointF pt = c + QPointF(std::cos(a) * r, std::sin(a) * r);
+        if (i == 0) gear.moveTo(pt); else gear.lineTo(pt);
+    }
+    gear.closeSubpath();
+    QPainterPath hole;
+    hole.addEllipse(c, 2.9, 2.9);
+    return gear.subtracted(hole);
+}
+
+QPainterPath wrenchShape() {
+    // Drawn upright around the origin, then laid diagonally.
+    QPainterPath w;
+    w.addRoundedRect(QRectF(-1.7, -2, 3.4, 12.5), 1.7, 1.7);
+    QPainterPath head;
+    head.addEllipse(QPointF(0, -5.2), 4.6, 4.6);
+    QPainterPath jaw;
+    jaw.addRect(QRectF(-1.6, -11, 3.2, 5.2));
+    w = w.united(head).subtracted(jaw);
+    QPainterPath ring;
+    ring.addEllipse(QPointF(0, 8.6), 0.9, 0.9);
+    w = w.subtracted(ring);
+    QTransform t;
+    t.translate(10, 10);
+    t.rotate(45);
+    return t.map(w);
+}
+
+// Retry: an open ring of about three quarters with an arrowhead at its clockwise end.
+QPainterPath retryShape() {
+    const QPointF c(10, 10);
+    const double radius = 6.2;
+    QPainterPath arc;
+    arc.arcMoveTo(QRectF(c.x() - radius, c.y() - radius, 2 * radius, 2 * radius), 60);
+    arc.arcTo(QRectF(c.x() - radius, c.y() - radius, 2 * radius, 2 * radius), 60, 270);
+    QPainterPathStroker stroke;
+    stroke.setWidth(2.6);
+    stroke.setCapStyle(Qt::FlatCap);
+    QPainterPath ring = stroke.createStroke(arc);
+    // The arc starts at 60 degrees (upper right); the arrowhead points along the ring's travel.
+    const double a = qDegreesToRadians(60.0);
+    const QPointF tip = c + QPointF(std::cos(a) * radius, -std::sin(a) * radius);
+    const QPointF along(std::sin(a), std::cos(a));  // clockwise tangent in screen coordinates
+    const QPointF across(std::cos(a), -std::sin(a));
+    QPainterPath head;
+    head.moveTo(tip - along * 0.2 + across * 3.4);
+    head.lineTo(tip + along * 4.2);
+    head.lineTo(tip - along * 0.2 - across * 3.4);
+    head.closeSubpath();
+    return ring.united(head);
+}
+
+void drawIcons() {
+    for (bool off : {false, true}) {
+        const QString suffix = off ? QStringLiteral("_off.png") : QStringLiteral(".png");
+        drawIcon(gearShape(), off, "settings" + suffix);
+        drawIcon(wrenchShape(), off, "wrench" + suffix);
+        drawIcon(retryShape(), off, "retry" + suffix);
+    }
 }
 
 void drawCheckbox(bool on) {
@@ -757,8 +800,7 @@ int main(int argc, char** argv) {
     drawPlay(false, "play.png");
     drawPlay(true, "play_off.png");
     drawSmallPlates();
-    drawGear();
-    drawWrench();
+    drawIcons();
     drawCheckbox(false);
     drawCheckbox(true);
     drawArrow();
