@@ -4,20 +4,27 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
-#include <QFileInfo>
-#include <QMenu>
-#include <QMessageBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QStyledItemDelegate>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "config/config.h"
@@ -26,6 +33,7 @@
 #include "config/translations.h"
 #include "patcher/patcher.h"
 #include "platform/platform.h"
+#include "window/statusText.h"
 
 int locale_index(int languageCount) {
     const Number value = Get(QStringLiteral("LOCALE"), Number(0));
@@ -45,13 +53,18 @@ MainWindow::MainWindow() {
     setWindowIcon(QIcon(Config::iconPath));
     ReadConfig();
     if (Config::multiLanguage) set_language_by_index(locale_index(Config::languages.size()));
+    useQtTranslations();
+    launcherPath = QCoreApplication::applicationFilePath();
+    commandWord = QCoreApplication::arguments().value(1);
     // Centring happens only here, before createInterface fixes the size: take the final size
     // now, or the default 640 x 480 would be centred and the real window would sit off-centre.
     resize(WINDOW_WIDTH, WINDOW_HEIGHT);
     centerWindow();
 }
 
-MainWindow::~MainWindow() { stopWorker(); }
+MainWindow::~MainWindow() {
+    stopWorker();
+}
 
 void MainWindow::setLogger(Logger* newLogger) {
     logger = newLogger;
@@ -70,13 +83,16 @@ void MainWindow::initialize() {
     connect(comm, &PatcherCommunication::statusTotal, this, &MainWindow::setTotalAction);
     connect(comm, &PatcherCommunication::statusCurrent, this, &MainWindow::setCurrentAction);
     connect(comm, &PatcherCommunication::finished, this, &MainWindow::terminatePatcher);
+    connect(comm, &PatcherCommunication::checkProgress, this, &MainWindow::setCurrentProgress);
+    connect(comm, &PatcherCommunication::aborted, this, &MainWindow::showAbort);
     if (!Config::skipPatch) {
         patcherThread = new Patcher(comm, this);
         patcherThread->setLogger(logger);
         patcherThread->start();
     } else {
-        CurrentLabel->setText(text_of(QStringLiteral("status_idle")));
-        TotalLabel->setText(format_text(text_of(QStringLiteral("status_already_running")), {Config::projectName}));
+        showStatus(CurrentLabel, text_of(QStringLiteral("status_idle")));
+        showStatus(TotalLabel,
+                   format_text(text_of(QStringLiteral("status_already_running")), {Config::projectName}));
     }
 }
 
@@ -108,7 +124,8 @@ void MainWindow::createInterface() {
     else
         named(ButtonStart, "ButtonStart", UIBG_WIDTH / 2 - 100, 180, 204, 59);
     if (Config::multiLanguage) ButtonStart->setToolTip(text_of(QStringLiteral("tooltip_start")));
-    if (Config::projectId != QLatin1String("pirune")) ButtonStart->setToolTip(QStringLiteral("Avvia il gioco"));
+    if (Config::projectId != QLatin1String("pirune"))
+        ButtonStart->setToolTip(QStringLiteral("Avvia il gioco"));
     connect(ButtonStart, &QPushButton::clicked, this, &MainWindow::openGame);
 
     const int barX = UIBG_WIDTH / 2 - 300;
@@ -117,16 +134,17 @@ void MainWindow::createInterface() {
     CurrentProgress->setValue(0);
     CurrentProgress->setAlignment(Qt::AlignCenter);
 
-    CurrentLabel = new QLabel(text_of(QStringLiteral("status_current")), uiBG);
-    named(CurrentLabel, "CurrentLabel", barX, 20, 412, 20);
+    // The status lines span the bars, so long texts in long languages keep their ends.
+    CurrentLabel = new QLabel(uiBG);
+    named(CurrentLabel, "CurrentLabel", barX, 20, 600, 20);
 
     TotalProgress = new QProgressBar(uiBG);
     named(TotalProgress, nullptr, barX, 117, 600, 40);
     TotalProgress->setValue(0);
     TotalProgress->setAlignment(Qt::AlignCenter);
 
-    TotalLabel = new QLabel(text_of(QStringLiteral("status_global")), uiBG);
-    named(TotalLabel, "TotalLabel", barX, 97, 412, 20);
+    TotalLabel = new QLabel(uiBG);
+    named(TotalLabel, "TotalLabel", barX, 97, 600, 20);
 
     ButtonSettings = new QPushButton(uiBG);
     named(ButtonSettings, "ButtonSettings", UIBG_WIDTH - 45, UIBG_HEIGHT - 40, 32, 32);
@@ -154,6 +172,9 @@ void MainWindow::createInterface() {
         // Connected only now, so that setting the current entry triggers no change.
         connect(languagePicker, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
                 &MainWindow::onLanguageChange);
+        // A wheel turned over the closed picker would switch languages (and rewrite the
+        // settings file) notch by notch while the player only scrolls past it.
+        languagePicker->installEventFilter(this);
     }
 
     VersionLabel = new QPushButton(
@@ -161,7 +182,31 @@ void MainWindow::createInterface() {
     named(VersionLabel, "VersionLabel", WINDOW_WIDTH - 140, 3, 140, 40);
     connect(VersionLabel, &QPushButton::clicked, this, &MainWindow::openContextMenu);
 
+    ButtonRetry = new QPushButton(uiBG);
+    named(ButtonRetry, "ButtonRetry", barX + 600 + 5, 117 + 4, 32, 32);
+    ButtonRetry->setToolTip(text_of(QStringLiteral("tooltip_retry")));
+    ButtonRetry->hide();
+    connect(ButtonRetry, &QPushButton::clicked, this, &MainWindow::retry);
+
     applyStyle();
+    showStatus(CurrentLabel, text_of(QStringLiteral("status_current")));
+    showStatus(TotalLabel, text_of(QStringLiteral("status_global")));
+    fitVersionLabel();
+}
+
+void MainWindow::showStatus(QLabel* label, const QString& text) {
+    // Measured with the font the style sheet gives the label.
+    label->ensurePolished();
+    const QString shown = fit_status_text(text, label->fontMetrics(), label->contentsRect().width());
+    label->setText(shown);
+    label->setToolTip(shown == text ? QString() : text);
+}
+
+void MainWindow::fitVersionLabel() {
+    // Fonts differ between machines: the button grows leftwards from the window's right edge.
+    VersionLabel->ensurePolished();
+    const int width = std::max(140, VersionLabel->sizeHint().width());
+    VersionLabel->setGeometry(WINDOW_WIDTH - width, 3, width, 40);
 }
 
 void MainWindow::applyStyle() {
@@ -186,9 +231,13 @@ void MainWindow::centerWindow() {
     move(frame.topLeft());
 }
 
-void MainWindow::mousePressEvent(QMouseEvent* event) { offset = event->pos(); }
+void MainWindow::mousePressEvent(QMouseEvent* event) {
+    offset = event->pos();
+}
 
-void MainWindow::mouseReleaseEvent(QMouseEvent*) { offset.reset(); }
+void MainWindow::mouseReleaseEvent(QMouseEvent*) {
+    offset.reset();
+}
 
 void MainWindow::mouseMoveEvent(QMouseEvent* event) {
     if (!offset) return;
@@ -215,10 +264,18 @@ void MainWindow::applyProgress() {
     if (pendingCurrent) CurrentProgress->setValue(*std::exchange(pendingCurrent, std::nullopt));
     if (pendingTotal) TotalProgress->setValue(*std::exchange(pendingTotal, std::nullopt));
 }
-void MainWindow::setCurrentAction(const QString& text) { CurrentLabel->setText(text); }
-void MainWindow::setTotalAction(const QString& text) { TotalLabel->setText(text); }
-void MainWindow::enableButtons() { ButtonStart->show(); }
-void MainWindow::disableButtons() { ButtonStart->hide(); }
+void MainWindow::setCurrentAction(const QString& text) {
+    showStatus(CurrentLabel, text);
+}
+void MainWindow::setTotalAction(const QString& text) {
+    showStatus(TotalLabel, text);
+}
+void MainWindow::enableButtons() {
+    ButtonStart->show();
+}
+void MainWindow::disableButtons() {
+    ButtonStart->hide();
+}
 
 void MainWindow::terminatePatcher() {
     patchRunning = false;
@@ -226,33 +283,102 @@ void MainWindow::terminatePatcher() {
     if (patcherThread) patcherThread->wait();
 }
 
+void MainWindow::showAbort(const QString& reason) {
+    // A dynamic property, so a style sheet decides how an error looks.
+    TotalLabel->setProperty("error", true);
+    TotalLabel->style()->unpolish(TotalLabel);
+    TotalLabel->style()->polish(TotalLabel);
+    showStatus(TotalLabel, reason);
+    showStatus(CurrentLabel, format_text(text_of(QStringLiteral("status_see_log")), {Config::logFile}));
+    ButtonRetry->show();
+    updateButtons();
+}
+
+void MainWindow::retry() {
+    LOG_INFO(logger, QStringLiteral("Nuovo tentativo: il launcher viene riavviato"));
+    // A run is never repeated inside one process: this one closes, a new one starts.
+    relaunchOnExit = true;
+    if (!close()) relaunchOnExit = false;
+}
+
+void MainWindow::updateButtons() {
+    ButtonStart->setEnabled(!clientProgramRunning && !startPaused);
+    ButtonSettings->setEnabled(!clientProgramRunning);
+    ButtonRepair->setEnabled(!clientProgramRunning);
+    ButtonRetry->setEnabled(!clientProgramRunning);
+}
+
+void MainWindow::useQtTranslations() {
+    // Single-language builds speak Italian.
+    qtTranslations.use(Config::multiLanguage ? LANG_CODES().value(current_language_index())
+                                             : QStringLiteral("it"));
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == languagePicker && event->type() == QEvent::Wheel) return true;
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow::showCritical(const QString& textKey) {
     QMessageBox::critical(this, text_of(QStringLiteral("msg_error")), text_of(textKey));
 }
 
 bool MainWindow::askYesNo(const QString& textKey) {
-    return QMessageBox::question(this, Config::projectName, text_of(textKey), QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    return QMessageBox::question(this, Config::projectName, text_of(textKey),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
 void MainWindow::openGame() {
     // A file that exists but cannot be started gets the same box as a missing one.
-    const bool started = QFileInfo(Config::gameBinName).isFile() &&
-                         platform::start_detached(Config::gameBinName.toStdString(), platform::current_directory());
-    if (!started) showCritical(QStringLiteral("msg_error_client"));
+    const bool started =
+        QFileInfo(Config::gameBinName).isFile() &&
+        platform::start_detached(Config::gameBinName.toStdString(), platform::current_directory());
+    if (!started) {
+        showCritical(QStringLiteral("msg_error_client"));
+        return;
+    }
+    // The second click of a double click finds Start disabled; the look shows the click was taken.
+    startPaused = true;
+    updateButtons();
+    QTimer::singleShot(START_PAUSE_MS, this, [this] {
+        startPaused = false;
+        updateButtons();
+    });
 }
 
 void MainWindow::openConfig() {
-    const bool ran = QFileInfo(Config::configBinName).isFile() &&
-                     platform::run_and_wait(Config::configBinName.toStdString(), platform::current_directory());
-    if (!ran) showCritical(QStringLiteral("msg_error_config"));
+    if (!QFileInfo(Config::configBinName).isFile()) {
+        showCritical(QStringLiteral("msg_error_config"));
+        return;
+    }
+    runClientProgram(Config::configBinName, QStringLiteral("msg_error_config"));
 }
 
 void MainWindow::onRepair() {
     if (!askYesNo(QStringLiteral("msg_repair_text"))) return;
     LOG_INFO(logger, QStringLiteral("Chiusura per riparazione"));
-    if (!platform::run_and_wait(REPAIR_SCRIPT, platform::current_directory()))
-        showCritical(QStringLiteral("msg_error_repair"));
+    runClientProgram(QString::fromLatin1(REPAIR_SCRIPT), QStringLiteral("msg_error_repair"));
+}
+
+void MainWindow::runClientProgram(const QString& program, const QString& failureKey) {
+    // Waiting here would freeze the window (Windows calls it not responding after seconds) and
+    // replay every click made meanwhile; instead a helper thread waits and the buttons stay
+    // disabled, so those clicks go nowhere.
+    clientProgramRunning = true;
+    updateButtons();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    QThread* waiter =
+        QThread::create([ran, path = program.toStdString(), dir = platform::current_directory()] {
+            ran->store(platform::run_and_wait(path, dir));
+        });
+    connect(waiter, &QThread::finished, this, [this, ran, failureKey] {
+        clientProgramRunning = false;
+        updateButtons();
+        if (!ran->load()) showCritical(failureKey);
+    });
+    // Leaving while the program runs lets the thread go with the process, unwaited.
+    connect(waiter, &QThread::finished, waiter, &QObject::deleteLater);
+    waiter->start();
 }
 
 void MainWindow::onLanguageChange(int value) {
@@ -263,6 +389,7 @@ void MainWindow::onLanguageChange(int value) {
         LOG_ERROR(logger, QStringLiteral("Impossibile salvare %1").arg(QString::fromLatin1(CONFIG_PATH)),
                   QStringLiteral("LOCALE %1 non scritto").arg(value));
     set_language_by_index(value);
+    useQtTranslations();
     updateUILanguage();
 }
 
@@ -271,6 +398,7 @@ void MainWindow::updateUILanguage() {
     ButtonStart->setToolTip(text_of(QStringLiteral("tooltip_start")));
     ButtonSettings->setToolTip(text_of(QStringLiteral("tooltip_settings")));
     ButtonRepair->setToolTip(text_of(QStringLiteral("tooltip_repair")));
+    ButtonRetry->setToolTip(text_of(QStringLiteral("tooltip_retry")));
 }
 
 void MainWindow::openContextMenu() {
@@ -282,9 +410,13 @@ void MainWindow::openContextMenu() {
     menu->popup(QCursor::pos());
 }
 
-void MainWindow::showPatchLog() { platform::open_log_file(Config::logFile.toStdString(), platform::current_directory()); }
+void MainWindow::showPatchLog() {
+    platform::open_log_file(Config::logFile.toStdString(), platform::current_directory());
+}
 
-void MainWindow::showClientDir() { platform::open_folder(platform::current_directory()); }
+void MainWindow::showClientDir() {
+    platform::open_folder(platform::current_directory());
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (patchRunning && !askYesNo(QStringLiteral("msg_exit_text"))) {
@@ -294,6 +426,12 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     LOG_INFO(logger, QStringLiteral("User exit"));
     stopWorker();
     event->accept();
+    // Started last, so the new launcher finds this one's log finished.
+    if (relaunchOnExit) {
+        const QStringList arguments = commandWord.isEmpty() ? QStringList() : QStringList{commandWord};
+        if (!QProcess::startDetached(launcherPath, arguments, QDir::currentPath()))
+            LOG_ERROR(logger, QStringLiteral("Impossibile riavviare il launcher"), launcherPath);
+    }
 }
 
 void MainWindow::stopWorker() {

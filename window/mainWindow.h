@@ -4,6 +4,8 @@
 #include <QTimer>
 #include <optional>
 
+#include "window/qtTranslations.h"
+
 class QComboBox;
 class QLabel;
 class QProgressBar;
@@ -51,6 +53,14 @@ public:
     QPushButton* ButtonRepair = nullptr;
     QComboBox* languagePicker = nullptr;  // multilingual projects only
     QPushButton* VersionLabel = nullptr;
+    // Shown beside the bars once a run has aborted.
+    QPushButton* ButtonRetry = nullptr;
+
+    // What Retry starts: this program with the command word it was given (none when empty).
+    QString launcherPath;
+    QString commandWord;
+    // A start of the game keeps Start disabled this long, so a double click starts one game.
+    static constexpr int START_PAUSE_MS = 3000;
 
 public slots:
     void setCurrentProgress(int value);
@@ -60,6 +70,8 @@ public slots:
     void enableButtons();
     void disableButtons();
     void terminatePatcher();
+    // The run stopped: the reason in the overall line, where to look in the current one.
+    void showAbort(const QString& reason);
 
     void openGame();
     void openConfig();
@@ -67,12 +79,15 @@ public slots:
     void onLanguageChange(int value);
     void updateUILanguage();
     void openContextMenu();
+    // Closes this window and starts the launcher anew, as the player started it.
+    void retry();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void showPatchLog();
@@ -90,6 +105,17 @@ private:
     void showCritical(const QString& textKey);
     bool askYesNo(const QString& textKey);
     void stopWorker();
+    // Status texts are kept whole and shown shortened to their label's width.
+    void showStatus(QLabel* label, const QString& text);
+    void fitVersionLabel();
+    // The settings program or the repair script, waited for off the GUI thread.
+    void runClientProgram(const QString& program, const QString& failureKey);
+    void updateButtons();
+    void useQtTranslations();
+    bool clientProgramRunning = false;
+    bool startPaused = false;
+    bool relaunchOnExit = false;
+    QtTranslations qtTranslations;
 };
 
 // LOCALE from the client settings file as a language index: a decimal value counts by its

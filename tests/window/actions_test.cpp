@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -89,14 +90,18 @@ void make_script(const QString& name, const QByteArray& body) {
 
 }  // namespace
 
-TEST(WindowActions, AbortedRunShowsStartAgainAndClosesWithoutAsking) {
+TEST(WindowActions, AbortedRunSaysWhyOffersRetryAndClosesWithoutAsking) {
     Client c("velk", false);
+    EXPECT_FALSE(c.window->ButtonRetry->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(!c.window->patchRunning, 20000);
     EXPECT_TRUE(c.window->ButtonStart->isVisible());
     EXPECT_TRUE(c.window->patcherThread->isFinished());
-    // The labels keep the last texts the worker sent.
-    EXPECT_EQ(c.window->TotalLabel->text(), "Controllo degli aggiornamenti.");
-    EXPECT_EQ(c.window->CurrentLabel->text(), "Ottengo il file di versione da Velk");
+    // The reason in the error style, where to look below it, and the way to try again.
+    EXPECT_EQ(c.window->TotalLabel->text(), "Impossibile scaricare l'elenco delle patch");
+    EXPECT_TRUE(c.window->TotalLabel->property("error").toBool());
+    EXPECT_EQ(c.window->CurrentLabel->text(), "Dettagli in patch.log.");
+    EXPECT_TRUE(c.window->ButtonRetry->isVisible());
+    EXPECT_TRUE(c.window->ButtonRetry->isEnabled());
     auto box = answer_next_box(QMessageBox::No);
     EXPECT_TRUE(c.window->close());
     QTest::qWait(100);
@@ -175,15 +180,86 @@ TEST(WindowActions, ProgramsThatAreMissingGetTheCriticalBox) {
 
 TEST(WindowActions, StartAndSettingsRunTheClientPrograms) {
     Client c("velk", true);
-    make_script("drovanclient.exe", "#!/bin/sh\nsleep 0.3\ntouch game-started\n");
-    make_script("config.exe", "#!/bin/sh\nsleep 0.3\ntouch settings-done\n");
+    make_script("drovanclient.exe", "#!/bin/sh\necho started >> game-starts\n");
+    make_script("config.exe", "#!/bin/sh\nsleep 0.5\ntouch settings-done\n");
     auto box = answer_next_box(QMessageBox::Ok);
-    c.window->openGame();
-    EXPECT_FALSE(QFile::exists("game-started"));  // started without waiting
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists("game-started"), 10000);
-    c.window->openConfig();
-    EXPECT_TRUE(QFile::exists("settings-done"));  // waited for
+
+    // A double click starts one game; Start comes back after its pause.
+    // Two clicks in a row, as a double click reaches a button (press, release, press, release).
+    QTest::mouseClick(c.window->ButtonStart, Qt::LeftButton);
+    QTest::mouseClick(c.window->ButtonStart, Qt::LeftButton);
+    EXPECT_FALSE(c.window->ButtonStart->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists("game-starts"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(c.window->ButtonStart->isEnabled(), MainWindow::START_PAUSE_MS + 5000);
+    EXPECT_EQ(read_file("game-starts"), "started\n");
+
+    // The settings program is waited for without freezing the window; the buttons are off
+    // meanwhile, so a click on the wrench goes nowhere instead of asking afterwards.
+    QTest::mouseClick(c.window->ButtonSettings, Qt::LeftButton);
+    EXPECT_FALSE(QFile::exists("settings-done"));
+    for (QPushButton* b : {c.window->ButtonStart, c.window->ButtonSettings, c.window->ButtonRepair})
+        EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+    auto repairQuestion = answer_next_box(QMessageBox::No);
+    QTest::mouseClick(c.window->ButtonRepair, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(c.window->ButtonSettings->isEnabled(), 10000);
+    EXPECT_TRUE(QFile::exists("settings-done"));
+    EXPECT_TRUE(c.window->ButtonRepair->isEnabled());
+    EXPECT_TRUE(c.window->ButtonStart->isEnabled());
+    QTest::qWait(100);
+    EXPECT_FALSE(repairQuestion->seen);
     EXPECT_FALSE(box->seen);
+}
+
+TEST(WindowActions, RetryClosesAndStartsTheLauncherWithTheSameWord) {
+    struct Case {
+        const char* word;
+        const char* expected;
+    };
+    for (const Case& k : {Case{"repair", "repair\n"}, Case{"", "\n"}}) {
+        Client c("velk", false);
+        make_script("launcher.sh", "#!/bin/sh\necho \"$*\" > relaunched\n");
+        c.window->launcherPath = QFileInfo("launcher.sh").absoluteFilePath();
+        c.window->commandWord = k.word;
+        QTRY_VERIFY_WITH_TIMEOUT(c.window->ButtonRetry->isVisible(), 20000);
+        QTest::mouseClick(c.window->ButtonRetry, Qt::LeftButton);
+        EXPECT_FALSE(c.window->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists("relaunched"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(read_file("relaunched"), QByteArray(k.expected), 5000);
+        EXPECT_TRUE(c.log().contains("\tUser exit\r\n"));
+    }
+}
+
+TEST(WindowActions, WheelOverTheClosedPickerChangesNothing) {
+    Client c("pirune", true);
+    const int before = c.window->languagePicker->currentIndex();
+    for (int notch : {-120, -120, 120}) {
+        QWheelEvent wheel(QPointF(20, 10), c.window->languagePicker->mapToGlobal(QPoint(20, 10)), QPoint(),
+                          QPoint(0, notch), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(c.window->languagePicker, &wheel);
+    }
+    EXPECT_EQ(c.window->languagePicker->currentIndex(), before);
+    EXPECT_FALSE(QFile::exists("drovan.cfg"));
+}
+
+TEST(WindowActions, MessageBoxButtonsSpeakTheInterfaceLanguage) {
+    struct Case {
+        const char* project;
+        int language;  // -1: the project's fixed language
+        const char* yes;
+    };
+    for (const Case& k : {Case{"pirune", 5, "&Ja"}, Case{"pirune", 3, "&Evet"}, Case{"pirune", 0, "&Yes"},
+                          Case{"velk", -1, "&S\u00ec"}}) {
+        Client c(k.project, true);
+        if (k.language >= 0) c.window->languagePicker->setCurrentIndex(k.language);
+        QMessageBox box(QMessageBox::Question, "t", "q", QMessageBox::Yes | QMessageBox::No);
+        EXPECT_EQ(box.button(QMessageBox::Yes)->text(), QString::fromUtf8(k.yes)) << k.project << k.language;
+    }
+}
+
+TEST(WindowActions, CheckProgressMovesTheCurrentBar) {
+    Client c("velk", true);
+    emit c.window->comm->checkProgress(40);
+    QTRY_COMPARE_WITH_TIMEOUT(c.window->CurrentProgress->value(), 40, 2000);
 }
 
 TEST(WindowActions, RepairAsksThenRunsTheScript) {
@@ -198,7 +274,8 @@ TEST(WindowActions, RepairAsksThenRunsTheScript) {
 
     auto yes = answer_next_box(QMessageBox::Yes);
     c.window->onRepair();
-    EXPECT_TRUE(QFile::exists("repaired"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists("repaired"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(c.window->ButtonRepair->isEnabled(), 10000);
     EXPECT_TRUE(c.log().contains("\tINFO\tonRepair\tChiusura per riparazione\r\n"));
 
     QFile::remove("repairclient.bat");
@@ -206,7 +283,7 @@ TEST(WindowActions, RepairAsksThenRunsTheScript) {
     auto error = answer_next_box(QMessageBox::Ok);
     c.window->onRepair();
     EXPECT_TRUE(yesAgain->seen);
-    ASSERT_TRUE(error->seen);
+    QTRY_VERIFY_WITH_TIMEOUT(error->seen, 10000);
     EXPECT_EQ(error->text, "Impossibile avviare la riparazione.");
 }
 

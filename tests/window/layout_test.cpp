@@ -82,9 +82,9 @@ const std::vector<Row> VELK = {
     {"uiBG", "QLabel", "UiBG", "window", {700, 260}, {162, 250}},
     {"ButtonStart", "QPushButton", "ButtonStart", "uiBG", {204, 59}, {250, 180}},
     {"CurrentProgress", "QProgressBar", "", "uiBG", {600, 40}, {50, 40}},
-    {"CurrentLabel", "QLabel", "CurrentLabel", "uiBG", {412, 20}, {50, 20}},
+    {"CurrentLabel", "QLabel", "CurrentLabel", "uiBG", {600, 20}, {50, 20}},
     {"TotalProgress", "QProgressBar", "", "uiBG", {600, 40}, {50, 117}},
-    {"TotalLabel", "QLabel", "TotalLabel", "uiBG", {412, 20}, {50, 97}},
+    {"TotalLabel", "QLabel", "TotalLabel", "uiBG", {600, 20}, {50, 97}},
     {"ButtonSettings", "QPushButton", "ButtonSettings", "uiBG", {32, 32}, {655, 220}},
     {"ButtonRepair", "QPushButton", "ButtonRepair", "uiBG", {32, 32}, {615, 220}},
     {"VersionLabel", "QPushButton", "VersionLabel", "window", {140, 40}, {884, 3}},
@@ -97,9 +97,9 @@ const std::vector<Row> PIRUNE = {
     {"uiBG", "QLabel", "UiBG", "window", {700, 260}, {162, 250}},
     {"ButtonStart", "QPushButton", "ButtonStart", "uiBG", {300, 68}, {200, 180}},
     {"CurrentProgress", "QProgressBar", "", "uiBG", {600, 40}, {50, 40}},
-    {"CurrentLabel", "QLabel", "CurrentLabel", "uiBG", {412, 20}, {50, 20}},
+    {"CurrentLabel", "QLabel", "CurrentLabel", "uiBG", {600, 20}, {50, 20}},
     {"TotalProgress", "QProgressBar", "", "uiBG", {600, 40}, {50, 117}},
-    {"TotalLabel", "QLabel", "TotalLabel", "uiBG", {412, 20}, {50, 97}},
+    {"TotalLabel", "QLabel", "TotalLabel", "uiBG", {600, 20}, {50, 97}},
     {"ButtonSettings", "QPushButton", "ButtonSettings", "uiBG", {32, 32}, {655, 220}},
     {"ButtonRepair", "QPushButton", "ButtonRepair", "uiBG", {32, 32}, {615, 220}},
     {"languagePicker", "QComboBox", "LanguagePicker", "uiBG", {130, 32}, {15, 218}},
@@ -118,17 +118,27 @@ void expect_table(const MainWindow& w, const std::vector<Row>& table) {
         ASSERT_NE(widget, nullptr);
         EXPECT_STREQ(widget->metaObject()->className(), row.kind);
         EXPECT_EQ(widget->objectName(), QLatin1String(row.objectName));
-        const QObject* parent = QLatin1String(row.parent) == QLatin1String("window")
-                                    ? static_cast<const QObject*>(&w) : w.uiBG;
+        const QObject* parent =
+            QLatin1String(row.parent) == QLatin1String("window") ? static_cast<const QObject*>(&w) : w.uiBG;
         EXPECT_EQ(widget->parent(), parent);
-        EXPECT_EQ(widget->size(), row.size);
-        EXPECT_EQ(widget->pos(), row.position);
+        if (widget == w.VersionLabel) {
+            // Grows leftwards from the window's edge when its text needs more than the table's
+            // width in the fonts at hand.
+            EXPECT_GE(widget->width(), row.size.width());
+            EXPECT_EQ(widget->height(), row.size.height());
+            EXPECT_EQ(widget->x() + widget->width(), 1024);
+            EXPECT_EQ(widget->y(), row.position.y());
+        } else {
+            EXPECT_EQ(widget->size(), row.size);
+            EXPECT_EQ(widget->pos(), row.position);
+        }
         expectedOrder[parent] << widget;
     }
     for (auto it = expectedOrder.begin(); it != expectedOrder.end(); ++it) {
         QList<QWidget*> actual;
         for (QObject* child : it.key()->children())
-            if (QWidget* widget = qobject_cast<QWidget*>(child); widget && it.value().contains(widget)) actual << widget;
+            if (QWidget* widget = qobject_cast<QWidget*>(child); widget && it.value().contains(widget))
+                actual << widget;
         EXPECT_EQ(actual, it.value()) << "creation order under " << it.key()->objectName().toStdString();
     }
 }
@@ -148,7 +158,8 @@ TEST(Layout, VelkWidgetTable) {
     EXPECT_EQ(w.ButtonRepair->toolTip(), "Ripara il client");
     EXPECT_EQ(w.CurrentLabel->text(), "Current Status");
     EXPECT_EQ(w.TotalLabel->text(), "Global Status");
-    for (QPushButton* b : {w.ButtonLogo, w.ButtonStart, w.ButtonSettings, w.ButtonRepair}) EXPECT_TRUE(b->text().isEmpty());
+    for (QPushButton* b : {w.ButtonLogo, w.ButtonStart, w.ButtonSettings, w.ButtonRepair})
+        EXPECT_TRUE(b->text().isEmpty());
     for (QProgressBar* bar : {w.CurrentProgress, w.TotalProgress}) {
         EXPECT_EQ(bar->value(), 0);
         EXPECT_EQ(bar->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
@@ -205,12 +216,12 @@ struct LocaleCase {
 
 TEST(Layout, LocaleFromSettingsFile) {
     const LocaleCase cases[] = {
-        {"", 0, 0},                      // no file: default 0
+        {"", 0, 0},  // no file: default 0
         {"LOCALE\t3\r\n", 3, 3},
-        {"LOCALE\t7\r\n", 0, 0},         // not below the number of languages
+        {"LOCALE\t7\r\n", 0, 0},  // not below the number of languages
         {"LOCALE\t6\r\n", 0, 0},
-        {"LOCALE\t-1\r\n", -1, 0},       // no current entry, English stays
-        {"LOCALE 2.0\r\n", 2, 2},        // decimal: its whole part
+        {"LOCALE\t-1\r\n", -1, 0},  // no current entry, English stays
+        {"LOCALE 2.0\r\n", 2, 2},   // decimal: its whole part
         {"LOCALE\t1e+300\r\n", 0, 0},
         {"WIDTH 1024\nLOCALE\t5\n", 5, 5},
     };
@@ -252,15 +263,17 @@ TEST(Layout, DraggingByTheBackground) {
         const char* where;
         bool drags;
     };
-    const Case cases[] = {{"window", true}, {"uiBG", true}, {"CurrentLabel", true}, {"CurrentProgress", true},
-                          {"ButtonStart", false}, {"ButtonSettings", false}, {"languagePicker", false}};
+    const Case cases[] = {{"window", true},          {"uiBG", true},         {"CurrentLabel", true},
+                          {"CurrentProgress", true}, {"ButtonStart", false}, {"ButtonSettings", false},
+                          {"languagePicker", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
         Client client("pirune");
         MainWindow& w = *client.window;
         w.show();
         w.move(100, 100);
-        QWidget* target = QLatin1String(c.where) == QLatin1String("window") ? &w : member(w, QLatin1String(c.where));
+        QWidget* target =
+            QLatin1String(c.where) == QLatin1String("window") ? &w : member(w, QLatin1String(c.where));
         const QPoint local(5, 5);
         QTest::mousePress(target, Qt::LeftButton, Qt::NoModifier, local);
         const QPoint grabbed = target->mapTo(&w, local);
@@ -274,14 +287,16 @@ TEST(Layout, DraggingByTheBackground) {
         ASSERT_TRUE(w.offset.has_value());
         EXPECT_EQ(*w.offset, grabbed);
         const QPoint cursor(400, 300);
-        QMouseEvent move(QEvent::MouseMove, w.mapFromGlobal(cursor), cursor, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, w.mapFromGlobal(cursor), cursor, Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
         QApplication::sendEvent(&w, &move);
         // The grabbed point stays under the cursor.
         EXPECT_EQ(w.geometry().topLeft(), cursor - grabbed);
         QTest::mouseRelease(&w, Qt::LeftButton, Qt::NoModifier, grabbed);
         EXPECT_FALSE(w.offset.has_value());
         const QPoint before = w.pos();
-        QMouseEvent after(QEvent::MouseMove, QPoint(1, 1), QPoint(900, 900), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QMouseEvent after(QEvent::MouseMove, QPoint(1, 1), QPoint(900, 900), Qt::NoButton, Qt::NoButton,
+                          Qt::NoModifier);
         QApplication::sendEvent(&w, &after);
         EXPECT_EQ(w.pos(), before);
     }
