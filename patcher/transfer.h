@@ -4,9 +4,9 @@
 #include <functional>
 #include <memory>
 
-// The one wrapper around libcurl. One easy handle, reused across requests so keep-alive
-// connections are reused. Redirects are followed here, not by libcurl, so that every hop's
-// host is looked up through dns::resolve and only http and https are ever spoken.
+// One request at a time on one easy handle, reused across requests so keep-alive connections
+// are reused. The per-request rules (redirects followed by us so every hop's host goes through
+// dns::resolve, only http and https) are HttpRequest's; TransferEngine runs several at once.
 class Transfer {
 public:
     struct Limits {
@@ -54,3 +54,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };
+
+// libcurl's process-wide initialisation, done once before the first handle.
+void curl_global_once();

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -19,6 +20,8 @@ struct HttpFixture::Impl {
     bool stopped = false;
     std::map<std::string, Route> routes;
     std::map<std::string, int> hits;
+    int concurrent = 0;
+    int peak = 0;
 
     explicit Impl(std::unique_ptr<httplib::Server> s, bool tls)
         : owned(std::move(s)), server(*owned), tls(tls) {}
@@ -49,6 +52,17 @@ struct HttpFixture::Impl {
             case Mode::Normal:
                 res.set_content(*body, type);
                 break;
+            case Mode::Delayed: {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    peak = std::max(peak, ++concurrent);
+                }
+                pause(route.delayMs);
+                std::lock_guard<std::mutex> lock(mutex);
+                --concurrent;
+                res.set_content(*body, type);
+                break;
+            }
             case Mode::NotFound:
                 res.status = 404;
                 res.set_content(*body, type);
@@ -162,4 +176,9 @@ int HttpFixture::hits(const QString& path) const {
     std::lock_guard<std::mutex> lock(d->mutex);
     auto it = d->hits.find("/" + path.toStdString());
     return it == d->hits.end() ? 0 : it->second;
+}
+
+int HttpFixture::peakConcurrent() const {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->peak;
 }

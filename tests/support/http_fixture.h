@@ -16,6 +16,7 @@ public:
         Redirect,   // 302 to `target`
         LongBody,   // sends more bytes than its content-length
         Slow,       // the body in `chunk`-byte pieces, `delayMs` apart
+        Delayed,    // the whole answer after `delayMs`
     };
     struct Route {
         Route(QByteArray body = {}, Mode mode = Mode::Normal, QString target = {}, int chunk = 4096,
@@ -42,6 +43,8 @@ public:
         serve(path, Route{body, mode});
     }
     int hits(const QString& path) const;
+    // The most requests ever answered at the same time (Delayed routes only).
+    int peakConcurrent() const;
 
 private:
     struct Impl;
