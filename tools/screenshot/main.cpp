@@ -1,20 +1,23 @@
-// Renders the main window of velk and pirune to PNG files in a scratch client folder.
+// Renders the main window of every project, in every language it offers, idle, checking, in
+// the middle of a run, finished and aborted, to PNG files; the window runs in a scratch client
+// folder with the shipped resources. File names: <project>_<language>_<state>.png, and for each
+// project's first language the buttons' looks, a question box, a tooltip and the open picker.
 // Usage: window_screenshot <output folder>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QLabel>
-#include <QMessageBox>
-#include <QToolTip>
-#include <QAbstractItemView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QToolTip>
 #include <QVariant>
 #include <cstdio>
 
@@ -34,10 +37,16 @@ void settle() {
     }
 }
 
+int failures = 0;
+
 void save(const QPixmap& pixmap, const QString& name) {
     const QString path = outDir + "/" + name;
-    if (!pixmap.save(path)) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-    else std::printf("%s\n", qPrintable(path));
+    if (!pixmap.save(path)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        ++failures;
+    } else {
+        std::printf("%s\n", qPrintable(path));
+    }
 }
 
 void copyResources(const QString& client) {
@@ -72,39 +81,78 @@ QPixmap buttonStates(MainWindow& w, QPushButton* b) {
     return sheet;
 }
 
-void render(const char* project, const QByteArray& settings) {
-    Config::load(*find_project(QLatin1String(project)));
-    QFile cfg(QStringLiteral("drovan.cfg"));
-    if (cfg.open(QIODevice::WriteOnly)) cfg.write(settings);
-    cfg.close();
-    set_language_by_index(0);
+// The states a player sees, each drawn on a fresh window.
+enum class State { Idle, Checking, Running, Finished, Aborted };
 
-    MainWindow w;
-    w.createInterface();
-    w.show();
-    settle();
-    save(w.grab(), QStringLiteral("%1.png").arg(project));
+void showState(MainWindow& w, State state) {
+    const QString project = Config::projectName;
+    switch (state) {
+        case State::Idle:
+            break;
+        case State::Checking:
+            w.disableButtons();
+            w.setTotalAction(text_of(QStringLiteral("status_checking_files")));
+            w.setCurrentAction(format_text(text_of(QStringLiteral("status_getting_version")), {project}));
+            w.setCurrentProgress(45);
+            break;
+        case State::Running:
+            w.disableButtons();
+            // A long path, so the shortening of file names shows.
+            w.setCurrentAction(format_text(
+                text_of(QStringLiteral("status_downloading")),
+                {QStringLiteral("pack/environment/highlands_terrain%1.bz").arg(Config::packExtension), 2.417,
+                 QStringLiteral("MB")}));
+            w.setCurrentProgress(64);
+            w.setTotalAction(format_text(text_of(QStringLiteral("status_updating")), {12, 325}));
+            w.setTotalProgress(37);
+            break;
+        case State::Finished:
+            w.setCurrentAction(text_of(QStringLiteral("status_complete")));
+            w.setTotalAction(text_of(QStringLiteral("status_ready")));
+            w.setTotalProgress(100);
+            w.setCurrentProgress(100);
+            w.enableButtons();
+            w.terminatePatcher();
+            break;
+        case State::Aborted:
+            // As the worker ends a run whose pack is missing on the server: its last status, then
+            // the reason, the buttons back, the end.
+            w.disableButtons();
+            w.setTotalAction(format_text(text_of(QStringLiteral("status_updating")), {3, 325}));
+            w.setTotalProgress(1);
+            w.showAbort(format_text(text_of(QStringLiteral("msg_error_download")),
+                                    {QStringLiteral("http://patch.example.org/%1/pack/terrain%2.bz")
+                                         .arg(Config::projectId, Config::packExtension)}));
+            w.enableButtons();
+            w.terminatePatcher();
+            break;
+    }
+}
 
-    // A run in progress, to judge the bars and the status lines.
-    w.setCurrentProgress(64);
-    w.setCurrentAction(format_text(text_of(QStringLiteral("status_downloading")),
-                                   {QStringLiteral("pack/terrain%1.bz").arg(Config::packExtension), 2.417,
-                                    QStringLiteral("MB")}));
-    w.setTotalProgress(37);
-    w.setTotalAction(format_text(text_of(QStringLiteral("status_updating")), {12, 31}));
+const std::pair<State, const char*> STATES[] = {{State::Idle, "idle"},
+                                                {State::Checking, "checking"},
+                                                {State::Running, "running"},
+                                                {State::Finished, "finished"},
+                                                {State::Aborted, "aborted"}};
+
+// The buttons' looks, a question box, a tooltip and the open picker, once per project.
+void renderDetails(MainWindow& w, const QString& prefix) {
+    showState(w, State::Running);
     settle();
-    save(w.grab(), QStringLiteral("%1_progress.png").arg(project));
-    save(buttonStates(w, w.ButtonStart), QStringLiteral("%1_start_states.png").arg(project));
-    save(buttonStates(w, w.ButtonSettings), QStringLiteral("%1_settings_states.png").arg(project));
-    save(buttonStates(w, w.ButtonRepair), QStringLiteral("%1_repair_states.png").arg(project));
-    save(buttonStates(w, w.VersionLabel), QStringLiteral("%1_version_states.png").arg(project));
+    save(buttonStates(w, w.ButtonStart), prefix + "_start_states.png");
+    save(buttonStates(w, w.ButtonSettings), prefix + "_settings_states.png");
+    save(buttonStates(w, w.ButtonRepair), prefix + "_repair_states.png");
+    save(buttonStates(w, w.VersionLabel), prefix + "_version_states.png");
+    w.ButtonRetry->show();
+    save(buttonStates(w, w.ButtonRetry), prefix + "_retry_states.png");
+    w.ButtonRetry->hide();
 
     // The bars at their ends, where a rounded chunk is most likely to break up.
     w.setCurrentProgress(1);
     w.setTotalProgress(100);
     w.setTotalAction(text_of(QStringLiteral("status_complete")));
     settle();
-    save(w.uiBG->grab(QRect(0, 0, MainWindow::UIBG_WIDTH, 170)), QStringLiteral("%1_bars_ends.png").arg(project));
+    save(w.uiBG->grab(QRect(0, 0, MainWindow::UIBG_WIDTH, 170)), prefix + "_bars_ends.png");
 
     // A question box and a tooltip take the window's style sheet too.
     QMessageBox box(QMessageBox::Question, Config::projectName, text_of(QStringLiteral("msg_exit_text")),
@@ -112,12 +160,12 @@ void render(const char* project, const QByteArray& settings) {
     box.setDefaultButton(QMessageBox::No);
     box.show();
     settle();
-    save(box.grab(), QStringLiteral("%1_question.png").arg(project));
+    save(box.grab(), prefix + "_question.png");
     box.hide();
     QToolTip::showText(w.ButtonStart->mapToGlobal(QPoint(20, 20)), w.ButtonStart->toolTip(), w.ButtonStart);
     settle();
     for (QWidget* top : QApplication::topLevelWidgets())
-        if (top->inherits("QTipLabel") && top->isVisible()) save(top->grab(), QStringLiteral("%1_tooltip.png").arg(project));
+        if (top->inherits("QTipLabel") && top->isVisible()) save(top->grab(), prefix + "_tooltip.png");
     QToolTip::hideText();
 
     if (w.languagePicker) {
@@ -129,11 +177,46 @@ void render(const char* project, const QByteArray& settings) {
         QPainter p(&shot);
         p.drawPixmap(popup->geometry().topLeft() - w.geometry().topLeft(), popup->grab());
         p.end();
-        save(shot, QStringLiteral("%1_picker.png").arg(project));
+        save(shot, prefix + "_picker.png");
         w.languagePicker->hidePopup();
     }
+}
+
+void closeWindow(MainWindow& w) {
+    // No worker runs here; a window still counting as patching would ask before closing.
+    w.patchRunning = false;
     w.close();
     settle();
+}
+
+void render(const char* project) {
+    Config::load(*find_project(QLatin1String(project)));
+    const int languages = Config::multiLanguage ? LANG_CODES().size() : 1;
+    for (int language = 0; language < languages; ++language) {
+        // The window takes its language from the settings file, as it does for a player.
+        QFile cfg(QStringLiteral("drovan.cfg"));
+        if (cfg.open(QIODevice::WriteOnly))
+            cfg.write(QStringLiteral("LOCALE\t%1\r\n").arg(language).toUtf8());
+        cfg.close();
+        const QString prefix = QStringLiteral("%1_%2").arg(
+            QLatin1String(project), Config::multiLanguage ? LANG_CODES()[language] : QStringLiteral("it"));
+        for (const auto& [state, name] : STATES) {
+            MainWindow w;
+            w.createInterface();
+            w.show();
+            showState(w, state);
+            settle();
+            save(w.grab(), QStringLiteral("%1_%2.png").arg(prefix, QLatin1String(name)));
+            closeWindow(w);
+        }
+        if (language == 0) {
+            MainWindow w;
+            w.createInterface();
+            w.show();
+            renderDetails(w, prefix);
+            closeWindow(w);
+        }
+    }
 }
 
 }  // namespace
@@ -153,8 +236,6 @@ int main(int argc, char** argv) {
     QTemporaryDir client;
     copyResources(client.path());
     QDir::setCurrent(client.path());
-    render("velk", "LOCALE\t0\r\n");
-    render("pirune", "LOCALE\t2\r\n");
-    render("quorvane", "LOCALE\t5\r\n");
-    return 0;
+    for (const Project& project : PROJECTS()) render(qPrintable(project.id));
+    return failures == 0 ? 0 : 1;
 }
