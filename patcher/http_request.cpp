@@ -12,6 +12,14 @@ namespace {
 // Large receive buffer: fewer callbacks and writes on fast links.
 constexpr long RECEIVE_BUFFER = 512 * 1024;
 
+// The time limits that libcurl enforces itself; the stall limit is checked in the progress
+// callback, where it can tell a stall from a slow link.
+void apply_time_limits(CURL* c, const Transfer::Limits& limits) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectMs));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.lowSpeedBytes));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedSeconds));
+}
+
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -172,7 +180,7 @@ bool HttpRequest::prepareHop(const QString& url) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connectMs));
+    apply_time_limits(c, options.limits);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -41,14 +41,19 @@ Transfer& Patcher::transfer() {
     if (!transferImpl) {
         transferImpl = std::make_unique<Transfer>([this] { return isInterruptionRequested(); });
     }
-    transferImpl->setLimits({connectTimeoutMs, stallTimeoutMs});
+    Transfer::Limits limits;
+    limits.connectMs = connectTimeoutMs;
+    limits.stallMs = stallTimeoutMs;
+    limits.lowSpeedSeconds = lowSpeedSeconds;
+    transferImpl->setLimits(limits);
     transferImpl->setCaFile(Config::caFile);
     return *transferImpl;
 }
 
-void Patcher::setTransferTimeouts(int connectMs, int stallMs) {
+void Patcher::setTransferTimeouts(int connectMs, int stallMs, int lowSpeedSecondsLimit) {
     connectTimeoutMs = connectMs;
     stallTimeoutMs = stallMs;
+    lowSpeedSeconds = lowSpeedSecondsLimit;
 }
 
 std::optional<QString> Patcher::getCRC32(const QString& fileName) {

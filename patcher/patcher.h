@@ -55,8 +55,9 @@ public:
     // False (with a description in `failure`) when the URL's host cannot be resolved.
     bool _ensure_resolves(const QString& url, QString* failure = nullptr);
     void override_dns();
-    // Tests shorten the transfer limits (defaults: 15 s to connect, 30 s without data).
-    void setTransferTimeouts(int connectMs, int stallMs);
+    // Tests shorten the transfer limits (defaults: 15 s to connect, 30 s without data, 60 s
+    // under 1 KiB/s).
+    void setTransferTimeouts(int connectMs, int stallMs, int lowSpeedSeconds = 60);
 
     std::optional<PatchList> getPatchFile(const QString& mirror);
     std::optional<QString> getRemove(const QString& index);
@@ -88,5 +89,6 @@ private:
     std::unique_ptr<Transfer> transferImpl;
     int connectTimeoutMs = 15000;
     int stallTimeoutMs = 30000;
+    int lowSpeedSeconds = 60;
     bool hasAborted = false;
 };

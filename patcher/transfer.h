@@ -12,6 +12,10 @@ public:
     struct Limits {
         int connectMs = 15000;
         int stallMs = 30000;  // no body byte for this long fails the transfer
+        // A transfer averaging under lowSpeedBytes per second for lowSpeedSeconds fails: a
+        // drip of a byte a second never trips the stall limit but would hold the run for days.
+        int lowSpeedBytes = 1024;
+        int lowSpeedSeconds = 60;
     };
 
     // Receives the body of the final response, only when its status is 2xx.

@@ -219,6 +219,7 @@ TEST(DownloadFile, FailuresAreRetriedThenAbort) {
         {"404", {"not here", Mode::NotFound}, 5, {}},
         {"body shorter than its length", {body, Mode::ShortBody}, 5, {}},
         {"server goes silent", {body, Mode::Silent}, 5, {}},
+        {"body drips at 10 bytes a second", {body, Mode::Slow, {}, 1, 100}, 5, {}},
         {"redirect to another scheme", {{}, Mode::Redirect, "file:///etc/hostname"}, 5, {}},
         // As when the running game holds the file: it fails before anything is asked.
         {"target cannot be written",
@@ -232,7 +233,7 @@ TEST(DownloadFile, FailuresAreRetriedThenAbort) {
     for (const Case& c : cases) {
         HttpFixture server;
         WorkerHarness h;
-        h.patcher->setTransferTimeouts(2000, 1000);
+        h.patcher->setTransferTimeouts(2000, 1000, 1);
         server.serve("f.bin", c.route);
         write_file("f.bin", "previous");
         if (c.prepare) c.prepare();
@@ -256,6 +257,9 @@ TEST(DownloadFile, FailuresAreRetriedThenAbort) {
             << c.what;
         EXPECT_EQ(lines[4], "ERROR downloadFile: Impossibile scaricare: " + url) << c.what;
         EXPECT_FALSE(log[4].details.isEmpty()) << c.what;
+        if (c.route.mode == Mode::Slow) {
+            EXPECT_TRUE(log[4].details.contains("too slow")) << log[4].details.toStdString();
+        }
         EXPECT_EQ(lines[5], "CRITICAL abort: Impossibile scaricare: " + url) << c.what;
 
         EXPECT_EQ(h.emitted.count("progressCurrent(0)"), 5) << c.what;
