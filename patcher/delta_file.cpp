@@ -1,0 +1,153 @@
+#include "patcher/delta_file.h"
+
+#include <libdeflate.h>
+
+#include <QFileInfo>
+#include <QStorageInfo>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#define NOMINMAX
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "patcher/codec.h"
+
+namespace {
+
+// The result must be on disk before it replaces the target: a power cut must not leave a renamed
+// but empty pack file, which is not fingerprinted at every run.
+bool sync_to_disk(QFile& file) {
+    if (!file.flush()) return false;
+#ifdef _WIN32
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()))) != 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
+
+std::filesystem::path native_path(const QString& path) {
+#ifdef _WIN32
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+}  // namespace
+
+DeltaFileSink::DeltaFileSink(Options opts)
+    : options(std::move(opts)),
+      reference(options.target),
+      output(QFileInfo(options.target).absoluteFilePath() + QStringLiteral(".XXXXXX.delta")) {
+    if (!reference.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("cannot open %1: %2").arg(options.target, reference.errorString()));
+        return;
+    }
+    const qint64 size = reference.size();
+    if (size > 0) {
+        referenceMap = reference.map(0, size);
+        if (!referenceMap) {
+            fail(QStringLiteral("cannot map %1: %2").arg(options.target, reference.errorString()));
+            return;
+        }
+    }
+    decoder = std::make_unique<DeltaDecoder>(
+        reinterpret_cast<const char*>(referenceMap), static_cast<std::size_t>(size),
+        [this](std::uint64_t n, QString* reason) { return openOutput(n, reason); },
+        [this](const char* data, std::size_t n, QString*) {
+            crc = libdeflate_crc32(crc, data, n);
+            return true;
+        });
+}
+
+DeltaFileSink::~DeltaFileSink() {
+    decoder.reset();
+    if (outputMap) output.unmap(outputMap);
+    if (referenceMap) reference.unmap(referenceMap);
+}
+
+bool DeltaFileSink::fail(const QString& reason) {
+    if (!failed) why = reason;
+    failed = true;
+    return false;
+}
+
+QString DeltaFileSink::error() const {
+    return failed ? why : decoder ? decoder->error() : QString();
+}
+
+char* DeltaFileSink::openOutput(std::uint64_t size, QString* reason) {
+    const qint64 n = static_cast<qint64>(size);
+    if (options.maxSize >= 0 && (size > static_cast<std::uint64_t>(options.maxSize) || n < 0)) {
+        *reason = QStringLiteral("the result would be %1 bytes, above the limit of %2")
+                      .arg(size)
+                      .arg(options.maxSize);
+        return nullptr;
+    }
+    if (!output.open()) {
+        *reason = QStringLiteral("cannot create %1: %2").arg(output.fileTemplate(), output.errorString());
+        return nullptr;
+    }
+    // A mapped page that cannot be written to disk would kill the process, so the room is
+    // checked before the file grows, with the volume's reserve kept.
+    const qint64 available = QStorageInfo(QFileInfo(output.fileName()).absolutePath()).bytesAvailable();
+    if (available >= 0 && available - n < options.reserve) {
+        *reason = QStringLiteral("no space left on the device for %1 bytes").arg(size);
+        return nullptr;
+    }
+    if (n == 0) return nullptr;
+    if (!output.resize(n)) {
+        *reason = QStringLiteral("cannot extend %1: %2").arg(output.fileName(), output.errorString());
+        return nullptr;
+    }
+    outputMap = output.map(0, n);
+    if (!outputMap)
+        *reason = QStringLiteral("cannot map %1: %2").arg(output.fileName(), output.errorString());
+    return reinterpret_cast<char*>(outputMap);
+}
+
+bool DeltaFileSink::begin(qint64 contentLength) {
+    total = contentLength;
+    return !failed;
+}
+
+bool DeltaFileSink::write(const char* data, qint64 size) {
+    if (failed || !decoder->write(data, static_cast<std::size_t>(size))) return false;
+    received += size;
+    if (options.progress) options.progress(received, total);
+    return true;
+}
+
+bool DeltaFileSink::finish() {
+    if (failed) return false;
+    if (!decoder->finish()) return false;
+    const QString result = fingerprint_text(crc);
+    if (result.compare(options.expectedCrc, Qt::CaseInsensitive) != 0)
+        return fail(
+            QStringLiteral("the result's CRC-32 is %1, the list says %2").arg(result, options.expectedCrc));
+    decoder.reset();
+    if (outputMap && !output.unmap(outputMap))
+        return fail(QStringLiteral("cannot unmap %1").arg(output.fileName()));
+    outputMap = nullptr;
+    // Windows replaces no file that is still mapped.
+    if (referenceMap) reference.unmap(referenceMap);
+    referenceMap = nullptr;
+    reference.close();
+    if (!output.isOpen() && !output.open()) return fail(QStringLiteral("cannot create the result's file"));
+    if (!sync_to_disk(output))
+        return fail(QStringLiteral("cannot write %1: %2").arg(output.fileName(), output.errorString()));
+    const QString temporary = output.fileName();
+    output.close();
+    std::error_code ec;
+    std::filesystem::rename(native_path(temporary), native_path(options.target), ec);
+    if (ec)
+        return fail(QStringLiteral("cannot replace %1: %2")
+                        .arg(options.target, QString::fromStdString(ec.message())));
+    output.setAutoRemove(false);
+    return true;
+}

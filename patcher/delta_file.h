@@ -1,0 +1,52 @@
+#pragma once
+#include <QFile>
+#include <QString>
+#include <QTemporaryFile>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "patcher/delta.h"
+#include "patcher/transfer.h"
+
+// A delta's body applied as it arrives: the client file `target` (mapped, read-only) is the
+// reference, the result is written into a mapped temporary file beside it, fingerprinted on
+// the way, and takes the target's place only when it is whole and its CRC-32 equals `expected`.
+// Nothing of the target changes on any failure.
+class DeltaFileSink : public Transfer::Sink {
+public:
+    struct Options {
+        QString target;
+        QString expectedCrc;        // the list's value, compared ignoring letter case
+        qint64 maxSize = -1;        // the result's largest allowed size, -1 for none
+        qint64 reserve = 64 << 20;  // free space the result must leave on the volume
+        // Delta bytes received so far and the body's length (-1 when unknown).
+        std::function<void(qint64 received, qint64 total)> progress;
+    };
+
+    explicit DeltaFileSink(Options options);
+    ~DeltaFileSink() override;
+
+    bool begin(qint64 contentLength) override;
+    bool write(const char* data, qint64 size) override;
+    QString error() const override;
+
+    // Completes the frame, checks the result and installs it. False with error() on any failure.
+    bool finish();
+
+private:
+    char* openOutput(std::uint64_t size, QString* why);
+    bool fail(const QString& why);
+
+    Options options;
+    QFile reference;
+    uchar* referenceMap = nullptr;
+    QTemporaryFile output;
+    uchar* outputMap = nullptr;
+    std::unique_ptr<DeltaDecoder> decoder;
+    std::uint32_t crc = 0;
+    qint64 received = 0;
+    qint64 total = -1;
+    bool failed = false;
+    QString why;
+};

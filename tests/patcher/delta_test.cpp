@@ -1,0 +1,210 @@
+#include "patcher/delta.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <vector>
+
+#include "patcher/codec.h"
+#include "patcher/delta_file.h"
+#include "test_support.h"
+
+namespace {
+
+QByteArray noise(int size, unsigned seed) {
+    QByteArray out(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = static_cast<char>(seed >> 16);
+    }
+    return out;
+}
+
+struct FrameOptions {
+    bool checksum = true;
+    bool declareSize = true;
+};
+
+// What patchtool publishes: one frame against the old file as prefix, long-distance matching.
+QByteArray make_delta(const QByteArray& old, const QByteArray& next, FrameOptions o = {}) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 24);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, o.checksum ? 1 : 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, o.declareSize ? 1 : 0);
+    ZSTD_CCtx_refPrefix(c, old.constData(), old.size());
+    QByteArray out(static_cast<int>(ZSTD_compressBound(next.size())), '\0');
+    ZSTD_outBuffer ob{out.data(), static_cast<size_t>(out.size()), 0};
+    ZSTD_inBuffer ib{next.constData(), static_cast<size_t>(next.size()), 0};
+    // A stream without a pledged size leaves the size out of the header.
+    if (o.declareSize) ZSTD_CCtx_setPledgedSrcSize(c, next.size());
+    while (ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(c);
+    out.resize(static_cast<int>(ob.pos));
+    return out;
+}
+
+const QByteArray OLD = noise(3 << 20, 1);
+QByteArray changed() {
+    QByteArray next = OLD;
+    next.replace(100000, 65536, noise(65536, 2));
+    next.insert(2000000, noise(5000, 3));
+    next.append(noise(200000, 4));
+    return next;
+}
+const QByteArray NEW = changed();
+
+}  // namespace
+
+TEST(DeltaIndex, LinesTable) {
+    const QByteArray body =
+        "\xEF\xBB\xBF"
+        "a.kpk\t0000000a\t0000000b\ta.kpk.1\r\n"             // kept, BOM and CR dropped
+        "sub/b.kix\t00000001\t00000002\tsub/b.kix.from-1\n"  // kept, subfolders
+        "short\t00000001\t00000002\n"                        // three fields
+        "long\t00000001\t00000002\tx\textra\n"               // five fields
+        "upper\t0000000A\t00000002\tx\n"                     // fingerprint not lower case
+        "seven\t0000001\t00000002\tx\n"                      // seven digits
+        "up\t00000001\t00000002\t../x\n"                     // leaves deltas/
+        "abs\t00000001\t00000002\t/x\n"                      // absolute
+        "back\t00000001\t00000002\ta\\x\n"                   // backslash
+        "drive\t00000001\t00000002\tc:x\n"                   // drive
+        "dot\t00000001\t00000002\t./x\n"                     // "." component
+        "empty\t00000001\t00000002\ta//x\n"                  // empty component
+        "\t00000001\t00000002\tx\n"                          // no name
+        "bad\xFF\t00000001\t00000002\tx\n"                   // not UTF-8
+        "ctl\t00000001\t00000002\tx\x01y\n"                  // control character
+        "\n   \n"
+        "\xC3\xA9t\xC3\xA9.txt\t00000003\t00000004\t\xC3\xA9.d";  // kept, no final LF
+    const QVector<DeltaLine> lines = parse_delta_index(body);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0].name, "a.kpk");
+    EXPECT_EQ(lines[0].oldCrc, "0000000a");
+    EXPECT_EQ(lines[0].newCrc, "0000000b");
+    EXPECT_EQ(lines[0].file, "a.kpk.1");
+    EXPECT_EQ(lines[1].file, "sub/b.kix.from-1");
+    EXPECT_EQ(lines[2].name, QString::fromUtf8("\xC3\xA9t\xC3\xA9.txt"));
+    EXPECT_TRUE(parse_delta_index(QByteArray("x\t00000001\t00000002\t") + QByteArray(1025, 'a')).isEmpty());
+}
+
+TEST(DeltaIndex, FindTable) {
+    const QVector<DeltaLine> index = parse_delta_index(
+        "a.kpk\t00000001\t00000009\tfrom1\n"
+        "a.kpk\t00000002\t00000009\tfrom2\n"
+        "a.kpk\t00000001\t00000008\tstale\n");
+    struct Case {
+        const char* what;
+        QString name, local, list;
+        const char* file;  // nullptr: no delta
+    };
+    const std::vector<Case> cases = {
+        {"first reference", "a.kpk", "00000001", "00000009", "from1"},
+        {"second reference", "a.kpk", "00000002", "00000009", "from2"},
+        {"list value in capitals", "a.kpk", "00000002", "0000000A", nullptr},
+        {"unknown reference", "a.kpk", "00000003", "00000009", nullptr},
+        {"other target", "a.kpk", "00000001", "00000007", nullptr},
+        {"other file", "b.kpk", "00000001", "00000009", nullptr},
+    };
+    for (const Case& c : cases) {
+        const DeltaLine* d = find_delta(index, c.name, c.local, c.list);
+        EXPECT_EQ(d ? d->file : QString(), c.file ? QString(c.file) : QString()) << c.what;
+    }
+    const QVector<DeltaLine> upper = parse_delta_index("a.kpk\t00000001\t0000000a\tx\n");
+    EXPECT_NE(find_delta(upper, "a.kpk", "00000001", "0000000A"), nullptr)
+        << "list value compared ignoring case";
+}
+
+// The delta arrives in network-sized pieces and is applied into a temporary file beside the target.
+TEST(DeltaApply, FileTable) {
+    ScratchDir dir;
+    const QByteArray good = make_delta(OLD, NEW);
+    ASSERT_LT(good.size(), 400000);
+    const QString newCrc = fingerprint_text(*[&] {
+        write_file("probe", NEW);
+        return crc32_of_file("probe");
+    }());
+    QByteArray corrupt = good;
+    corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
+    QByteArray otherReference = OLD;
+    otherReference[5000] = static_cast<char>(otherReference[5000] ^ 1);
+
+    struct Case {
+        const char* what;
+        QByteArray reference;
+        QByteArray delta;
+        QString expectedCrc;
+        qint64 maxSize;
+        const char* error;  // nullptr: installed
+    };
+    const std::vector<Case> cases = {
+        {"good delta", OLD, good, newCrc, -1, nullptr},
+        {"good delta within the size limit", OLD, good, newCrc.toUpper(), NEW.size(), nullptr},
+        {"corrupt frame", OLD, corrupt, newCrc, -1, ""},
+        {"wrong reference", otherReference, good, newCrc, -1, ""},
+        {"output over the limit", OLD, good, newCrc, NEW.size() - 1, "above the limit"},
+        {"cut short", OLD, good.left(good.size() - 100), newCrc, -1, "ends early"},
+        {"data after the frame", OLD, good + "x", newCrc, -1, "after the frame"},
+        {"two frames", OLD, good + good, newCrc, -1, "after the frame"},
+        {"size not declared", OLD, make_delta(OLD, NEW, {true, false}), newCrc, -1, "declare its size"},
+        {"no checksum, result differs from the list", OLD, make_delta(OLD, NEW, {false, true}), "01234567",
+         -1, "CRC-32"},
+        {"not a frame", OLD, noise(1000, 9), newCrc, -1, "not a zstd frame"},
+        {"shorter than a header", OLD, good.left(5), newCrc, -1, ""},
+        {"empty body", OLD, {}, newCrc, -1, ""},
+    };
+    for (const Case& c : cases) {
+        write_file("pack.kpk", c.reference);
+        DeltaFileSink::Options o;
+        o.target = "pack.kpk";
+        o.expectedCrc = c.expectedCrc;
+        o.maxSize = c.maxSize;
+        qint64 lastReceived = 0;
+        o.progress = [&](qint64 received, qint64) { lastReceived = received; };
+        bool ok;
+        QString error;
+        {
+            DeltaFileSink sink(o);
+            ok = sink.begin(c.delta.size());
+            for (int at = 0; ok && at < c.delta.size(); at += 16384)
+                ok = sink.write(c.delta.constData() + at, std::min(16384, c.delta.size() - at));
+            ok = ok && sink.finish();
+            error = sink.error();
+        }
+        const QStringList left = QDir().entryList(QDir::Files);
+        EXPECT_EQ(left.join(' ').toStdString(), "pack.kpk probe") << c.what << ": no temporary file stays";
+        if (!c.error) {
+            EXPECT_TRUE(ok) << c.what << ": " << error.toStdString();
+            EXPECT_TRUE(read_file("pack.kpk") == NEW) << c.what;
+            EXPECT_EQ(lastReceived, c.delta.size()) << c.what;
+        } else {
+            EXPECT_FALSE(ok) << c.what;
+            EXPECT_FALSE(error.isEmpty()) << c.what;
+            EXPECT_TRUE(error.contains(QLatin1String(c.error))) << c.what << ": " << error.toStdString();
+            EXPECT_TRUE(read_file("pack.kpk") == c.reference) << c.what << ": the target stays";
+        }
+    }
+}
+
+TEST(DeltaApply, EmptyResultAndEmptyReference) {
+    ScratchDir dir;
+    const QByteArray toEmpty = make_delta(OLD, {});
+    const QByteArray fromEmpty = make_delta({}, "fresh");
+    write_file("a", OLD);
+    write_file("b", {});
+    for (auto [target, delta, expected] : {std::tuple{QString("a"), toEmpty, QByteArray()},
+                                           std::tuple{QString("b"), fromEmpty, QByteArray("fresh")}}) {
+        DeltaFileSink::Options o;
+        o.target = target;
+        write_file("probe", expected);
+        o.expectedCrc = fingerprint_text(*crc32_of_file("probe"));
+        DeltaFileSink sink(o);
+        ASSERT_TRUE(sink.begin(-1));
+        ASSERT_TRUE(sink.write(delta.constData(), delta.size())) << sink.error().toStdString();
+        ASSERT_TRUE(sink.finish()) << sink.error().toStdString();
+        EXPECT_EQ(read_file(target), expected);
+    }
+}
