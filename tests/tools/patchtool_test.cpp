@@ -8,9 +8,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 #include <chrono>
 #include <thread>
 
+#include "patcher/codec.h"
+#include "patcher/delta.h"
 #include "patcher/patchlist.h"
 #include "test_support.h"
 
@@ -173,6 +176,8 @@ TEST_F(PublishTest, RefusesReleasesLaunchersCouldNotUse) {
          [] { write_file("client/self-update/x.txt", "x"); },
          {},
          "www"},
+        {"collides with the deltas folder", [] { write_file("client/deltas/x.txt", "x"); }, {}, "www"},
+        {"a file named deltas", [] { write_file("client/deltas", "x"); }, {}, "www"},
         {"version above without launcher", [] {}, {"--version", "31"}, "www"},
         {"launcher without script",
          [] { write_file("l.exe", "l"); },
@@ -327,6 +332,98 @@ TEST_F(VerifyTest, FindsEveryKindOfDamage) {
     }
     server.stop();
     serving.join();
+}
+
+// Bytes that no compressor shrinks, so a delta is clearly worth having.
+QByteArray noise(int size, unsigned seed) {
+    QByteArray out(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = static_cast<char>(seed >> 16);
+    }
+    return out;
+}
+
+// Three versions: the oldest client folder, release 1 (published), and the client of release 2.
+class DeltaTest : public PublishTest {
+protected:
+    void SetUp() override {
+        PublishTest::SetUp();
+        write_file("client/pack/root.kpk", noise(400000, 1));
+        ASSERT_EQ(QProcess::execute("cp", {"-r", "client", "oldest"}), 0);
+        write_file("client/pack/root.kpk", noise(400000, 1).replace(1000, 5, "AAAAA"));
+        ASSERT_EQ(publish({}, "www1").exitCode, 0);
+        QByteArray next = noise(400000, 1).replace(1000, 5, "AAAAA");
+        next.replace(200000, 3000, noise(3000, 2));
+        write_file("client/pack/root.kpk", next + "appended");
+        write_file("client/pack/root.kix", "index 2");
+        write_file("client/bin/game.exe", noise(50000, 3));  // unrelated to its old version
+        write_file("client/readme.txt", "hello again\n");
+    }
+};
+
+TEST_F(DeltaTest, PublishesWorthwhileDeltasFromReleasesAndFolders) {
+    const ToolRun r = publish({"--previous", "www1", "--previous", "oldest"});
+    ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
+    const PatchList list = parse_patch_list(QString::fromUtf8(read_file("www/patchlist")));
+    const QString newCrc = *list.value("pack/root.kpk");
+    const PatchList old = parse_patch_list(QString::fromUtf8(read_file("www1/patchlist")));
+    const QString fromRelease = *old.value("pack/root.kpk");
+    write_file("probe", read_file("oldest/pack/root.kpk"));
+    const QString fromFolder = fingerprint_text(*crc32_of_file("probe"));
+
+    // One delta per old version of the pack; the rest is not worth one (the small files, the
+    // unrelated executable) or unchanged.
+    const QVector<DeltaLine> index = parse_delta_index(read_file("www/deltas/index"));
+    ASSERT_EQ(index.size(), 2) << read_file("www/deltas/index").toStdString();
+    for (const DeltaLine& d : index) {
+        EXPECT_EQ(d.name, "pack/root.kpk");
+        EXPECT_EQ(d.newCrc, newCrc);
+        EXPECT_EQ(d.file, "pack/root.kpk." + d.oldCrc + ".zst");
+        EXPECT_LT(QFileInfo("www/deltas/" + d.file).size(), 20000);
+    }
+    EXPECT_EQ(QSet<QString>({index[0].oldCrc, index[1].oldCrc}), QSet<QString>({fromRelease, fromFolder}));
+    EXPECT_EQ(siblings("www"), (QStringList{"client", "oldest", "probe", "www", "www1"}))
+        << "no scratch left";
+
+    // Each delta applied to its reference gives the listed file.
+    const ToolRun checked = patchtool({"verify", "www", "--previous", "www1", "--previous", "oldest"});
+    EXPECT_EQ(checked.exitCode, 0) << checked.output.toStdString();
+    EXPECT_TRUE(checked.output.contains("2 deltas listed, 2 applied and matching"))
+        << checked.output.toStdString();
+    EXPECT_EQ(patchtool({"verify", "www"}).exitCode, 0) << "without references the deltas are only listed";
+}
+
+TEST_F(DeltaTest, VerifyFindsBrokenDeltas) {
+    ASSERT_EQ(publish({"--previous", "www1"}).exitCode, 0);
+    const QVector<DeltaLine> index = parse_delta_index(read_file("www/deltas/index"));
+    ASSERT_EQ(index.size(), 1);
+    const QString frame = "www/deltas/" + index[0].file;
+    const std::vector<Damage> damages = {
+        {"frame damaged",
+         [&](const QString&) {
+             QByteArray z = read_file(frame);
+             z[z.size() / 2] = static_cast<char>(z[z.size() / 2] ^ 0x40);
+             write_file(frame, z);
+         }},
+        {"frame missing", [&](const QString&) { QFile::remove(frame); }},
+        {"frame of another file", [&](const QString&) { write_file(frame, read_file("www/deltas/index")); }},
+        {"index leads elsewhere",
+         [&](const QString&) {
+             write_file("www/deltas/index",
+                        read_file("www/deltas/index").replace(index[0].newCrc.toUtf8(), "0badc0de"));
+         }},
+        {"malformed index line",
+         [&](const QString&) { write_file("www/deltas/index", "pack/root.kpk\tzz\n"); }},
+    };
+    QProcess::execute("cp", {"-r", "www", "pristine"});
+    for (const Damage& d : damages) {
+        QDir("www").removeRecursively();
+        ASSERT_EQ(QProcess::execute("cp", {"-r", "pristine", "www"}), 0);
+        ASSERT_EQ(patchtool({"verify", "www", "--previous", "www1"}).exitCode, 0) << d.label;
+        d.apply("www");
+        EXPECT_EQ(patchtool({"verify", "www", "--previous", "www1"}).exitCode, 1) << d.label;
+    }
 }
 
 }  // namespace

@@ -17,18 +17,21 @@ const char* const USAGE =
     "usage:\n"
     "  patchtool publish CLIENT_DIR OUT_DIR --project ID --patch-url URL\n"
     "                    [--version N --launcher FILE --script FILE] [--base-url URL] [--key KEYFILE]\n"
-    "                    [--threads N]\n"
+    "                    [--threads N] [--previous DIR]...\n"
     "      Writes OUT_DIR/patchlist and every client file in its travelling form (.exe, .dll, .bat\n"
     "      and pack files as .bz). PatchUrl is --patch-url, the URL OUT_DIR is served at. With\n"
     "      --launcher and --script, both go to OUT_DIR/self-update/ as .bz (plus .sig with --key);\n"
     "      --base-url (default --patch-url) is where OUT_DIR is served for those. OUT_DIR is\n"
-    "      replaced in one step.\n"
+    "      replaced in one step. Each --previous (an earlier client folder or published release)\n"
+    "      adds deltas/ from its files to the changed ones, where a delta is under half the file.\n"
     "  patchtool keygen [NAME]\n"
     "      Writes NAME.key (secret, keep it off the server) and NAME.pub; NAME defaults to 'update'.\n"
     "      The public key is the value of the build's <PROJECT>_UPDATE_KEY cache variable.\n"
     "  patchtool verify URL_OR_DIR [--project ID] [--key PUBFILE_OR_HEX] [--ca FILE] [--threads N]\n"
+    "                  [--previous DIR]...\n"
     "      Checks that a release is complete: every listed file present, unpacking to its\n"
-    "      fingerprint; the self-update files when Version is above this build's.\n";
+    "      fingerprint; the self-update files when Version is above this build's. The deltas'\n"
+    "      index must match the list; a delta whose reference is among --previous is applied.\n";
 
 int usage() {
     std::fputs(USAGE, stderr);
@@ -56,6 +59,20 @@ bool parse(const std::vector<std::string>& args, std::vector<std::string>* posit
     return true;
 }
 
+// Takes every `--name value` pair of a repeatable option out of `args`.
+std::vector<std::string> take_repeated(std::vector<std::string>* args, const std::string& name) {
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i + 1 < args->size();) {
+        if ((*args)[i] == name) {
+            values.push_back((*args)[i + 1]);
+            args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i) + 2);
+        } else {
+            ++i;
+        }
+    }
+    return values;
+}
+
 bool to_number(const std::string& text, int* value) {
     char* end = nullptr;
     const long v = std::strtol(text.c_str(), &end, 10);
@@ -70,7 +87,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc < 2) return usage();
     const std::string command = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
+    std::vector<std::string> args(argv + 2, argv + argc);
+    const std::vector<std::string> previous = take_repeated(&args, "--previous");
     std::vector<std::string> positional;
     std::map<std::string, std::string> opt;
     auto get = [&opt](const char* name) { return opt.count(name) ? opt[name] : std::string(); };
@@ -98,6 +116,7 @@ int main(int argc, char** argv) {
         }
         if (opt.count("--threads") && !to_number(opt["--threads"], &threads)) return usage();
         o.threads = static_cast<unsigned>(threads);
+        o.previous = previous;
         return run_publish(o);
     }
     if (command == "keygen") {
@@ -128,6 +147,7 @@ int main(int argc, char** argv) {
         o.caFile = get("--ca");
         o.projectId = opt.count("--project") ? opt["--project"] : std::string(DEFAULT_PROJECT);
         o.threads = static_cast<unsigned>(threads);
+        o.previous = previous;
         return run_verify(o);
     }
     return usage();

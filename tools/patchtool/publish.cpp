@@ -24,6 +24,7 @@
 
 #include "config/config.h"
 #include "config/projects.h"
+#include "deltas.h"
 #include "patcher/names.h"
 #include "patcher/queue.h"
 #include "signing.h"
@@ -122,6 +123,27 @@ void run_jobs(std::vector<Job>& jobs, unsigned threads, std::uint64_t totalBytes
     }
     finished.notify_all();
     reporter.join();
+}
+
+// Deltas from every earlier version given, against the files just published.
+DeltaSummary publish_deltas(const std::vector<std::string>& previous, const std::vector<Job>& jobs,
+                            const fs::path& release, const fs::path& out, unsigned threads) {
+    std::vector<DeltaCandidate> files;
+    for (const Job& job : jobs)
+        files.push_back({job.name, job.source, job.result.crc, job.compress ? job.result.bytesOut : job.size,
+                         job.compress});
+    // Unpacked references can be as large as the client: they go beside OUT_DIR, not to /tmp.
+    std::string pattern =
+        (out.parent_path() / ("." + out.filename().string() + ".references-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) {
+        DeltaSummary failed;
+        failed.errors.push_back("cannot create a scratch folder beside " + out.string());
+        return failed;
+    }
+    ScratchFolder references{pattern};
+    return write_deltas(
+        previous, files, release.string(), references.path.string(), threads,
+        [](const std::string& line) { std::fprintf(stderr, "patchtool: %s\n", line.c_str()); });
 }
 
 bool read_whole(const std::string& path, std::string* data) {
@@ -227,9 +249,11 @@ int run_publish(const PublishOptions& o) {
     for (const auto& [n, job] : byName) travelling.insert(job.travelling);
     for (const auto& [n, job] : byName) {
         const QString name = QString::fromStdString(n);
-        if (job.travelling == "patchlist" || job.travelling.rfind(SELF_UPDATE_FOLDER, 0) == 0)
-            errors.push_back(
-                n + ": its place in the release is taken by the patch list or the self-update folder");
+        if (job.travelling == "patchlist" || job.travelling.rfind(SELF_UPDATE_FOLDER, 0) == 0 ||
+            job.travelling == "deltas" || job.travelling.rfind(DELTA_FOLDER, 0) == 0)
+            errors.push_back(n +
+                             ": its place in the release is taken by the patch list, the self-update folder "
+                             "or the deltas folder");
         const QString ext = file_extension(name);
         if (!ext.isEmpty() && ext == indexExtension) {
             const std::string pack =
@@ -292,6 +316,13 @@ int run_publish(const PublishOptions& o) {
             packedIn += job.result.bytesIn;
             packedOut += job.result.bytesOut;
         }
+    }
+
+    if (!o.previous.empty() && errors.empty()) {
+        const DeltaSummary deltas = publish_deltas(o.previous, jobs, scratch.path, out, threads);
+        errors.insert(errors.end(), deltas.errors.begin(), deltas.errors.end());
+        std::fprintf(stderr, "patchtool: %zu deltas (%s), %zu not worth having\n", deltas.written,
+                     mib(deltas.bytes).c_str(), deltas.skipped);
     }
 
     // The new launcher and its script: compressed, signed over their unpacked bytes.

@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 struct PublishOptions {
     std::string clientDir;
@@ -13,6 +14,8 @@ struct PublishOptions {
     std::string script;
     std::string keyFile;
     unsigned threads = 0;  // 0: every core
+    // Earlier client folders or published releases to make deltas from.
+    std::vector<std::string> previous;
 };
 
 // Writes a complete release into OUT_DIR, replacing the previous one in one step. Exit status.

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "config/projects.h"
+#include "deltas.h"
 #include "fetch.h"
 #include "patcher/names.h"
 #include "patcher/patchlist.h"
@@ -102,6 +103,39 @@ struct Problems {
         std::fprintf(stderr, "verify: %s\n", line.c_str());
     }
 };
+
+// The deltas beside the files, when the release has an index of them.
+void check_deltas(const Release& release, const PatchList& list, const QString& patchUrl,
+                  const QString& packExtension, const VerifyOptions& o, Problems& problems) {
+    const std::vector<std::string>& previous = o.previous;
+    Fetcher fetcher(o.caFile);
+    auto where = [&](const std::string& file) {
+        const QString relative = QString(DELTA_FOLDER) + QString::fromStdString(file);
+        return release.remote() ? (patchUrl + url_encode_path(relative)).toStdString()
+                                : relative.toStdString();
+    };
+    std::string index;
+    if (!release.text(fetcher, where("index"), &index)) {
+        if (!previous.empty()) problems.add("--previous given, but the release has no deltas/index");
+        return;
+    }
+    const auto found = verify_deltas(
+        index,
+        [&](const std::string& name) {
+            QString value = list.value(QString::fromStdString(name)).value_or(QString()).trimmed();
+            return value.remove('\r').remove('\n').toStdString();
+        },
+        [&](const std::string& name) {
+            return travels_compressed(file_extension(QString::fromStdString(name)), packExtension);
+        },
+        [&](const std::string& file, std::string* bytes, std::string* error) {
+            if (release.text(fetcher, where(file), bytes)) return true;
+            *error = "cannot be read";
+            return false;
+        },
+        previous, [](const std::string& line) { std::fprintf(stderr, "verify: note: %s\n", line.c_str()); });
+    for (const std::string& p : found) problems.add(p);
+}
 
 }  // namespace
 
@@ -199,6 +233,8 @@ int run_verify(const VerifyOptions& o) {
         });
     }
     for (auto& w : workers) w.join();
+
+    check_deltas(release, list, *patchUrl, packExtension, o, problems);
 
     // The self-update files: required when launchers of this build would update.
     const bool updating = version > Config::currentVersion;

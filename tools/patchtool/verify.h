@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 struct VerifyOptions {
     std::string target;     // a release folder, or the URL of a release (its folder or its patch list)
@@ -7,6 +8,7 @@ struct VerifyOptions {
     std::string caFile;     // extra trust anchor for https
     std::string projectId;  // gives the pack and index extensions
     unsigned threads = 0;
+    std::vector<std::string> previous;  // earlier versions, to apply the deltas to
 };
 
 // Checks that a published release is complete and consistent. Exit status: 0 good, 1 problems.
