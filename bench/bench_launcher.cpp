@@ -1,9 +1,12 @@
 // The real launcher (offscreen window) patching an empty client folder from nginx on loopback,
-// against launcher_pipeline.sh doing the same work with curl and bzip2 -d; then the same run
+// against parallel_pipeline.sh doing the same work with standard tools of the same strength
+// (one curl with up to six transfers at once, then lbzip2 or bzip2 -d); then the same run
 // in-process to measure how many of the worker's signals wait in the window's event queue.
-//   bench_launcher [--mib 1024] [--files 300] [--repeat 2] [--data DIR]
+//   bench_launcher [--mib 1024] [--files 300] [--libs 2] [--repeat 2] [--data DIR]
+//                  [--rtt MS] [--decoder lbzip2|bzip2]
 // --repeat 0 makes only the in-process run.
 // --data keeps the sample client and its release in DIR and reuses them on the next run.
+// --rtt puts delay_proxy.py between both clients and nginx, adding that round trip.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -25,10 +28,10 @@
 #include <memory>
 #include <vector>
 
-#include "launcher_env.h"
 #include "bench_util.h"
 #include "config/config.h"
 #include "config/logger.h"
+#include "launcher_env.h"
 #include "patcher/codec.h"
 #include "patcher/patcher.h"
 #include "window/mainWindow.h"
@@ -109,15 +112,15 @@ bool write_text(const QString& path, qint64 bytes, std::uint64_t seed) {
 }
 
 // One large pack with its index, a few executables and libraries, and `files` small files.
-bool make_client(const QString& dir, qint64 mib, int files) {
+bool make_client(const QString& dir, qint64 mib, int files, int libs) {
     std::uint64_t seed = 1;
     bool ok = write_text(dir + "/pack/world" + Config::packExtension, mib << 20, seed++) &&
               write_text(dir + "/pack/world" + Config::indexExtension, 20000, seed++) &&
               write_text(dir + "/drovanclient.exe", 1 << 20, seed++) &&
               write_text(dir + "/config.exe", 200000, seed++) &&
-              write_text(dir + "/lib/core.dll", 200000, seed++) &&
-              write_text(dir + "/lib/net.dll", 200000, seed++) &&
               write_text(dir + "/repairclient.bat", 60, seed++);
+    for (int i = 0; ok && i < libs; ++i)
+        ok = write_text(dir + QStringLiteral("/lib/lib_%1.dll").arg(i, 2, 10, QChar('0')), 200000, seed++);
     const QStringList folders = {"bgm", "locale/it", "locale/en", "locale/de", "textures/ui"};
     for (int i = 0; ok && i < files; ++i, ++seed) {
         const QString name = QStringLiteral("%1/%2/file_%3.txt")
@@ -239,13 +242,13 @@ Run time_launcher(const QString& client, int port) {
     return r;
 }
 
-Run time_pipeline(const QString& client, int port) {
+Run time_pipeline(const QString& client, int port, const QString& decoder) {
     Run r;
     const double cpu0 = children_cpu();
     r.seconds = timed([&] {
-        return run_quiet("bash",
-                         {SOURCE_DIR "/bench/launcher_pipeline.sh",
-                          QStringLiteral("http://127.0.0.1:%1/").arg(port), client, Config::packExtension});
+        return run_quiet("bash", {SOURCE_DIR "/bench/parallel_pipeline.sh",
+                                  QStringLiteral("http://127.0.0.1:%1/").arg(port), client,
+                                  Config::packExtension, decoder});
     });
     r.cpu = children_cpu() - cpu0;
     return r;
@@ -412,6 +415,10 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     const qint64 mib = arg_value(args, "--mib", 1024);
     const int files = static_cast<int>(arg_value(args, "--files", 300));
+    const int libs = static_cast<int>(arg_value(args, "--libs", 2));
+    const int rtt = static_cast<int>(arg_value(args, "--rtt", 0));
+    const int decoderAt = args.indexOf("--decoder");
+    const QString decoder = decoderAt >= 0 && decoderAt + 1 < args.size() ? args[decoderAt + 1] : "lbzip2";
     const int repeat = std::max(0, static_cast<int>(arg_value(args, "--repeat", 2)));
     const int dataAt = args.indexOf("--data");
     const QString keep =
@@ -422,7 +429,7 @@ int main(int argc, char** argv) {
     const QString source = data + "/source", www = data + "/www";
 
     // A kept release is reused when it was made for this size and its port is free again.
-    const QString stamp = QStringLiteral("%1 MiB, %2 files").arg(mib).arg(files);
+    const QString stamp = QStringLiteral("%1 MiB, %2 files, %3 libraries").arg(mib).arg(files).arg(libs);
     QFile stampFile(data + "/made");
     int port = 0;
     if (stampFile.open(QIODevice::ReadOnly)) {
@@ -439,7 +446,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench: writing a %lld MiB pack and %d small files, then publishing it\n", mib,
                      files);
         const double made = timed([&] {
-            return make_client(source, mib, files) &&
+            return make_client(source, mib, files, libs) &&
                    run_quiet(PATCHTOOL_PATH,
                              {"publish", source, www, "--project", "pirune", "--patch-url",
                               QStringLiteral("http://127.0.0.1:%1/").arg(port), "--version", "30"});
@@ -452,12 +459,34 @@ int main(int argc, char** argv) {
     }
     open_to_nginx(www);
 
+    // The release names `port`; with a round trip added, the proxy holds it and nginx sits behind.
+    const int nginxPort = rtt > 0 ? free_loopback_port() : port;
     const QString serve = QStringLiteral(SOURCE_DIR "/scripts/lib/nginx-serve");
-    if (!run_quiet(serve, {"start", www, QString::number(port), scratch.file("nginx")})) return 1;
+    if (!run_quiet(serve, {"start", www, QString::number(nginxPort), scratch.file("nginx")})) return 1;
     struct Stop {
         QString serve, state;
         ~Stop() { run_quiet(serve, {"stop", state}); }
     } stop{serve, scratch.file("nginx")};
+    QProcess proxy;
+    if (rtt > 0) {
+        proxy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        proxy.start("python3",
+                    {SOURCE_DIR "/bench/delay_proxy.py", QString::number(port), QString::number(nginxPort),
+                     "--rtt-ms", QString::number(rtt), "--seconds", "3600"});
+        if (!proxy.waitForReadyRead(10000) || !proxy.readLine().startsWith("ready")) {
+            std::fprintf(stderr, "bench: the delaying proxy did not start\n");
+            return 1;
+        }
+    }
+    struct StopProxy {
+        QProcess& p;
+        ~StopProxy() {
+            if (p.state() == QProcess::NotRunning) return;
+            p.terminate();
+            if (!p.waitForFinished(3000)) p.kill();
+            p.waitForFinished(-1);
+        }
+    } stopProxy{proxy};
 
     const auto listed = listed_files(www + "/patchlist");
     qint64 listedBytes = 0;
@@ -466,8 +495,10 @@ int main(int argc, char** argv) {
     QDirIterator packed(www, QDir::Files, QDirIterator::Subdirectories);
     while (packed.hasNext()) packedBytes += QFileInfo(packed.next()).size();
     std::printf(
-        "release: %d files, %.1f MiB (%.1f MiB on the server), nginx on 127.0.0.1:%d; %d runs of each\n",
-        static_cast<int>(listed.size()), listedBytes / 1048576.0, packedBytes / 1048576.0, port, repeat);
+        "release: %d files, %.1f MiB (%.1f MiB on the server), nginx on 127.0.0.1:%d, added round trip %d "
+        "ms; "
+        "%d runs of each\n",
+        static_cast<int>(listed.size()), listedBytes / 1048576.0, packedBytes / 1048576.0, port, rtt, repeat);
     std::fflush(stdout);
 
     const QString client = scratch.file("client");
@@ -480,7 +511,7 @@ int main(int argc, char** argv) {
         for (int side = 0; side < 2; ++side) {
             const bool launcher = (side + i) % 2 == 0;
             if (!fresh_client(client)) return 1;
-            const Run r = launcher ? time_launcher(client, port) : time_pipeline(client, port);
+            const Run r = launcher ? time_launcher(client, port) : time_pipeline(client, port, decoder);
             QString why;
             if (r.seconds < 0 || !verify(client, source, listed, &why)) {
                 std::fprintf(stderr, "bench: the %s run failed: %s\n", launcher ? "launcher" : "pipeline",
@@ -509,10 +540,11 @@ int main(int argc, char** argv) {
             "launcher: %.2f s (best of %d; %.0f MiB/s of client data), from start to \"Patch terminata!\"\n",
             bestLauncher.seconds, repeat, listedBytes / 1048576.0 / bestLauncher.seconds);
         std::printf(
-            "pipeline: %.2f s (best of %d; curl per file, bzip2 -d per .bz: bench/launcher_pipeline.sh)\n",
-            bestPipeline.seconds, repeat);
-        std::printf("ratio launcher/pipeline: %.2f (target <= 1.0)\n",
-                    bestLauncher.seconds / bestPipeline.seconds);
+            "pipeline: %.2f s (best of %d; curl --parallel --parallel-max 6, then %s: "
+            "bench/parallel_pipeline.sh)\n",
+            bestPipeline.seconds, repeat, qPrintable(decoder));
+        std::printf("ratio launcher/pipeline: %.2f (target <= %s)\n",
+                    bestLauncher.seconds / bestPipeline.seconds, rtt > 0 ? "1.3" : "1.0");
     }
     std::printf(
         "window event queue (in-process run, %.2f s): %ld signals emitted, %ld delivered, "
