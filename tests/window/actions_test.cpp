@@ -247,8 +247,8 @@ TEST(WindowActions, MessageBoxButtonsSpeakTheInterfaceLanguage) {
         int language;  // -1: the project's fixed language
         const char* yes;
     };
-    for (const Case& k : {Case{"pirune", 5, "&Ja"}, Case{"pirune", 3, "&Evet"}, Case{"pirune", 0, "&Yes"},
-                          Case{"velk", -1, "&S\u00ec"}}) {
+    for (const Case& k : {Case{"pirune", 5, "&Ja"}, Case{"pirune", 3, "&Evet"}, Case{"pirune", 4, "&Ano"},
+                          Case{"pirune", 0, "&Yes"}, Case{"velk", -1, "&S\u00ec"}}) {
         Client c(k.project, true);
         if (k.language >= 0) c.window->languagePicker->setCurrentIndex(k.language);
         QMessageBox box(QMessageBox::Question, "t", "q", QMessageBox::Yes | QMessageBox::No);

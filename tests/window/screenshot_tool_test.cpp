@@ -17,6 +17,7 @@ TEST(ScreenshotTool, FinishesAndDrawsEveryProjectAndState) {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     tool.setProcessEnvironment(env);
     tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tool.setStandardOutputFile(QProcess::nullDevice());
     tool.start(QStringLiteral(SCREENSHOT_TOOL), {dir.file(QStringLiteral("shots"))});
     ASSERT_TRUE(tool.waitForStarted());
     const bool finished = tool.waitForFinished(300000);
