@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QUrl>
 #include <QVariant>
@@ -10,6 +11,8 @@
 #include "config/config.h"
 #include "config/logger.h"
 #include "config/translations.h"
+#include "patcher/codec.h"
+#include "patcher/fingerprints.h"
 #include "patcher/patcher.h"
 #include "patcher/queue.h"
 #include "patcher/update_auth.h"
@@ -56,21 +59,43 @@ bool Patcher::updateFiles(const QString& currentMirror) {
     const QueueRules rules{Config::packExtension, Config::indexExtension, Config::clientRepair,
                            text("log_not_found"), launcher_files(Config::logFile, Config::lockFile)};
     const QString needsUpdate = text("log_needs_update");
+    const QVector<QPair<QString, QString>> entries =
+        patchFile ? patchFile->entries() : QVector<QPair<QString, QString>>{};
+
+    // First the names the check will fingerprint, in list order, so that every core can read
+    // them at once; the queue and its log lines then come from the results, in list order.
+    QHash<QString, bool> present;
+    auto exists = [&](const QString& name) {
+        auto it = present.find(name);
+        if (it == present.end()) it = present.insert(name, QFileInfo(name).isFile());
+        return it.value();
+    };
+    const QStringList toFingerprint = names_to_fingerprint(entries, rules, exists);
+
     // A repair fingerprints every pack, which takes long: the window shows how far the check is.
-    const int entryCount = patchFile ? patchFile->size() : 0;
-    int lookedAt = 0;
     int shownPercent = -1;
     auto showCheck = [&](int percent) {
         if (percent == shownPercent) return;
         shownPercent = percent;
         emit comm->checkProgress(percent);
     };
+    showCheck(0);
+    const auto crcs = crc32_of_files(toFingerprint, 0, [&](int done) {
+        showCheck(static_cast<int>(static_cast<qint64>(done) * 100 / toFingerprint.size()));
+    });
+    QHash<QString, std::optional<QString>> fingerprints;
+    for (int i = 0; i < toFingerprint.size(); ++i) {
+        const auto& crc = crcs[static_cast<std::size_t>(i)];
+        fingerprints.insert(toFingerprint[i],
+                            crc ? std::optional<QString>(fingerprint_text(*crc)) : std::nullopt);
+    }
+
     QueueProbe probe;
-    probe.exists = [&](const QString& name) {
-        if (entryCount > 0) showCheck(std::min(100, lookedAt++ * 100 / entryCount));
-        return QFileInfo(name).isFile();
+    probe.exists = exists;
+    probe.fingerprint = [&](const QString& name) {
+        const auto it = fingerprints.constFind(name);
+        return it != fingerprints.constEnd() ? it.value() : getCRC32(name);
     };
-    probe.fingerprint = [this](const QString& name) { return getCRC32(name); };
     // The routine field names this function: __func__ would say "operator()" inside a lambda.
     probe.needsUpdate = [&](const QString& name, const QString& server, const QString& local) {
         if (logger) logger->info("updateFiles", format_text(needsUpdate, {name, server, local}));
@@ -86,8 +111,7 @@ bool Patcher::updateFiles(const QString& currentMirror) {
                           QStringLiteral("Nome di file rifiutato: %1").arg(escaped_for_log(name)),
                           verdict_reason(verdict));
     };
-    const QStringList downloadQueue = build_download_queue(
-        patchFile ? patchFile->entries() : QVector<QPair<QString, QString>>{}, rules, probe);
+    const QStringList downloadQueue = build_download_queue(entries, rules, probe);
     showCheck(100);
 
     const int totalCount = downloadQueue.size();
