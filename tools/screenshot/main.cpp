@@ -1,7 +1,8 @@
 // Renders the main window of every project, in every language it offers, idle, checking, in
 // the middle of a run, finished and aborted, to PNG files; the window runs in a scratch client
 // folder with the shipped resources. File names: <project>_<language>_<state>.png, and for each
-// project's first language the buttons' looks, a question box, a tooltip and the open picker.
+// project's first language the buttons' looks, a tooltip and the open picker; the exit question
+// in every language.
 // Usage: window_screenshot <output folder>
 #include <QAbstractItemView>
 #include <QApplication>
@@ -135,7 +136,18 @@ const std::pair<State, const char*> STATES[] = {{State::Idle, "idle"},
                                                 {State::Finished, "finished"},
                                                 {State::Aborted, "aborted"}};
 
-// The buttons' looks, a question box, a tooltip and the open picker, once per project.
+// The exit question, styled by the window, with Qt's buttons in the window's language.
+void renderQuestion(MainWindow& w, const QString& prefix) {
+    QMessageBox box(QMessageBox::Question, Config::projectName, text_of(QStringLiteral("msg_exit_text")),
+                    QMessageBox::Yes | QMessageBox::No, &w);
+    box.setDefaultButton(QMessageBox::No);
+    box.show();
+    settle();
+    save(box.grab(), prefix + "_question.png");
+    box.hide();
+}
+
+// The buttons' looks, a tooltip and the open picker, once per project.
 void renderDetails(MainWindow& w, const QString& prefix) {
     showState(w, State::Running);
     settle();
@@ -154,14 +166,7 @@ void renderDetails(MainWindow& w, const QString& prefix) {
     settle();
     save(w.uiBG->grab(QRect(0, 0, MainWindow::UIBG_WIDTH, 170)), prefix + "_bars_ends.png");
 
-    // A question box and a tooltip take the window's style sheet too.
-    QMessageBox box(QMessageBox::Question, Config::projectName, text_of(QStringLiteral("msg_exit_text")),
-                    QMessageBox::Yes | QMessageBox::No, &w);
-    box.setDefaultButton(QMessageBox::No);
-    box.show();
-    settle();
-    save(box.grab(), prefix + "_question.png");
-    box.hide();
+    // A tooltip takes the window's style sheet too.
     QToolTip::showText(w.ButtonStart->mapToGlobal(QPoint(20, 20)), w.ButtonStart->toolTip(), w.ButtonStart);
     settle();
     for (QWidget* top : QApplication::topLevelWidgets())
@@ -207,6 +212,7 @@ void render(const char* project) {
             showState(w, state);
             settle();
             save(w.grab(), QStringLiteral("%1_%2.png").arg(prefix, QLatin1String(name)));
+            if (state == State::Idle) renderQuestion(w, prefix);
             closeWindow(w);
         }
         if (language == 0) {
