@@ -3,7 +3,6 @@
 #include <libdeflate.h>
 
 #include <QFile>
-#include <QSaveFile>
 #include <vector>
 
 #include "patcher/bz2_stream.h"
@@ -39,29 +38,27 @@ QString unpacked_name(const QString& path) {
     return path.left(path.size() - 3);
 }
 
-UnpackResult bz2_unpack_file(const QString& path, const QString& output,
+UnpackResult bz2_unpack_file(const QString& path, const QString& output, const FileExpectations& expected,
                              const std::function<void()>& opened) {
     auto fail = [](const QString& why) { return UnpackResult{false, why}; };
 
     QFile in(path);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return fail(QStringLiteral("cannot open %1: %2").arg(path, in.errorString()));
-    QSaveFile out(output);
-    if (!out.open(QIODevice::WriteOnly))
-        return fail(QStringLiteral("cannot create %1: %2").arg(output, out.errorString()));
+    FileSink out;
+    if (!out.open(output)) return fail(out.error());
+    if (expected.size) out.setMaxSize(*expected.size);
 
     if (opened) opened();
 
     bool writeFailed = false;
     Bz2StreamDecoder decoder([&](const char* data, std::size_t size) {
-        const qint64 n = static_cast<qint64>(size);
-        writeFailed = out.write(data, n) != n;
+        writeFailed = !out.write(data, static_cast<qint64>(size));
         return !writeFailed;
     });
     std::vector<char> inBuf(UNPACK_IN_BLOCK);
     auto decodeFailed = [&] {
-        if (decoder.outputRefused() && writeFailed)
-            return fail(QStringLiteral("cannot write %1: %2").arg(output, out.errorString()));
+        if (decoder.outputRefused() && writeFailed) return fail(out.error());
         return fail(QString::fromStdString(decoder.error()));
     };
     for (;;) {
@@ -71,6 +68,7 @@ UnpackResult bz2_unpack_file(const QString& path, const QString& output,
         if (!decoder.feed(inBuf.data(), static_cast<std::size_t>(n))) return decodeFailed();
     }
     if (!decoder.finish()) return decodeFailed();
-    if (!out.commit()) return fail(QStringLiteral("cannot write %1: %2").arg(output, out.errorString()));
-    return {true, {}};
+    if (!out.finish(expected)) return {false, out.error(), out.mismatched()};
+    if (!out.commit()) return fail(out.error());
+    return {true, {}, false};
 }

@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 
+#include "patcher/sinks.h"
+
 // File codecs of the patch worker, usable without one.
 
 // zlib's CRC-32 of the whole file; nothing when it cannot be opened or read.
@@ -13,7 +15,8 @@ QString fingerprint_text(std::uint32_t crc);
 
 struct UnpackResult {
     bool ok = false;
-    QString error;  // what went wrong, for the log's details
+    QString error;          // what went wrong, for the log's details
+    bool mismatch = false;  // the stream was whole but its output is not the expected file
 };
 
 // The unpacked name: `path` less its final ".bz"; empty when it has no such suffix.
@@ -24,6 +27,7 @@ QString unpacked_name(const QString& path);
 // previous file. Input is consumed in 1024-byte pieces: bytes after the stream's end inside
 // the same piece are dropped, any later piece is an error, and so is a stream without its
 // end marker. An empty input gives an empty output.
+// The output must meet `expected` to take its place; it may not grow beyond an expected size.
 // `opened` runs once both files are open, before any data is read.
 UnpackResult bz2_unpack_file(const QString& path, const QString& output,
-                             const std::function<void()>& opened = {});
+                             const FileExpectations& expected = {}, const std::function<void()>& opened = {});

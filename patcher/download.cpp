@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTextCodec>
 #include <QUrl>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "config/translations.h"
 #include "patcher/dns.h"
 #include "patcher/patcher.h"
+#include "patcher/sinks.h"
 #include "patcher/transfer.h"
 
 namespace {
@@ -96,11 +96,10 @@ private:
     double pendingSeconds = 0;
 };
 
-class FileSink : public Transfer::Sink {
+// Hands the body to the file sink and the progress reports.
+class DownloadSink : public Transfer::Sink {
 public:
-    FileSink(QSaveFile& file, ProgressReporter& reporter) : file(file), reporter(reporter) {
-        pending.reserve(WRITE_BLOCK + 64 * 1024);  // reserved capacity survives resize(0)
-    }
+    DownloadSink(FileSink& file, ProgressReporter& reporter) : file(file), reporter(reporter) {}
 
     bool begin(qint64 contentLength) override {
         // Without a length there is nothing to report against: the body is just stored.
@@ -109,40 +108,24 @@ public:
         return true;
     }
     bool write(const char* data, qint64 size) override {
-        // libcurl hands over at most 16 KiB at a time; gathering them saves most write calls.
-        pending.append(data, static_cast<int>(size));
-        if (pending.size() >= WRITE_BLOCK && !flush()) return false;
+        if (!file.write(data, size)) return false;
         received += size;
         if (reporting) reporter.advance(received);
         return true;
     }
-    QString error() const override { return failure; }
+    QString error() const override { return file.error(); }
 
-    bool finish() {
-        if (!flush()) return false;
+    bool finish(const FileExpectations& expected) {
+        if (!file.finish(expected)) return false;
         if (reporting) reporter.finish(received);
         return true;
     }
 
 private:
-    static constexpr int WRITE_BLOCK = 1024 * 1024;
-
-    bool flush() {
-        if (pending.isEmpty()) return true;
-        if (file.write(pending) != pending.size()) {
-            failure = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
-            return false;
-        }
-        pending.resize(0);
-        return true;
-    }
-
-    QSaveFile& file;
+    FileSink& file;
     ProgressReporter& reporter;
-    QByteArray pending;
     qint64 received = 0;
     bool reporting = false;
-    QString failure;
 };
 
 class TextSink : public Transfer::Sink {
@@ -265,26 +248,28 @@ QString Patcher::downloadString(const QString& remote) {
 }
 
 // Steps 4 to 8 of a try: the body goes to a file beside `local`, which replaces `local`
-// only once the body is complete.
-bool Patcher::fetchFile(const QString& remote, const QString& local, QString* failure) {
+// only once the body is complete and is what `expected` says.
+bool Patcher::fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
+                        QString* failure) {
     emit comm->progressCurrent(0);
-    QSaveFile file(local);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        *failure = QStringLiteral("cannot create %1: %2").arg(local, file.errorString());
+    FileSink file;
+    if (!file.open(local)) {
+        *failure = file.error();
         return false;
     }
+    if (expected.size) file.setMaxSize(*expected.size);
     const auto start = Clock::now();
     ProgressReporter reporter(comm, local, text(QStringLiteral("status_downloading")), start);
-    FileSink sink(file, reporter);
+    DownloadSink sink(file, reporter);
     const Transfer::Result result = transfer().get(remote, sink);
-    if (!result.ok || !sink.finish()) {
-        *failure = result.ok ? sink.error() : result.error;
+    if (!result.ok || !sink.finish(expected)) {
+        *failure = result.ok ? file.error() : result.error;
         return false;  // the temporary file goes with `file`
     }
     // The commit flushes the file to disk before it takes the target's place, so a power cut
     // cannot leave a renamed but empty file (pack files are not fingerprinted at every run).
     if (!file.commit()) {
-        *failure = QStringLiteral("cannot replace %1: %2").arg(local, file.errorString());
+        *failure = file.error();
         return false;
     }
     lastFinalUrl = result.finalUrl;
@@ -292,7 +277,10 @@ bool Patcher::fetchFile(const QString& remote, const QString& local, QString* fa
     return true;
 }
 
-bool Patcher::downloadFile(const QString& remote, const QString& local, int attempts, bool forceExtract) {
+bool Patcher::downloadFile(const QString& remote, const QString& local, int attempts, bool forceExtract,
+                           const FileExpectations& expected) {
+    // A packed file is checked once unpacked; the packed bytes themselves have no expectation.
+    const bool extract = forceExtract || local.endsWith(QLatin1String(".bz"));
     for (;;) {
         if (hasAborted) return false;
         QString failure;
@@ -306,9 +294,15 @@ bool Patcher::downloadFile(const QString& remote, const QString& local, int atte
             if (attempts > 0)
                 LOG_INFO(logger, QStringLiteral("Scarico %1 da %2, tentativo %3")
                                      .arg(local, remote, QString::number(attempts)));
-            ok = fetchFile(remote, local, &failure);
+            ok = fetchFile(remote, local, extract ? FileExpectations{} : expected, &failure);
         }
-        if (ok) break;
+        if (ok && extract) {
+            emit comm->statusCurrent(format_text(text(QStringLiteral("status_extracting")), {local}));
+            if (bz2Decompress(local, expected, &failure)) return true;
+            if (hasAborted) return false;  // the stream itself was broken
+            ok = false;
+        }
+        if (ok) return true;
         if (stopForInterruption(remote)) return false;
         if (!_dns_overridden) {
             LOG_INFO(logger, QStringLiteral("downloadFile(%1) failed: %2; overriding DNS and retrying")
@@ -323,9 +317,4 @@ bool Patcher::downloadFile(const QString& remote, const QString& local, int atte
         }
         ++attempts;
     }
-    if (forceExtract || local.endsWith(QLatin1String(".bz"))) {
-        emit comm->statusCurrent(format_text(text(QStringLiteral("status_extracting")), {local}));
-        return bz2Decompress(local);
-    }
-    return true;
 }

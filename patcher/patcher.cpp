@@ -62,14 +62,14 @@ std::optional<QString> Patcher::getCRC32(const QString& fileName) {
     return fingerprint_text(*crc);
 }
 
-bool Patcher::bz2Decompress(const QString& path) {
+bool Patcher::bz2Decompress(const QString& path, const FileExpectations& expected, QString* mismatch) {
     if (hasAborted) return false;
     const QString output = unpacked_name(path);
     UnpackResult result;
     if (output.isEmpty()) {
         result.error = QStringLiteral("%1 does not end in .bz").arg(path);
     } else {
-        result = bz2_unpack_file(path, output, [&] {
+        result = bz2_unpack_file(path, output, expected, [&] {
             // Logged here, from inside the unpacking, so a file that cannot be opened gets no line.
             if (logger) logger->debug("bz2Decompress", QStringLiteral("Decompressione %1").arg(path));
         });
@@ -79,6 +79,11 @@ bool Patcher::bz2Decompress(const QString& path) {
         }
     }
     if (result.ok) return true;
+    if (result.mismatch && mismatch) {
+        QFile::remove(path);
+        *mismatch = result.error;
+        return false;
+    }
     LOG_ERROR(logger, QStringLiteral("Impossibile estrarre %1").arg(path), result.error);
     return abort(format_text(text(QStringLiteral("msg_error_extract")), {path}));
 }

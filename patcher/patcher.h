@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "patcher/patchlist.h"
+#include "patcher/sinks.h"
 
 class Logger;
 
@@ -46,12 +47,17 @@ public:
 
     // The file's fingerprint; nothing when it cannot be opened or read (the caller logs).
     std::optional<QString> getCRC32(const QString& fileName);
-    // Unpacks `path` (ending in ".bz") beside itself and deletes it; aborts on failure.
-    bool bz2Decompress(const QString& path);
+    // Unpacks `path` (ending in ".bz") beside itself and deletes it; aborts on failure. When the
+    // output is not what `expected` says and `mismatch` is given, says why there and returns
+    // false without aborting: the download is then tried again.
+    bool bz2Decompress(const QString& path, const FileExpectations& expected = {},
+                       QString* mismatch = nullptr);
 
     QString downloadString(const QString& remote);
+    // `expected` is what the installed file must be (once unpacked, for a ".bz"); a file that
+    // differs is a failed attempt.
     bool downloadFile(const QString& remote, const QString& local, int attempts = 0,
-                      bool forceExtract = false);
+                      bool forceExtract = false, const FileExpectations& expected = {});
     // False (with a description in `failure`) when the URL's host cannot be resolved.
     bool _ensure_resolves(const QString& url, QString* failure = nullptr);
     void override_dns();
@@ -82,9 +88,12 @@ private:
     Transfer& transfer();
     // The key's text as shown, with its fixed text as fallback.
     QString text(const QString& key) const;
-    bool fetchFile(const QString& remote, const QString& local, QString* failure);
+    bool fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
+                   QString* failure);
     bool fetchText(const QString& remote, QString* body, QString* failure);
     bool stopForInterruption(const QString& remote);
+    // What the file a queue entry installs must be, from the list.
+    FileExpectations expectationsFor(const QString& queued) const;
 
     std::unique_ptr<Transfer> transferImpl;
     int connectTimeoutMs = 15000;

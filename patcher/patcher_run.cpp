@@ -123,9 +123,21 @@ bool Patcher::updateFiles(const QString& currentMirror) {
             std::min(100, static_cast<int>(static_cast<double>(currentCount) / totalCount * 100));
         emit comm->progressTotal(percent);
         emit comm->statusTotal(format_text(text("status_updating"), {currentCount, totalCount}));
-        if (!downloadFile(currentMirror + url_encode_path(name), name)) return false;
+        if (!downloadFile(currentMirror + url_encode_path(name), name, 0, false, expectationsFor(name)))
+            return false;
     }
     return true;
+}
+
+FileExpectations Patcher::expectationsFor(const QString& queued) const {
+    const QString installed = queued.endsWith(QLatin1String(".bz")) ? unpacked_name(queued) : queued;
+    FileExpectations expected;
+    if (const std::optional<QString> value = patchFile ? patchFile->value(installed) : std::nullopt) {
+        QString crc = value->trimmed();
+        crc.remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+        expected.crc = crc;
+    }
+    return expected;
 }
 
 bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const QString& remoteScriptUrl) {

@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,6 +17,7 @@
 
 #include "config/translations.h"
 #include "http_fixture.h"
+#include "patcher/codec.h"
 #include "patcher/transfer.h"
 #include "worker_harness.h"
 
@@ -213,8 +215,11 @@ TEST(DownloadFile, FailuresAreRetriedThenAbort) {
         HttpFixture::Route route;
         int hits;
         std::function<void()> prepare;
+        bool listed = false;  // the list names the body's CRC-32: what arrives must match it
     };
     const QByteArray body = sample(64 * 1024);
+    FileExpectations expected;
+    expected.crc = fingerprint_text(libdeflate_crc32(0, body.constData(), static_cast<size_t>(body.size())));
     const std::vector<Case> cases = {
         {"404", {"not here", Mode::NotFound}, 5, {}},
         {"body shorter than its length", {body, Mode::ShortBody}, 5, {}},
@@ -229,6 +234,11 @@ TEST(DownloadFile, FailuresAreRetriedThenAbort) {
              QFile::remove("f.bin");
              QDir().mkpath("f.bin/held");
          }},
+        // Complete as far as the transfer can tell, but not the listed file.
+        {"body cut short without a length", {body, Mode::CutNoLength}, 5, {}, true},
+        {"a length that cuts the file short", {body.left(1000), Mode::Normal}, 5, {}, true},
+        {"204 without a body", {body, Mode::NoContent}, 5, {}, true},
+        {"stale file on the server", {sample(64 * 1024 + 1), Mode::Normal}, 5, {}, true},
     };
     for (const Case& c : cases) {
         HttpFixture server;
@@ -238,7 +248,9 @@ TEST(DownloadFile, FailuresAreRetriedThenAbort) {
         write_file("f.bin", "previous");
         if (c.prepare) c.prepare();
         const QString url = server.url("f.bin");
-        EXPECT_FALSE(h.patcher->downloadFile(url, "f.bin")) << c.what;
+        EXPECT_FALSE(
+            h.patcher->downloadFile(url, "f.bin", 0, false, c.listed ? expected : FileExpectations{}))
+            << c.what;
         EXPECT_EQ(server.hits("f.bin"), c.hits) << c.what;
         if (!c.prepare) {
             EXPECT_EQ(read_file("f.bin"), "previous") << c.what;

@@ -1,4 +1,5 @@
 // Whole patch runs: a real Patcher against a release made by patchtool, served on loopback.
+#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -385,6 +386,45 @@ TEST_F(PatchRun, NamesTheLauncherNeverWritesAreSkippedWithOneEscapedLine) {
     EXPECT_TRUE(errors[3].endsWith(": forged\\x0d2026\\x1b[2J.txt")) << errors[3].toStdString();
     EXPECT_TRUE(errors[4].endsWith(": txt\\u202eexe.bat")) << errors[4].toStdString();
     EXPECT_LT(errors[5].size(), 400);
+}
+
+QByteArray bzip(const QByteArray& data) {
+    QByteArray out(data.size() + data.size() / 100 + 1024, '\0');
+    unsigned len = static_cast<unsigned>(out.size());
+    EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.constData()),
+                                       static_cast<unsigned>(data.size()), 9, 0, 0),
+              BZ_OK);
+    out.resize(static_cast<int>(len));
+    return out;
+}
+
+TEST_F(PatchRun, StalePackOnTheServerIsNeverInstalled) {
+    serve();
+    copySourceToClient();
+    write_file("pack/root.kpk", "previous");
+    write_file("pack/root.kix", "previous index");  // pulls its pack
+    write_file(www() + "/pack/root.kpk.bz", bzip(QByteArray(200000, 's')));
+    const RunResult r = runPatcher();
+
+    EXPECT_EQ(read_file("pack/root.kpk"), "previous");
+    EXPECT_EQ(read_file("pack/root.kix"), "previous index") << "its index waits for the pack";
+    EXPECT_FALSE(r.log.join('\n').contains("Patch terminata!"));
+    EXPECT_EQ(r.log.last(),
+              "CRITICAL abort: " + T("msg_error_download", {server->url() + "pack/root.kpk.bz"}));
+    EXPECT_EQ(server->requests().count("/pack/root.kpk.bz"), 5) << "a failed attempt: retried";
+    EXPECT_FALSE(QFileInfo::exists("pack/root.kpk.bz"));
+}
+
+TEST_F(PatchRun, UpperCaseListValueStillInstalls) {
+    serve();
+    QByteArray list = read_file(www() + "/patchlist");
+    const QByteArray line = "drovanclient.exe\t";
+    const int at = list.indexOf(line) + line.size();
+    list.replace(at, 8, list.mid(at, 8).toUpper());
+    ASSERT_NE(list.mid(at, 8), list.mid(at, 8).toLower()) << "the sample's CRC-32 needs a letter";
+    write_file(www() + "/patchlist", list);
+    const RunResult r = runPatcher();
+    EXPECT_TRUE(r.log.contains("INFO run: Patch terminata!")) << r.log.join('\n').toStdString();
     expectClientComplete();
 }
 

@@ -111,6 +111,17 @@ struct HttpFixture::Impl {
                                              return true;
                                          });
                 break;
+            case Mode::CutNoLength:
+                res.set_header("Connection", "close");
+                res.set_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
+                    if (offset > 0) return false;  // the end of a close-delimited body
+                    sink.write(body->data(), body->size() / 2);
+                    return true;
+                });
+                break;
+            case Mode::NoContent:
+                res.status = 204;
+                break;
             case Mode::Slow: {
                 const size_t chunk = static_cast<size_t>(route.chunk);
                 const int delay = route.delayMs;

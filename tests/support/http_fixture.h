@@ -9,14 +9,16 @@ class HttpFixture {
 public:
     enum class Mode {
         Normal,
-        NoLength,   // chunked: no content-length header
-        NotFound,   // 404 with a body
-        ShortBody,  // content-length says more than is sent, then the connection closes
-        Silent,     // headers, a few bytes, then nothing until the fixture ends
-        Redirect,   // 302 to `target`
-        LongBody,   // sends more bytes than its content-length
-        Slow,       // the body in `chunk`-byte pieces, `delayMs` apart
-        Delayed,    // the whole answer after `delayMs`
+        NoLength,     // chunked: no content-length header
+        NotFound,     // 404 with a body
+        ShortBody,    // content-length says more than is sent, then the connection closes
+        Silent,       // headers, a few bytes, then nothing until the fixture ends
+        Redirect,     // 302 to `target`
+        LongBody,     // sends more bytes than its content-length
+        Slow,         // the body in `chunk`-byte pieces, `delayMs` apart
+        Delayed,      // the whole answer after `delayMs`
+        CutNoLength,  // no content-length: half the body, then the connection closes
+        NoContent,    // 204
     };
     struct Route {
         Route(QByteArray body = {}, Mode mode = Mode::Normal, QString target = {}, int chunk = 4096,

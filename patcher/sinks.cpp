@@ -1,0 +1,137 @@
+#include "patcher/sinks.h"
+
+#include <libdeflate.h>
+#include <sodium.h>
+
+#include <QByteArray>
+#include <QSaveFile>
+
+#include "patcher/codec.h"
+
+namespace {
+// Sources hand over small pieces (libcurl at most 16 KiB); gathering them saves most write calls.
+constexpr int WRITE_BLOCK = 1024 * 1024;
+}  // namespace
+
+struct FileSink::Impl {
+    std::unique_ptr<QSaveFile> file;
+    QByteArray pending;
+    std::uint32_t crc = 0;
+    crypto_hash_sha256_state sha{};
+    Sha256 digest{};
+    qint64 written = 0;
+    qint64 maxSize = -1;
+    QString error;
+    bool mismatch = false;
+
+    bool flush() {
+        if (pending.isEmpty()) return true;
+        if (file->write(pending) != pending.size()) {
+            error = QStringLiteral("cannot write %1: %2").arg(file->fileName(), file->errorString());
+            return false;
+        }
+        pending.resize(0);
+        return true;
+    }
+    bool fail(const QString& why, bool differs = false) {
+        error = why;
+        mismatch = differs;
+        file.reset();  // QSaveFile removes its temporary file when it was not committed
+        return false;
+    }
+};
+
+FileSink::FileSink() : d(std::make_unique<Impl>()) {}
+FileSink::~FileSink() = default;
+
+bool FileSink::open(const QString& target) {
+    d->file = std::make_unique<QSaveFile>(target);
+    d->pending.clear();
+    d->pending.reserve(WRITE_BLOCK + 64 * 1024);  // reserved capacity survives resize(0)
+    d->crc = 0;
+    d->written = 0;
+    d->maxSize = -1;
+    d->error.clear();
+    d->mismatch = false;
+    if (sodium_init() < 0) return d->fail(QStringLiteral("libsodium cannot be initialised"));
+    crypto_hash_sha256_init(&d->sha);
+    if (!d->file->open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return d->fail(QStringLiteral("cannot create %1: %2").arg(target, d->file->errorString()));
+    return true;
+}
+
+void FileSink::setMaxSize(qint64 bytes) {
+    d->maxSize = bytes;
+}
+
+bool FileSink::write(const char* data, qint64 size) {
+    if (!d->file) return false;
+    if (d->maxSize >= 0 && d->written + size > d->maxSize)
+        return d->fail(QStringLiteral("%1 would grow beyond the expected %2 bytes")
+                           .arg(d->file->fileName())
+                           .arg(d->maxSize));
+    d->crc = libdeflate_crc32(d->crc, data, static_cast<size_t>(size));
+    crypto_hash_sha256_update(&d->sha, reinterpret_cast<const unsigned char*>(data),
+                              static_cast<unsigned long long>(size));
+    d->written += size;
+    d->pending.append(data, static_cast<int>(size));
+    if (d->pending.size() >= WRITE_BLOCK && !d->flush()) return d->fail(d->error);
+    return true;
+}
+
+bool FileSink::finish(const FileExpectations& expected) {
+    if (!d->file) return false;
+    if (!d->flush()) return d->fail(d->error);
+    crypto_hash_sha256_final(&d->sha, d->digest.data());
+    const QString target = d->file->fileName();
+    const QString listed = expected.crc.value_or(QString());
+    if (expected.crc && fingerprint_text(d->crc).compare(listed, Qt::CaseInsensitive) != 0)
+        return d->fail(QStringLiteral("CRC-32 of %1 is %2, the list says %3")
+                           .arg(target, fingerprint_text(d->crc), listed),
+                       true);
+    if (expected.size && *expected.size != d->written)
+        return d->fail(QStringLiteral("%1 has %2 bytes, the manifest says %3")
+                           .arg(target)
+                           .arg(d->written)
+                           .arg(*expected.size),
+                       true);
+    if (expected.sha256 && *expected.sha256 != d->digest)
+        return d->fail(QStringLiteral("SHA-256 of %1 is %2, the manifest says %3")
+                           .arg(target, sha256_hex(d->digest), sha256_hex(*expected.sha256)),
+                       true);
+    return true;
+}
+
+bool FileSink::commit() {
+    if (!d->file) return false;
+    if (!d->file->commit())
+        return d->fail(
+            QStringLiteral("cannot replace %1: %2").arg(d->file->fileName(), d->file->errorString()));
+    d->file.reset();
+    return true;
+}
+
+void FileSink::discard() {
+    d->file.reset();
+}
+
+QString FileSink::error() const {
+    return d->error;
+}
+bool FileSink::mismatched() const {
+    return d->mismatch;
+}
+std::uint32_t FileSink::crc() const {
+    return d->crc;
+}
+Sha256 FileSink::sha256() const {
+    return d->digest;
+}
+qint64 FileSink::size() const {
+    return d->written;
+}
+
+QString sha256_hex(const Sha256& digest) {
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(digest.data()), static_cast<int>(digest.size())).toHex());
+}

@@ -1,0 +1,51 @@
+#pragma once
+#include <QString>
+#include <QtGlobal>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+using Sha256 = std::array<unsigned char, 32>;
+
+// What a file must be before it may take its target's place; an unset field is not checked.
+struct FileExpectations {
+    std::optional<QString> crc;    // the list's CRC-32 text, compared ignoring letter case
+    std::optional<Sha256> sha256;  // from a signed manifest
+    std::optional<qint64> size;    // from a signed manifest; also the most `write` accepts
+};
+
+// Writes a file beside its target, fingerprinting the bytes as they are written (no second
+// pass), and puts it in the target's place only once it is complete and checked. A sink that is
+// not committed leaves the target as it was and removes its temporary file.
+class FileSink {
+public:
+    FileSink();
+    ~FileSink();
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+    bool open(const QString& target);
+    // Writes beyond `bytes` in total fail; negative for no limit. open() sets none.
+    void setMaxSize(qint64 bytes);
+    bool write(const char* data, qint64 size);
+    // Writes what is buffered and compares the file with `expected`. On a difference the
+    // temporary file is removed and mismatched() tells it from a failed write.
+    bool finish(const FileExpectations& expected = {});
+    // Moves the finished file into place, flushed to the disk first.
+    bool commit();
+    void discard();
+
+    QString error() const;
+    bool mismatched() const;
+    std::uint32_t crc() const;
+    Sha256 sha256() const;
+    qint64 size() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// Lower-case hexadecimal.
+QString sha256_hex(const Sha256& digest);

@@ -1,0 +1,103 @@
+#include "patcher/sinks.h"
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <sodium.h>
+
+#include <QDir>
+#include <vector>
+
+#include "patcher/codec.h"
+#include "test_support.h"
+
+namespace {
+
+const QByteArray CONTENT = QByteArray("installed bytes ").repeated(70000);  // over one write block
+
+QString crc_of(const QByteArray& data) {
+    return fingerprint_text(libdeflate_crc32(0, data.constData(), static_cast<size_t>(data.size())));
+}
+
+Sha256 sha_of(const QByteArray& data) {
+    Sha256 digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(data.constData()),
+                       static_cast<unsigned long long>(data.size()));
+    return digest;
+}
+
+// Writes `data` through a sink onto "target" in small pieces, as a transfer would.
+bool store(FileSink& sink, const QByteArray& data, const FileExpectations& expected, qint64 maxSize = -1) {
+    if (!sink.open("target")) return false;
+    sink.setMaxSize(maxSize);
+    for (int at = 0; at < data.size(); at += 16384)
+        if (!sink.write(data.constData() + at, std::min(16384, data.size() - at))) return false;
+    return sink.finish(expected) && sink.commit();
+}
+
+}  // namespace
+
+TEST(FileSink, FingerprintsAsItWritesAndInstallsOnlyWhatIsExpected) {
+    struct Case {
+        const char* label;
+        FileExpectations expected;
+        qint64 maxSize;
+        bool installs;
+        bool mismatch;  // when it does not: a difference, not a failed write
+    };
+    Sha256 otherSha = sha_of(CONTENT);
+    otherSha[0] ^= 1;
+    const qint64 size = CONTENT.size();
+    const std::vector<Case> cases = {
+        {"nothing expected", {}, -1, true, false},
+        {"the list's value", {crc_of(CONTENT), {}, {}}, -1, true, false},
+        {"the list's value in upper case", {crc_of(CONTENT).toUpper(), {}, {}}, -1, true, false},
+        {"everything signed", {crc_of(CONTENT), sha_of(CONTENT), size}, size, true, false},
+        {"another CRC", {QStringLiteral("0badc0de"), {}, {}}, -1, false, true},
+        {"an empty list value", {QString(), {}, {}}, -1, false, true},
+        {"another SHA-256", {{}, otherSha, size}, -1, false, true},
+        {"a shorter signed size", {{}, {}, size + 1}, -1, false, true},
+        {"beyond the largest size", {}, size - 1, false, false},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file("target", "previous");
+        FileSink sink;
+        const bool installed = store(sink, CONTENT, c.expected, c.maxSize);
+        EXPECT_EQ(installed, c.installs) << c.label << ": " << sink.error().toStdString();
+        EXPECT_EQ(read_file("target"), c.installs ? CONTENT : QByteArray("previous")) << c.label;
+        EXPECT_EQ(QDir(".").entryList(QDir::Files | QDir::Hidden), QStringList{"target"}) << c.label;
+        if (c.installs) {
+            EXPECT_EQ(fingerprint_text(sink.crc()), crc_of(CONTENT)) << c.label;
+            EXPECT_EQ(sink.sha256(), sha_of(CONTENT)) << c.label;
+            EXPECT_EQ(sink.size(), size) << c.label;
+        } else {
+            EXPECT_EQ(sink.mismatched(), c.mismatch) << c.label;
+            EXPECT_FALSE(sink.error().isEmpty()) << c.label;
+        }
+    }
+}
+
+TEST(FileSink, DiscardedOrAbandonedLeavesTheTarget) {
+    ScratchDir dir;
+    write_file("target", "previous");
+    {
+        FileSink sink;
+        ASSERT_TRUE(sink.open("target"));
+        ASSERT_TRUE(sink.write("new", 3));
+        ASSERT_TRUE(sink.finish());
+    }  // never committed
+    FileSink sink;
+    ASSERT_TRUE(sink.open("target"));
+    ASSERT_TRUE(sink.write("new", 3));
+    sink.discard();
+    EXPECT_FALSE(sink.commit());
+    EXPECT_EQ(read_file("target"), "previous");
+    EXPECT_EQ(QDir(".").entryList(QDir::Files | QDir::Hidden), QStringList{"target"});
+}
+
+TEST(FileSink, SaysWhyItCannotCreate) {
+    ScratchDir dir;
+    FileSink sink;
+    EXPECT_FALSE(sink.open("missing-folder/target"));
+    EXPECT_TRUE(sink.error().contains("missing-folder/target")) << sink.error().toStdString();
+}
