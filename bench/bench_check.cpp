@@ -3,6 +3,7 @@
 // compressed files one after another. Prints the times and the ratios.
 //
 //   bench_check [--dir DIR] [--mib 2048] [--files 2000] [--packs 4] [--repeat 3] [--no-publish]
+//               [--check-only]   (the check alone: its list written directly, nothing compressed)
 #include <httplib.h>
 #include <sys/resource.h>
 
@@ -24,6 +25,8 @@
 #include "config/config.h"
 #include "config/logger.h"
 #include "config/projects.h"
+#include "patcher/codec.h"
+#include "patcher/fingerprints.h"
 #include "patcher/patcher.h"
 #include "patcher/queue.h"
 
@@ -38,6 +41,7 @@ struct Options {
     int packs = 4;
     int repeat = 3;
     bool publish = true;
+    bool checkOnly = false;
 };
 
 // Text-like bytes: words from a small vocabulary and numbers, so bzip2 has real work to do.
@@ -134,6 +138,12 @@ double children_cpu_seconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double self_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Runs a program with its output thrown away; seconds, or -1 on failure. Adds its CPU time to `cpu`.
 double timed_run(const QString& program, const QStringList& args, double* cpu = nullptr) {
     const double cpuBefore = children_cpu_seconds();
@@ -198,10 +208,12 @@ int main(int argc, char** argv) {
             o.repeat = std::max(1, v.toInt()), ++i;
         else if (a == "--no-publish")
             o.publish = false;
+        else if (a == "--check-only")
+            o.checkOnly = true, o.publish = false;
         else {
             std::fprintf(stderr,
                          "usage: bench_check [--dir DIR] [--mib N] [--files N] [--packs N] [--repeat N] "
-                         "[--no-publish]\n");
+                         "[--no-publish] [--check-only]\n");
             return 2;
         }
     }
@@ -221,7 +233,25 @@ int main(int argc, char** argv) {
 
     std::printf("client: %d files, %lld MiB, %d pack files; %u cores\n", static_cast<int>(all.size()), o.mib,
                 o.packs, std::thread::hardware_concurrency());
-    if (o.publish || !QFile::exists(www + "/patchlist")) {
+    if (o.checkOnly) {
+        // An up-to-date check reads nothing but the list: its entries are the client's fingerprints.
+        QDir(www).removeRecursively();
+        QDir().mkpath(www);
+        QFile list(www + "/patchlist");
+        if (!list.open(QIODevice::WriteOnly)) return 1;
+        QString text = QString(
+                           "Version\t%1\nNewPatchUrl\t%2self-update/newpatch.exe\n"
+                           "NewScriptUrl\t%2self-update/newpatch.bat\nPatchUrl\t%2\n")
+                           .arg(Config::currentVersion)
+                           .arg(url);
+        const auto crcs = crc32_of_files(all);
+        for (int i = 0; i < all.size(); ++i) {
+            if (!crcs[static_cast<std::size_t>(i)]) return 1;
+            text += QDir(source).relativeFilePath(all[i]) + '\t' +
+                    fingerprint_text(*crcs[static_cast<std::size_t>(i)]) + '\n';
+        }
+        list.write(text.toUtf8());
+    } else if (o.publish || !QFile::exists(www + "/patchlist")) {
         QStringList compressed;
         for (const QString& f : all)
             if (travels_compressed(file_extension(f), Config::packExtension)) compressed << f;
@@ -278,14 +308,30 @@ int main(int argc, char** argv) {
         for (const QString& f : all)
             if (repair || !f.endsWith(Config::packExtension)) read << f;
         timed_run("cat", read);
-        const double cat = best_of(o.repeat, [&] { return timed_run("cat", read); });
-        const double check = best_of(o.repeat, [&] { return timed_check(logPath); });
+        // Processor time of the best run of each, to tell a slow method from a busy machine.
+        double catCpu = 0, checkCpu = 0, bestCat = -1, bestCheck = -1;
+        const double cat = best_of(o.repeat, [&] {
+            double cpu = 0;
+            const double s = timed_run("cat", read, &cpu);
+            if (s >= 0 && (bestCat < 0 || s < bestCat)) bestCat = s, catCpu = cpu;
+            return s;
+        });
+        const double check = best_of(o.repeat, [&] {
+            const double before = self_cpu_seconds();
+            const double s = timed_check(logPath);
+            if (s >= 0 && (bestCheck < 0 || s < bestCheck))
+                bestCheck = s, checkCpu = self_cpu_seconds() - before;
+            return s;
+        });
         if (cat < 0 || check < 0) {
             status = 1;
             continue;
         }
-        std::printf("check (%s): %.3f s, cat of the same %d files %.3f s: ratio %.2f (target <= 1.3)\n",
-                    repair ? "repair" : "normal", check, static_cast<int>(read.size()), cat, check / cat);
+        std::printf(
+            "check (%s): %.3f s (cpu %.3f s), cat of the same %d files %.3f s (cpu %.3f s): ratio %.2f "
+            "(target <= %s)\n",
+            repair ? "repair" : "normal", check, checkCpu, static_cast<int>(read.size()), cat, catCpu,
+            check / cat, repair ? "0.7" : "1.3");
     }
     QDir::setCurrent(previous);
     server.stop();
