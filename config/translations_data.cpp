@@ -301,6 +301,14 @@ const std::vector<CatalogueRow>& catalogue_rows() {
           QStringLiteral("Podrobnosti najdete v souboru %s."),
           QStringLiteral("Details siehe %s.")},
          QStringLiteral("Dettagli in %s.")},
+        {QStringLiteral("log_unreadable"),
+         {QStringLiteral("Unreadable"),
+          QStringLiteral("Illeggibile"),
+          QStringLiteral("Necitibil"),
+          QStringLiteral("Okunamadı"),
+          QStringLiteral("Nelze přečíst"),
+          QStringLiteral("Nicht lesbar")},
+         QStringLiteral("Illeggibile")},
     };
     return rows;
 }

@@ -48,7 +48,7 @@ QStringList build_download_queue(const QVector<QPair<QString, QString>>& entries
         if (probe.exists(name)) {
             const std::optional<QString> fingerprint = probe.fingerprint(name);
             readable = fingerprint.has_value();
-            local = fingerprint.value_or(QString());
+            local = fingerprint.value_or(rules.unreadableText);
             if (!readable && probe.unreadable) probe.unreadable(name);
         }
         // An unreadable file counts as changed, even against an empty server value.

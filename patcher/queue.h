@@ -16,6 +16,7 @@ struct QueueRules {
     bool repair = false;        // fingerprint pack files too; index files no longer pull their pack
     QString notFoundText;       // the local value logged for a missing file
     QStringList launcherFiles;  // names the launcher keeps for itself (see names.h)
+    QString unreadableText;     // the local value logged for a file that is there but cannot be read
 };
 
 struct QueueProbe {

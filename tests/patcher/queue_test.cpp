@@ -41,7 +41,9 @@ struct FakeClient {
 };
 
 QueueRules velk(bool repair) {
-    return QueueRules{".kpk", ".kix", repair, "Assente", launcher_files("patch.log", "velk.lock")};
+    QueueRules rules{".kpk", ".kix", repair, "Assente", launcher_files("patch.log", "velk.lock")};
+    rules.unreadableText = "Illeggibile";
+    return rules;
 }
 
 struct QueueCase {
@@ -198,7 +200,8 @@ TEST(DownloadQueueProbe, UnreadableFileIsReportedAndTreatedAsChanged) {
         build_download_queue({{"locked.exe", "12345678"}, {"empty.txt", ""}}, velk(false), client.probe());
     EXPECT_EQ(queue, (QStringList{"locked.exe.bz", "empty.txt"}));
     EXPECT_EQ(client.unreadableNames, (QStringList{"locked.exe", "empty.txt"}));
-    EXPECT_EQ(client.updateLines, (QStringList{"locked.exe|12345678|", "empty.txt||"}));
+    // The local value says why the file is fetched again.
+    EXPECT_EQ(client.updateLines, (QStringList{"locked.exe|12345678|Illeggibile", "empty.txt||Illeggibile"}));
 }
 
 struct TextCase {
