@@ -14,6 +14,7 @@
 #include "patcher/patcher.h"
 #include "patcher/sinks.h"
 #include "patcher/transfer.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -252,6 +253,8 @@ QString Patcher::downloadString(const QString& remote) {
 bool Patcher::fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
                         QString* failure) {
     emit comm->progressCurrent(0);
+    // A file the game holds open fails here, before its body is fetched, not at the replace.
+    if (!canReplace(local, failure)) return false;
     FileSink file;
     if (!file.open(local)) {
         *failure = file.error();
@@ -274,6 +277,20 @@ bool Patcher::fetchFile(const QString& remote, const QString& local, const FileE
     }
     lastFinalUrl = result.finalUrl;
     lastOverHttps = result.httpsEveryHop;
+    return true;
+}
+
+bool Patcher::canReplace(const QString& local, QString* failure) {
+    QStringList targets{local};
+    // A packed download is unpacked over the file without its ".bz".
+    if (local.endsWith(QLatin1String(".bz"))) targets << local.left(local.size() - 3);
+    for (const QString& target : targets) {
+        const std::string blocker = platform::replace_blocker(target.toStdString());
+        if (!blocker.empty()) {
+            *failure = QStringLiteral("cannot replace %1: %2").arg(target, QString::fromStdString(blocker));
+            return false;
+        }
+    }
     return true;
 }
 

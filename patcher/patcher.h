@@ -94,6 +94,8 @@ private:
     bool stopForInterruption(const QString& remote);
     // What the file a queue entry installs must be, from the list.
     FileExpectations expectationsFor(const QString& queued) const;
+    // False, saying why, when a try could not put its file in place (the game holds it open).
+    bool canReplace(const QString& local, QString* failure);
 
     std::unique_ptr<Transfer> transferImpl;
     int connectTimeoutMs = 15000;

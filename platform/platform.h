@@ -48,4 +48,18 @@ std::string executable_path();
 // `argv` there is in the ANSI code page and turns other letters into "?"; elsewhere: `argv`.
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 
+// Bytes the current user may still write on the volume that holds `folder` (an existing
+// folder); -1 when it cannot be told.
+long long free_space(const std::string& folder);
+
+// Why `path` cannot take new contents now, in words; empty when it can (a missing file can).
+// The file is opened for writing without truncating it, as its replacement will need it:
+// on Windows also for deletion and sharing everything, so a file another program holds open
+// answers with a sharing or lock violation, as the replace itself would after the download.
+std::string replace_blocker(const std::string& path);
+
+// This thread's last system error (errno; GetLastError on Windows) in words. A full disk reads
+// "no space left on the device" everywhere.
+std::string last_error_text();
+
 }  // namespace platform

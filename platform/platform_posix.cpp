@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,49 @@ std::string executable_path() {
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
+long long free_space(const std::string& folder) {
+    struct statvfs st;
+    if (statvfs(folder.c_str(), &st) != 0) return -1;
+    return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+}
+
+namespace {
+std::string error_text(int code) {
+    if (code == ENOSPC || code == EDQUOT) return "no space left on the device";
+    return std::strerror(code);
+}
+}  // namespace
+
+std::string last_error_text() {
+    return error_text(errno);
+}
+
+std::string replace_blocker(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    const int code = errno;
+    switch (code) {
+        case ENOENT:
+            return {};
+        case ETXTBSY:
+            return "the file is in use by a running program (text file busy: " + error_text(code) + ")";
+        case EISDIR:
+            return "a folder stands where the file goes (" + error_text(code) + ")";
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return "the file cannot be written (access denied: " + error_text(code) + ")";
+        default:
+            return "the file cannot be opened for writing (" + error_text(code) + ")";
+    }
 }
 
 }  // namespace platform

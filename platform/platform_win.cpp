@@ -226,4 +226,58 @@ std::vector<std::string> command_line_arguments(int, char**) {
     return args;
 }
 
+long long free_space(const std::string& folder) {
+    std::wstring dir = full_path(widen(folder.empty() ? std::string(".") : folder));
+    if (!dir.empty() && dir.back() != L'\\') dir += L'\\';
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(dir.c_str(), &available, nullptr, nullptr)) return -1;
+    return static_cast<long long>(available.QuadPart);
+}
+
+namespace {
+std::string error_text(DWORD code) {
+    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) return "no space left on the device";
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() &&
+           (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
+        text.pop_back();
+    return text.empty() ? "system error " + std::to_string(code) : narrow(text);
+}
+}  // namespace
+
+std::string last_error_text() {
+    return error_text(GetLastError());
+}
+
+std::string replace_blocker(const std::string& path) {
+    // The rights a replace needs; sharing everything, so only another holder's sharing refuses.
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return {};
+    }
+    const DWORD code = GetLastError();
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return {};
+        case ERROR_SHARING_VIOLATION:
+            return "the file is in use by another program (sharing violation: " + error_text(code) + ")";
+        case ERROR_LOCK_VIOLATION:
+            return "the file is in use by another program (lock violation: " + error_text(code) + ")";
+        case ERROR_ACCESS_DENIED:
+            return "the file cannot be written (access denied: read-only, a folder or not permitted: " +
+                   error_text(code) + ")";
+        default:
+            return "the file cannot be opened for writing (" + error_text(code) + ")";
+    }
+}
+
 }  // namespace platform

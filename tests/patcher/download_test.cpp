@@ -269,6 +269,11 @@ TEST(DownloadFile, FailuresAreRetriedThenAbort) {
             << c.what;
         EXPECT_EQ(lines[4], "ERROR downloadFile: Impossibile scaricare: " + url) << c.what;
         EXPECT_FALSE(log[4].details.isEmpty()) << c.what;
+        if (c.prepare) {
+            EXPECT_TRUE(
+                log[4].details.startsWith("cannot replace f.bin: a folder stands where the file goes"))
+                << log[4].details.toStdString();
+        }
         if (c.route.mode == Mode::Slow) {
             EXPECT_TRUE(log[4].details.contains("too slow")) << log[4].details.toStdString();
         }

@@ -4,6 +4,7 @@
 // directory, because the layer starts programs without arguments.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -518,6 +519,59 @@ void command_line_arguments(Run& r, const Fixture& f) {
     }
 }
 
+void free_space_of_the_volume(Run& r, const Fixture& f) {
+    const long long free = platform::free_space(f.clientUtf8());
+    const long long relative = platform::free_space(".");
+    std::error_code ec;
+    const long long expected = static_cast<long long>(fs::space(f.client, ec).available);
+    CHECK(r, free > 0);
+    CHECK(r, relative > 0);
+    // Others write to this volume meanwhile: the same figure give or take 256 MiB.
+    const long long slack = 256LL << 20;
+    r.check(!ec && free > expected - slack && free < expected + slack, "free space as the system says",
+            __LINE__, std::to_string(free) + " against " + std::to_string(expected));
+    CHECK(r, platform::free_space(utf8(f.client / "no such folder")) == -1);
+}
+
+void replace_blockers(Run& r, const Fixture& f) {
+    write_file(f.client / "plain.bin", "keep");
+    CHECK_EQ(r, platform::replace_blocker(utf8(f.client / "plain.bin")), std::string());
+    CHECK_EQ(r, read_file(f.client / "plain.bin"), std::string("keep"));  // never truncated
+    CHECK_EQ(r, platform::replace_blocker("missing.bin"), std::string());
+    CHECK_EQ(r, platform::replace_blocker(utf8(f.client / "no such folder" / "x.bin")), std::string());
+    fs::create_directory(f.client / "folder.bin");
+    r.check(!platform::replace_blocker("folder.bin").empty(), "a folder cannot be replaced", __LINE__);
+#ifdef _WIN32
+    // As the game holds its files: open for reading, shared for reading only.
+    HANDLE held = CreateFileW(L"held.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    CHECK(r, held != INVALID_HANDLE_VALUE);
+    const std::string blocked = platform::replace_blocker("held.bin");
+    r.check(
+        blocked.find("in use") != std::string::npos && blocked.find("sharing violation") != std::string::npos,
+        "a held file is in use", __LINE__, blocked);
+    CloseHandle(held);
+    CHECK_EQ(r, platform::replace_blocker("held.bin"), std::string());
+#endif
+}
+
+void error_texts(Run& r, const Fixture&) {
+#ifdef _WIN32
+    SetLastError(ERROR_DISK_FULL);
+    CHECK_EQ(r, platform::last_error_text(), std::string("no space left on the device"));
+    SetLastError(ERROR_HANDLE_DISK_FULL);
+    CHECK_EQ(r, platform::last_error_text(), std::string("no space left on the device"));
+    SetLastError(ERROR_ACCESS_DENIED);
+#else
+    errno = ENOSPC;
+    CHECK_EQ(r, platform::last_error_text(), std::string("no space left on the device"));
+    errno = EACCES;
+#endif
+    const std::string denied = platform::last_error_text();
+    r.check(!denied.empty() && lower(denied).find("unknown") == std::string::npos, "a system text", __LINE__,
+            denied);
+}
+
 #ifndef _WIN32
 void posix_stand_ins(Run& r, const Fixture&) {
     CHECK(r, !platform::is_modern_windows());
@@ -556,6 +610,9 @@ int run_cases(const fs::path& self) {
         {"absolute_paths", absolute_paths},
         {"sockets_ready", sockets_ready},
         {"command_line_arguments", command_line_arguments},
+        {"free_space_of_the_volume", free_space_of_the_volume},
+        {"replace_blockers", replace_blockers},
+        {"error_texts", error_texts},
 #ifdef _WIN32
         {"compat_layer_reset", compat_layer_reset},
         {"log_and_folder_views", log_and_folder_views},
