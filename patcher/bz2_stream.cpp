@@ -36,12 +36,8 @@ std::string bz_error_text(int code) {
 const char* const TRAILING_DATA = "data after the end of the bzip2 stream";
 const char* const NO_END_MARKER = "bzip2 stream ends before its end marker";
 const char* const OUTPUT_REFUSED = "the output was refused";
-
-}  // namespace
-
-namespace {
-
 const char* const CORRUPT = "corrupt bzip2 data";
+
 constexpr std::size_t SLICE = 1 << 20;  // input taken at once in block mode
 // A block's output kept whole for its turn; a larger one is decoded again when its turn comes.
 constexpr std::size_t BIG_BLOCK = 4 << 20;

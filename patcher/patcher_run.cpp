@@ -80,7 +80,7 @@ bool Patcher::updateFiles(const QString& currentMirror) {
         shownPercent = percent;
         emit comm->checkProgress(percent);
     };
-    showCheck(0);
+    if (!entries.isEmpty()) showCheck(0);
     const auto crcs = crc32_of_files(toFingerprint, 0, [&](int done) {
         showCheck(static_cast<int>(static_cast<qint64>(done) * 100 / toFingerprint.size()));
     });

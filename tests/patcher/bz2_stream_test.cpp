@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -213,10 +214,14 @@ TEST(Bz2Stream, RefusedOutputStopsTheDecoding) {
 // Random damage to real streams: wherever libbz2 takes the input we must give the same bytes,
 // wherever it refuses it so must we, with the same reason.
 TEST(Bz2Stream, DifferentialFuzzAgainstLibbz2) {
-    std::mt19937 rng(12345);
+    // BZ2_FUZZ_SECONDS and BZ2_FUZZ_SEED run it longer or elsewhere by hand.
+    const char* seconds = std::getenv("BZ2_FUZZ_SECONDS");
+    const char* seed = std::getenv("BZ2_FUZZ_SEED");
+    std::mt19937 rng(seed ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 12345u);
     std::vector<Bytes> seeds;
     for (unsigned i = 0; i < 4; ++i) seeds.push_back(bzip(mixed(20000 + 90000 * i, i + 10), 1 + i % 2));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 4);
     int runs = 0;
     while (std::chrono::steady_clock::now() < until || runs < 20) {
         Bytes input = seeds[rng() % seeds.size()];
@@ -236,9 +241,16 @@ TEST(Bz2Stream, DifferentialFuzzAgainstLibbz2) {
                 case 3:
                     input += seeds[rng() % seeds.size()];
                     break;
-                case 4:  // a block magic where none belongs
-                    input.insert(at, Bytes("\x31\x41\x59\x26\x53\x59", 6));
+                case 4: {  // a block or end magic where none belongs, at any bit offset
+                    const std::uint64_t magic = rng() % 2 ? 0x314159265359ull : 0x177245385090ull;
+                    const std::size_t bit = 8 * at + rng() % 8;
+                    for (int i = 0; i < 48 && (bit + i) / 8 < input.size(); ++i) {
+                        const auto mask = static_cast<char>(0x80u >> ((bit + i) % 8));
+                        char& c = input[(bit + i) / 8];
+                        c = static_cast<char>((magic >> (47 - i)) & 1 ? c | mask : c & ~mask);
+                    }
                     break;
+                }
                 default:
                     if (!input.empty()) input.erase(at, 1 + rng() % 64);
             }
