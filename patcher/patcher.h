@@ -1,4 +1,5 @@
 #pragma once
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QThread>
@@ -6,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "patcher/delta.h"
 #include "patcher/patchlist.h"
 #include "patcher/sinks.h"
 
@@ -102,4 +104,12 @@ private:
     int stallTimeoutMs = 30000;
     int lowSpeedSeconds = 60;
     bool hasAborted = false;
+
+    // Deltas (delta_update.cpp): the server's index, fetched once per run with a queue.
+    void fetchDeltaIndex(const QString& mirror);
+    // Installs the queued file from a delta against its local copy; false (with one INFO line
+    // when a delta was tried) leaves it to the full download. `fingerprints` holds the check's.
+    bool installByDelta(const QString& mirror, const QString& queued,
+                        const QHash<QString, std::optional<QString>>& fingerprints);
+    QVector<DeltaLine> deltaIndex;
 };

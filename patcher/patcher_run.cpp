@@ -116,6 +116,7 @@ bool Patcher::updateFiles(const QString& currentMirror) {
     showCheck(100);
 
     const int totalCount = downloadQueue.size();
+    if (totalCount > 0) fetchDeltaIndex(currentMirror);
     int currentCount = 0;
     for (const QString& name : downloadQueue) {
         if (isInterruptionRequested()) return false;
@@ -124,6 +125,7 @@ bool Patcher::updateFiles(const QString& currentMirror) {
             std::min(100, static_cast<int>(static_cast<double>(currentCount) / totalCount * 100));
         emit comm->progressTotal(percent);
         emit comm->statusTotal(format_text(text("status_updating"), {currentCount, totalCount}));
+        if (installByDelta(currentMirror, name, fingerprints)) continue;
         if (!downloadFile(currentMirror + url_encode_path(name), name, 0, false, expectationsFor(name)))
             return false;
     }

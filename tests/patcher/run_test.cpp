@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "config/logger.h"
 #include "config/projects.h"
 #include "config/translations.h"
+#include "patcher/delta.h"
 #include "patcher/patcher.h"
 #include "patcher/queue.h"
 #include "test_support.h"
@@ -598,5 +600,103 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"no key, https redirected to plain http", true, false, Signing::None, false, true},
         UpdateCase{"no key, plain-http list redirected to https", true, false, Signing::None, false, false,
                    true}));
+
+// Bytes no compressor shrinks, so a pack's delta is worth publishing.
+QByteArray noise(int size, unsigned seed) {
+    QByteArray out(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = static_cast<char>(seed >> 16);
+    }
+    return out;
+}
+
+struct DeltaCase {
+    const char* what;
+    std::function<void(const QString& www, const QString& frame)> damage;
+    bool viaDelta;      // the pack came as a delta
+    bool fallbackLine;  // one INFO line says the delta was not applied
+};
+
+// The client holds release 1; release 2 changes a pack a little and its index, and carries a
+// delta for the pack from release 1. Whatever goes wrong with the delta, the pack arrives whole.
+TEST_F(PatchRun, PackArrivesByDeltaOrWholeWhateverFails) {
+    const QString s = source();
+    write_file(s + "/pack/root.kpk", noise(300000, 1));
+    int code = -1;
+    const QString old = work.filePath("old");
+    ASSERT_EQ(
+        (run_tool({"publish", s, old, "--project", "velk", "--patch-url", "http://127.0.0.1:1/"}, &code),
+         code),
+        0);
+    ASSERT_EQ(QProcess::execute("cp", {"-r", s, work.filePath("v1")}), 0);
+    // Another second release from the same first one: its delta is valid but gives other bytes.
+    write_file(s + "/pack/root.kpk", noise(300000, 1).replace(100, 4, "ELSE"));
+    const QString other = work.filePath("other");
+    ASSERT_EQ((run_tool({"publish", s, other, "--project", "velk", "--patch-url", "http://127.0.0.1:1/",
+                         "--previous", old},
+                        &code),
+               code),
+              0);
+    QByteArray next = noise(300000, 1);
+    next.replace(150000, 2000, noise(2000, 7));
+    write_file(s + "/pack/root.kpk", next + "more");
+    write_file(s + "/pack/root.kix", "root index 2");
+    serve({"--previous", old});
+    const QVector<DeltaLine> index = parse_delta_index(read_file(www() + "/deltas/index"));
+    ASSERT_EQ(index.size(), 1);
+    const QString frame = "deltas/" + index[0].file;
+    const QString pristine = work.filePath("pristine");
+    ASSERT_EQ(QProcess::execute("cp", {"-r", www(), pristine}), 0);
+
+    const std::vector<DeltaCase> cases = {
+        {"delta applied", [](const QString&, const QString&) {}, true, false},
+        {"no index", [](const QString& w, const QString&) { QFile::remove(w + "/deltas/index"); }, false,
+         false},
+        {"delta missing", [](const QString& w, const QString& f) { QFile::remove(w + "/" + f); }, false,
+         true},
+        {"delta corrupt",
+         [](const QString& w, const QString& f) {
+             QByteArray z = read_file(w + "/" + f);
+             z[z.size() / 2] = static_cast<char>(z[z.size() / 2] ^ 0x10);
+             write_file(w + "/" + f, z);
+         },
+         false, true},
+        {"local pack differs from the delta's reference",
+         [](const QString&, const QString&) { write_file("pack/root.kpk", noise(300000, 3)); }, false, false},
+        {"result differs from the list",
+         [&](const QString& w, const QString& f) { write_file(w + "/" + f, read_file(other + "/" + f)); },
+         false, true},
+    };
+    for (const DeltaCase& c : cases) {
+        for (const QString& f : files_under(".")) QFile::remove(f);
+        for (const QString& f : files_under(work.filePath("v1")))
+            write_file(f, read_file(work.filePath("v1/") + f));
+        for (const QString& f : files_under(pristine))
+            write_file(www() + "/" + f, read_file(pristine + "/" + f));
+        c.damage(www(), frame);
+        server->clearRequests();
+        const RunResult r = runPatcher();
+
+        const QStringList requests = server->requests();
+        EXPECT_EQ(requests.contains("/" + frame), c.viaDelta || c.fallbackLine) << c.what;
+        EXPECT_EQ(requests.contains("/pack/root.kpk.bz"), !c.viaDelta) << c.what;
+        EXPECT_TRUE(requests.contains("/deltas/index")) << c.what;
+        EXPECT_EQ(r.log.filter(" aggiornato con il delta ").size(), c.viaDelta ? 1 : 0) << c.what;
+        EXPECT_EQ(r.log.filter("INFO installByDelta: Delta per pack/root.kpk non applicato").size(),
+                  c.fallbackLine ? 1 : 0)
+            << c.what << "\n"
+            << r.log.join('\n').toStdString();
+        EXPECT_TRUE(r.log.filter("tentativo").isEmpty()) << c.what << ": a failed delta costs no retry";
+        EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!") << c.what;
+        expectClientComplete();
+        EXPECT_TRUE(files_under(".").filter(".delta").isEmpty()) << c.what << ": no temporary file stays";
+    }
+
+    // A run whose queue is empty does not ask for the index.
+    server->clearRequests();
+    runPatcher();
+    EXPECT_EQ(server->requests(), QStringList{"/patchlist"});
+}
 
 }  // namespace
