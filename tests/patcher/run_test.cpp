@@ -280,8 +280,10 @@ TEST_F(PatchRun, EmptyFolderGetsEveryFileThenConverges) {
     EXPECT_EQ(r.emitted.count("finished"), 1);
     EXPECT_TRUE(r.emitted.endsWith("finished"));
 
-    // Every travelling file fetched once, in queue order; pack files through their index files.
+    // Every travelling file fetched once, in queue order; pack files through their index files;
+    // the index of deltas once, before them (this release has none).
     const QStringList expectedRequests = {"/patchlist",
+                                          "/deltas/index",
                                           "/drovanclient.exe.bz",
                                           "/empty.cfg",
                                           "/lib/net.dll.bz",
@@ -336,7 +338,7 @@ TEST_F(PatchRun, RepairModeFetchesAChangedPackFile) {
     server->clearRequests();
     Config::clientRepair = true;
     runPatcher();
-    EXPECT_EQ(server->requests(), QStringList({"/patchlist", "/pack/root.kpk.bz"}));
+    EXPECT_EQ(server->requests(), QStringList({"/patchlist", "/deltas/index", "/pack/root.kpk.bz"}));
     expectClientComplete();
 }
 
