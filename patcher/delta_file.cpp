@@ -1,6 +1,7 @@
 #include "patcher/delta_file.h"
 
 #include <libdeflate.h>
+#include <sodium.h>
 
 #include <QFileInfo>
 #include <QStorageInfo>
@@ -40,6 +41,10 @@ std::filesystem::path native_path(const QString& path) {
 
 }  // namespace
 
+struct DeltaFileSink::Hash {
+    crypto_hash_sha256_state state;
+};
+
 DeltaFileSink::DeltaFileSink(Options opts)
     : options(std::move(opts)),
       reference(options.target),
@@ -61,8 +66,13 @@ DeltaFileSink::DeltaFileSink(Options opts)
         [this](std::uint64_t n, QString* reason) { return openOutput(n, reason); },
         [this](const char* data, std::size_t n, QString*) {
             crc = libdeflate_crc32(crc, data, n);
+            if (sha) crypto_hash_sha256_update(&sha->state, reinterpret_cast<const unsigned char*>(data), n);
             return true;
         });
+    if (options.expected.sha256) {
+        sha = std::make_unique<Hash>();
+        crypto_hash_sha256_init(&sha->state);
+    }
 }
 
 DeltaFileSink::~DeltaFileSink() {
@@ -83,10 +93,10 @@ QString DeltaFileSink::error() const {
 
 char* DeltaFileSink::openOutput(std::uint64_t size, QString* reason) {
     const qint64 n = static_cast<qint64>(size);
-    if (options.maxSize >= 0 && (size > static_cast<std::uint64_t>(options.maxSize) || n < 0)) {
-        *reason = QStringLiteral("the result would be %1 bytes, above the limit of %2")
+    if (n < 0 || (options.expected.size && n != *options.expected.size)) {
+        *reason = QStringLiteral("the result would be %1 bytes, not the expected %2")
                       .arg(size)
-                      .arg(options.maxSize);
+                      .arg(options.expected.size.value_or(-1));
         return nullptr;
     }
     if (!output.open()) {
@@ -127,9 +137,16 @@ bool DeltaFileSink::finish() {
     if (failed) return false;
     if (!decoder->finish()) return false;
     const QString result = fingerprint_text(crc);
-    if (result.compare(options.expectedCrc, Qt::CaseInsensitive) != 0)
-        return fail(
-            QStringLiteral("the result's CRC-32 is %1, the list says %2").arg(result, options.expectedCrc));
+    const FileExpectations& expected = options.expected;
+    if (expected.crc && result.compare(*expected.crc, Qt::CaseInsensitive) != 0)
+        return fail(QStringLiteral("the result's CRC-32 is %1, the list says %2").arg(result, *expected.crc));
+    if (sha) {
+        Sha256 digest;
+        crypto_hash_sha256_final(&sha->state, digest.data());
+        if (digest != *expected.sha256)
+            return fail(QStringLiteral("the result's SHA-256 is %1, the signed one %2")
+                            .arg(sha256_hex(digest), sha256_hex(*expected.sha256)));
+    }
     decoder.reset();
     if (outputMap && !output.unmap(outputMap))
         return fail(QStringLiteral("cannot unmap %1").arg(output.fileName()));

@@ -7,18 +7,18 @@
 #include <memory>
 
 #include "patcher/delta.h"
+#include "patcher/sinks.h"
 #include "patcher/transfer.h"
 
 // A delta's body applied as it arrives: the client file `target` (mapped, read-only) is the
 // reference, the result is written into a mapped temporary file beside it, fingerprinted on
-// the way, and takes the target's place only when it is whole and its CRC-32 equals `expected`.
+// the way, and takes the target's place only when it is whole and matches what is expected of it.
 // Nothing of the target changes on any failure.
 class DeltaFileSink : public Transfer::Sink {
 public:
     struct Options {
         QString target;
-        QString expectedCrc;        // the list's value, compared ignoring letter case
-        qint64 maxSize = -1;        // the result's largest allowed size, -1 for none
+        FileExpectations expected;  // as for a full download; the size is known before decoding
         qint64 reserve = 64 << 20;  // free space the result must leave on the volume
         // Delta bytes received so far and the body's length (-1 when unknown).
         std::function<void(qint64 received, qint64 total)> progress;
@@ -45,6 +45,8 @@ private:
     uchar* outputMap = nullptr;
     std::unique_ptr<DeltaDecoder> decoder;
     std::uint32_t crc = 0;
+    struct Hash;
+    std::unique_ptr<Hash> sha;
     qint64 received = 0;
     qint64 total = -1;
     bool failed = false;

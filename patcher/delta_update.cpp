@@ -59,9 +59,9 @@ bool Patcher::installByDelta(const QString& mirror, const QString& queued,
                              const QHash<QString, std::optional<QString>>& fingerprints) {
     if (deltaIndex.isEmpty() || hasAborted || isInterruptionRequested()) return false;
     const QString target = queued.endsWith(QLatin1String(".bz")) ? unpacked_name(queued) : queued;
-    std::optional<QString> listed = patchFile ? patchFile->value(target) : std::nullopt;
-    if (!listed) return false;
-    const QString listCrc = listed->trimmed().remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+    const FileExpectations expected = expectationsFor(queued);
+    if (!expected.crc) return false;
+    const QString listCrc = *expected.crc;
     if (!QFileInfo(target).isFile()) return false;
     // A pack pulled by its index was not fingerprinted by the check: it is now.
     std::optional<QString> local =
@@ -83,7 +83,7 @@ bool Patcher::installByDelta(const QString& mirror, const QString& queued,
     };
     DeltaFileSink::Options options;
     options.target = target;
-    options.expectedCrc = listCrc;
+    options.expected = expected;
     qint64 received = 0;
     options.progress = [&](qint64 bytes, qint64 total) {
         received = bytes;

@@ -1,6 +1,7 @@
 #include "patcher/delta.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <zstd.h>
 
 #include <QDir>
@@ -145,7 +146,8 @@ TEST(DeltaApply, FileTable) {
         {"good delta within the size limit", OLD, good, newCrc.toUpper(), NEW.size(), nullptr},
         {"corrupt frame", OLD, corrupt, newCrc, -1, ""},
         {"wrong reference", otherReference, good, newCrc, -1, ""},
-        {"output over the limit", OLD, good, newCrc, NEW.size() - 1, "above the limit"},
+        {"output over the signed size", OLD, good, newCrc, NEW.size() - 1, "not the expected"},
+        {"output under the signed size", OLD, good, newCrc, NEW.size() + 1, "not the expected"},
         {"cut short", OLD, good.left(good.size() - 100), newCrc, -1, "ends early"},
         {"data after the frame", OLD, good + "x", newCrc, -1, "after the frame"},
         {"two frames", OLD, good + good, newCrc, -1, "after the frame"},
@@ -160,8 +162,8 @@ TEST(DeltaApply, FileTable) {
         write_file("pack.kpk", c.reference);
         DeltaFileSink::Options o;
         o.target = "pack.kpk";
-        o.expectedCrc = c.expectedCrc;
-        o.maxSize = c.maxSize;
+        o.expected.crc = c.expectedCrc;
+        if (c.maxSize >= 0) o.expected.size = c.maxSize;
         qint64 lastReceived = 0;
         o.progress = [&](qint64 received, qint64) { lastReceived = received; };
         bool ok;
@@ -200,11 +202,33 @@ TEST(DeltaApply, EmptyResultAndEmptyReference) {
         DeltaFileSink::Options o;
         o.target = target;
         write_file("probe", expected);
-        o.expectedCrc = fingerprint_text(*crc32_of_file("probe"));
+        o.expected.crc = fingerprint_text(*crc32_of_file("probe"));
         DeltaFileSink sink(o);
         ASSERT_TRUE(sink.begin(-1));
         ASSERT_TRUE(sink.write(delta.constData(), delta.size())) << sink.error().toStdString();
         ASSERT_TRUE(sink.finish()) << sink.error().toStdString();
         EXPECT_EQ(read_file(target), expected);
+    }
+}
+
+TEST(DeltaApply, SignedHashDecides) {
+    ScratchDir dir;
+    const QByteArray delta = make_delta(OLD, NEW);
+    Sha256 right;
+    crypto_hash_sha256(right.data(), reinterpret_cast<const unsigned char*>(NEW.constData()), NEW.size());
+    Sha256 wrong = right;
+    wrong[0] ^= 1;
+    for (const auto& [digest, installs] : {std::pair{right, true}, std::pair{wrong, false}}) {
+        write_file("pack.kpk", OLD);
+        DeltaFileSink::Options o;
+        o.target = "pack.kpk";
+        o.expected.sha256 = digest;
+        o.expected.size = NEW.size();
+        DeltaFileSink sink(o);
+        ASSERT_TRUE(sink.begin(delta.size()));
+        ASSERT_TRUE(sink.write(delta.constData(), delta.size()));
+        EXPECT_EQ(sink.finish(), installs) << sink.error().toStdString();
+        EXPECT_EQ(read_file("pack.kpk") == NEW, installs);
+        EXPECT_EQ(sink.error().contains("SHA-256"), !installs);
     }
 }
