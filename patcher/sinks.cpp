@@ -4,13 +4,24 @@
 #include <sodium.h>
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QSaveFile>
+#include <string>
 
 #include "patcher/codec.h"
+#include "platform/platform.h"
 
 namespace {
 // Sources hand over small pieces (libcurl at most 16 KiB); gathering them saves most write calls.
 constexpr int WRITE_BLOCK = 1024 * 1024;
+
+// Why a write or a commit failed, in words: Qt reports some failures without a text.
+QString failure_text(const QFileDevice& file) {
+    if (file.error() == QFileDevice::ResourceError) return QStringLiteral("no space left on the device");
+    const QString system = QString::fromStdString(platform::last_error_text());
+    const QString qt = file.errorString();
+    return qt.isEmpty() || qt == QLatin1String("Unknown error") ? system : qt;
+}
 }  // namespace
 
 struct FileSink::Impl {
@@ -21,17 +32,31 @@ struct FileSink::Impl {
     Sha256 digest{};
     qint64 written = 0;
     qint64 maxSize = -1;
+    std::string folder;  // of the target, for its volume's free space
     QString error;
     bool mismatch = false;
 
     bool flush() {
         if (pending.isEmpty()) return true;
+        if (!keepsReserve()) return false;
         if (file->write(pending) != pending.size()) {
-            error = QStringLiteral("cannot write %1: %2").arg(file->fileName(), file->errorString());
+            error = QStringLiteral("cannot write %1: %2").arg(file->fileName(), failure_text(*file));
             return false;
         }
         pending.resize(0);
         return true;
+    }
+    // A bzip2 bomb or an endless body stops before it fills the volume: the player's system
+    // and the game need room too.
+    bool keepsReserve() {
+        const long long free = platform::free_space(folder);
+        if (free < 0 || free - pending.size() >= FileSink::FREE_SPACE_RESERVE) return true;
+        error =
+            QStringLiteral("cannot write %1: no space left on the device (%2 MiB free, %3 MiB are kept free)")
+                .arg(file->fileName())
+                .arg(free / (1024 * 1024))
+                .arg(FileSink::FREE_SPACE_RESERVE / (1024 * 1024));
+        return false;
     }
     bool fail(const QString& why, bool differs = false) {
         error = why;
@@ -46,6 +71,7 @@ FileSink::~FileSink() = default;
 
 bool FileSink::open(const QString& target) {
     d->file = std::make_unique<QSaveFile>(target);
+    d->folder = QFileInfo(target).absolutePath().toStdString();
     d->pending.clear();
     d->pending.reserve(WRITE_BLOCK + 64 * 1024);  // reserved capacity survives resize(0)
     d->crc = 0;
@@ -106,7 +132,7 @@ bool FileSink::commit() {
     if (!d->file) return false;
     if (!d->file->commit())
         return d->fail(
-            QStringLiteral("cannot replace %1: %2").arg(d->file->fileName(), d->file->errorString()));
+            QStringLiteral("cannot replace %1: %2").arg(d->file->fileName(), failure_text(*d->file)));
     d->file.reset();
     return true;
 }

@@ -20,6 +20,9 @@ struct FileExpectations {
 // not committed leaves the target as it was and removes its temporary file.
 class FileSink {
 public:
+    // Writing stops with a failure before the target's volume has less than this free.
+    static constexpr qint64 FREE_SPACE_RESERVE = 64LL * 1024 * 1024;
+
     FileSink();
     ~FileSink();
     FileSink(const FileSink&) = delete;

@@ -1,0 +1,140 @@
+// Downloads and unpacking on a small volume: a tmpfs in a private mount namespace, so the test
+// fills no real disk. Needs the right to make one (root, or unprivileged user namespaces).
+#include <bzlib.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <cstring>
+#include <fstream>
+
+#include "http_fixture.h"
+#include "patcher/sinks.h"
+#include "worker_harness.h"
+
+namespace {
+
+using Mode = HttpFixture::Mode;
+
+bool write_proc(const char* path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+// This process's own mount namespace, made once; false with the reason where the machine forbids it.
+bool private_mounts(std::string* why) {
+    static std::string failure = [] {
+        if (unshare(CLONE_NEWNS) != 0) {
+            const uid_t uid = getuid();
+            const gid_t gid = getgid();
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
+            write_proc("/proc/self/setgroups", "deny");
+            if (!write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+                return std::string("cannot map this user into a user namespace");
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("cannot make the mounts private: ") + std::strerror(errno);
+        return std::string();
+    }();
+    *why = failure;
+    return failure.empty();
+}
+
+// A tmpfs of `mib` MiB on the folder `dir` (made here) for the life of the object.
+class SmallVolume {
+public:
+    SmallVolume(const QString& dir, int mib) : path(QDir().absoluteFilePath(dir).toStdString()) {
+        QDir().mkpath(dir);
+        if (!private_mounts(&why)) return;
+        const std::string options = "size=" + std::to_string(mib) + "m";
+        if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            why = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+    ~SmallVolume() {
+        if (why.empty()) umount2(path.c_str(), MNT_DETACH);
+    }
+    std::string why;  // empty when mounted
+
+private:
+    std::string path;
+};
+
+QStringList files_in(const QString& dir) {
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+// One bzip2 stream of `mib` MiB of zeros: a few kilobytes.
+QByteArray bzip2_of_zeros(int mib) {
+    bz_stream s{};
+    BZ2_bzCompressInit(&s, 9, 0, 0);
+    const std::vector<char> zeros(1 << 20, '\0');
+    QByteArray out;
+    std::vector<char> buffer(1 << 16);
+    auto drain = [&](int action) {
+        int rc;
+        do {
+            s.next_out = buffer.data();
+            s.avail_out = static_cast<unsigned>(buffer.size());
+            rc = BZ2_bzCompress(&s, action);
+            out.append(buffer.data(), static_cast<int>(buffer.size() - s.avail_out));
+        } while ((action == BZ_RUN && s.avail_in > 0) || (action == BZ_FINISH && rc != BZ_STREAM_END));
+    };
+    for (int i = 0; i < mib; ++i) {
+        s.next_in = const_cast<char*>(zeros.data());
+        s.avail_in = static_cast<unsigned>(zeros.size());
+        drain(BZ_RUN);
+    }
+    drain(BZ_FINISH);
+    BZ2_bzCompressEnd(&s);
+    return out;
+}
+
+}  // namespace
+
+// The volume has 80 MiB; 64 MiB are kept free, so the 16th MiB written is the last.
+TEST(SmallVolume, DiskFullFailsEachTryWithAClearLineAndKeepsThePreviousFile) {
+    WorkerHarness h;
+    SmallVolume volume("vol", 80);
+    if (!volume.why.empty()) GTEST_SKIP() << volume.why;
+    QByteArray body(40 << 20, '\0');
+    for (int i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>(i >> 12);
+    HttpFixture server;
+    server.serve("f.bin", body);
+    write_file("vol/f.bin", "previous");
+
+    EXPECT_FALSE(h.patcher->downloadFile(server.url("f.bin"), "vol/f.bin"));
+    const QVector<LogLine> log = h.log();
+    ASSERT_EQ(log.size(), 6) << h.logText().join('\n').toStdString();
+    EXPECT_EQ(log[4].message, "Impossibile scaricare: " + server.url("f.bin"));
+    EXPECT_TRUE(log[4].details.contains("no space left on the device")) << log[4].details.toStdString();
+    EXPECT_EQ(read_file("vol/f.bin"), "previous");
+    EXPECT_EQ(files_in("vol"), QStringList{"f.bin"});
+}
+
+TEST(SmallVolume, Bzip2BombStopsBeforeTheVolumeIsFull) {
+    WorkerHarness h;
+    SmallVolume volume("vol", 80);
+    if (!volume.why.empty()) GTEST_SKIP() << volume.why;
+    const QByteArray bomb = bzip2_of_zeros(128);
+    ASSERT_LT(bomb.size(), 64 * 1024);
+    HttpFixture server;
+    server.serve("x.exe.bz", bomb);
+    write_file("vol/x.exe", "previous");
+
+    EXPECT_FALSE(h.patcher->downloadFile(server.url("x.exe.bz"), "vol/x.exe.bz"));
+    const QVector<LogLine> log = h.log();
+    ASSERT_GE(log.size(), 2) << h.logText().join('\n').toStdString();
+    EXPECT_EQ(log[log.size() - 2].message, "Impossibile estrarre vol/x.exe.bz");
+    EXPECT_TRUE(log[log.size() - 2].details.contains("no space left on the device"))
+        << log[log.size() - 2].details.toStdString();
+    EXPECT_EQ(log.last().level, "CRITICAL");
+    EXPECT_EQ(read_file("vol/x.exe"), "previous");
+    // The packed download stays, as after any failed unpacking; no unpacked part does.
+    EXPECT_EQ(files_in("vol"), (QStringList{"x.exe", "x.exe.bz"}));
+}
