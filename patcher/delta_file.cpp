@@ -4,7 +4,6 @@
 #include <sodium.h>
 
 #include <QFileInfo>
-#include <QStorageInfo>
 #include <filesystem>
 #include <system_error>
 
@@ -17,6 +16,7 @@
 #endif
 
 #include "patcher/codec.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -105,9 +105,14 @@ char* DeltaFileSink::openOutput(std::uint64_t size, QString* reason) {
     }
     // A mapped page that cannot be written to disk would kill the process, so the room is
     // checked before the file grows, with the volume's reserve kept.
-    const qint64 available = QStorageInfo(QFileInfo(output.fileName()).absolutePath()).bytesAvailable();
+    const long long available =
+        platform::free_space(QFileInfo(output.fileName()).absolutePath().toStdString());
     if (available >= 0 && available - n < options.reserve) {
-        *reason = QStringLiteral("no space left on the device for %1 bytes").arg(size);
+        *reason =
+            QStringLiteral("no space left on the device for %1 bytes (%2 MiB free, %3 MiB are kept free)")
+                .arg(size)
+                .arg(available / (1024 * 1024))
+                .arg(options.reserve / (1024 * 1024));
         return nullptr;
     }
     if (n == 0) return nullptr;

@@ -19,7 +19,7 @@ public:
     struct Options {
         QString target;
         FileExpectations expected;  // as for a full download; the size is known before decoding
-        qint64 reserve = 64 << 20;  // free space the result must leave on the volume
+        qint64 reserve = FileSink::FREE_SPACE_RESERVE;  // free space the result must leave
         // Delta bytes received so far and the body's length (-1 when unknown).
         std::function<void(qint64 received, qint64 total)> progress;
     };

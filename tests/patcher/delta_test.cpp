@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <limits>
 #include <vector>
 
 #include "patcher/codec.h"
@@ -231,4 +232,21 @@ TEST(DeltaApply, SignedHashDecides) {
         EXPECT_EQ(read_file("pack.kpk") == NEW, installs);
         EXPECT_EQ(sink.error().contains("SHA-256"), !installs);
     }
+}
+
+TEST(DeltaApply, StopsBeforeTheVolumeFills) {
+    ScratchDir dir;
+    write_file("pack.kpk", OLD);
+    const QByteArray delta = make_delta(OLD, NEW);
+    DeltaFileSink::Options o;
+    o.target = "pack.kpk";
+    o.reserve = std::numeric_limits<qint64>::max() / 2;  // more than any volume has free
+    {
+        DeltaFileSink sink(o);
+        ASSERT_TRUE(sink.begin(delta.size()));
+        EXPECT_FALSE(sink.write(delta.constData(), delta.size()) && sink.finish());
+        EXPECT_TRUE(sink.error().contains("no space left on the device")) << sink.error().toStdString();
+    }
+    EXPECT_TRUE(read_file("pack.kpk") == OLD);
+    EXPECT_EQ(QDir().entryList(QDir::Files), QStringList{"pack.kpk"});
 }
