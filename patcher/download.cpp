@@ -225,6 +225,7 @@ bool Patcher::fetchText(const QString& remote, QString* body, QString* failure) 
         *failure = QStringLiteral("the body is not valid UTF-8");
         return false;
     }
+    lastBody = sink.body;
     lastFinalUrl = result.finalUrl;
     lastOverHttps = result.httpsEveryHop;
     return true;

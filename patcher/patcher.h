@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "patcher/delta.h"
+#include "patcher/manifest.h"
 #include "patcher/patchlist.h"
 #include "patcher/sinks.h"
 
@@ -82,6 +83,12 @@ public:
     // Whether that transfer spoke https on every hop, the URL asked for included. The unkeyed
     // self-update trusts a transfer only then.
     bool lastOverHttps = false;
+    // The body of the last successful downloadString, as its bytes.
+    QByteArray lastBody;
+    // Whether the patch list came over https on every hop.
+    bool listOverHttps = false;
+    // The release's signed manifest, checked; only in an edition with an update key.
+    std::optional<Manifest> manifest;
 
 protected:
     void run() override;
@@ -94,7 +101,10 @@ private:
                    QString* failure);
     bool fetchText(const QString& remote, QString* body, QString* failure);
     bool stopForInterruption(const QString& remote);
-    // What the file a queue entry installs must be, from the list.
+    // Keyed: fetches the manifest and its signature and checks the list (in lastBody) against
+    // them; false (logged) when the release is not the one the key signed. Unkeyed: true.
+    bool checkRelease(const QString& listUrl);
+    // What the file a queue entry installs must be, from the list and the signed manifest.
     FileExpectations expectationsFor(const QString& queued) const;
     // False, saying why, when a try could not put its file in place (the game holds it open).
     bool canReplace(const QString& local, QString* failure);

@@ -13,9 +13,9 @@
 #include "config/translations.h"
 #include "patcher/codec.h"
 #include "patcher/fingerprints.h"
+#include "patcher/manifest.h"
 #include "patcher/patcher.h"
 #include "patcher/queue.h"
-#include "patcher/update_auth.h"
 #include "platform/platform.h"
 
 namespace {
@@ -45,6 +45,27 @@ std::optional<PatchList> Patcher::getPatchFile(const QString& mirror) {
     const QString text = downloadString(mirror);
     if (text.isEmpty()) return std::nullopt;
     return parse_patch_list(text);
+}
+
+bool Patcher::checkRelease(const QString& listUrl) {
+    manifest.reset();
+    if (Config::updateKey.isEmpty()) return true;
+    const QByteArray list = lastBody;
+    QString why;
+    QByteArray manifestText, signature;
+    if (!downloadString(manifest_url(listUrl)).isEmpty())
+        manifestText = lastBody;
+    else
+        why = QStringLiteral("the release has no manifest at %1").arg(manifest_url(listUrl));
+    if (why.isEmpty() && !downloadString(signature_url(listUrl)).isEmpty())
+        signature = lastBody;
+    else if (why.isEmpty())
+        why = QStringLiteral("the release has no signature at %1").arg(signature_url(listUrl));
+    if (why.isEmpty()) manifest = verify_release(Config::updateKey, manifestText, signature, list, &why);
+    if (manifest) return true;
+    if (hasAborted) return false;  // interrupted
+    LOG_ERROR(logger, QStringLiteral("Patchlist non firmato dalla chiave di aggiornamento"), why);
+    return false;
 }
 
 std::optional<QString> Patcher::getRemove(const QString& index) {
@@ -125,9 +146,15 @@ bool Patcher::updateFiles(const QString& currentMirror) {
             std::min(100, static_cast<int>(static_cast<double>(currentCount) / totalCount * 100));
         emit comm->progressTotal(percent);
         emit comm->statusTotal(format_text(text("status_updating"), {currentCount, totalCount}));
+        const FileExpectations expected = expectationsFor(name);
+        if (manifest && !expected.sha256) {
+            LOG_ERROR(logger,
+                      QStringLiteral("Impossibile scaricare: %1").arg(currentMirror + url_encode_path(name)),
+                      QStringLiteral("the signed manifest names no such file"));
+            return abort(format_text(text("msg_error_download"), {currentMirror + url_encode_path(name)}));
+        }
         if (installByDelta(currentMirror, name, fingerprints)) continue;
-        if (!downloadFile(currentMirror + url_encode_path(name), name, 0, false, expectationsFor(name)))
-            return false;
+        if (!downloadFile(currentMirror + url_encode_path(name), name, 0, false, expected)) return false;
     }
     return true;
 }
@@ -139,6 +166,11 @@ FileExpectations Patcher::expectationsFor(const QString& queued) const {
         QString crc = value->trimmed();
         crc.remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
         expected.crc = crc;
+    }
+    if (manifest && manifest->files.contains(installed)) {
+        const SignedFile& file = manifest->files[installed];
+        expected.sha256 = file.sha256;
+        expected.size = file.size;
     }
     return expected;
 }
@@ -163,41 +195,38 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
         return abort(format_text(text("msg_error_download"), {url}));
     };
 
-    const bool keyed = !Config::updateKey.isEmpty();
-    // Nothing is fetched between the patch list and this step, so the last transfer is the list's.
-    // Without a key the https rule decides, and a list that came over plain http already fails it.
-    const bool listOverHttps = lastOverHttps;
-    if (!keyed && !listOverHttps)
+    // Keyed, the signed manifest decides: its version (an old signed pair cannot come back
+    // under a higher Version) and the new launcher's and script's hashes, each in its role.
+    // Without a key the https rule does, and a list that came over plain http already fails it.
+    FileExpectations launcherExpected, scriptExpected;
+    if (manifest) {
+        if (manifest->version != newVersion || !manifest->launcher || !manifest->script)
+            return refuse(
+                QStringLiteral("the signed manifest announces no new launcher and script for version %1")
+                    .arg(newVersion),
+                remotePatchUrl);
+        launcherExpected.sha256 = manifest->launcher->sha256;
+        launcherExpected.size = manifest->launcher->size;
+        scriptExpected.sha256 = manifest->script->sha256;
+        scriptExpected.size = manifest->script->size;
+    } else if (!listOverHttps) {
         return refuse(
             QStringLiteral("no update key is configured and the patch list did not come over https"),
             remotePatchUrl);
+    }
 
-    if (!downloadFile(remotePatchUrl + ".bz", launcher + ".bz", 0, true)) {
+    if (!downloadFile(remotePatchUrl + ".bz", launcher + ".bz", 0, true, launcherExpected)) {
         discard();
         return false;
     }
     const bool launcherOverHttps = lastOverHttps;
-    if (!downloadFile(remoteScriptUrl + ".bz", script + ".bz", 0, true)) {
+    if (!downloadFile(remoteScriptUrl + ".bz", script + ".bz", 0, true, scriptExpected)) {
         discard();
         return false;
     }
     const bool scriptOverHttps = lastOverHttps;
 
-    if (keyed) {
-        for (const auto& [url, local] :
-             {std::pair{remotePatchUrl, launcher}, std::pair{remoteScriptUrl, script}}) {
-            const QString signature = downloadString(url + ".sig");
-            if (signature.isEmpty())
-                return refuse(QStringLiteral("no signature could be fetched from %1.sig").arg(url), url);
-            QFile file(local);
-            if (!file.open(QIODevice::ReadOnly))
-                return refuse(QStringLiteral("%1 cannot be read: %2").arg(local, file.errorString()), url);
-            if (!verify_update_signature(Config::updateKey, file.readAll(), signature))
-                return refuse(QStringLiteral("the signature at %1.sig does not match %2 under the update key")
-                                  .arg(url, local),
-                              url);
-        }
-    } else if (!launcherOverHttps || !scriptOverHttps) {
+    if (!manifest && (!launcherOverHttps || !scriptOverHttps)) {
         return refuse(QStringLiteral("no update key is configured and %1 did not come over https")
                           .arg(!launcherOverHttps ? remotePatchUrl : remoteScriptUrl),
                       !launcherOverHttps ? remotePatchUrl : remoteScriptUrl);
@@ -225,7 +254,8 @@ void Patcher::run() {
     LOG_INFO(logger, QStringLiteral("Download della lista patch da %1").arg(listUrl));
 
     patchFile = getPatchFile(listUrl);
-    if (!patchFile || patchFile->isEmpty()) {
+    listOverHttps = lastOverHttps;
+    if (!patchFile || patchFile->isEmpty() || !checkRelease(listUrl)) {
         abort(text("msg_error_patchlist"));
         return;
     }

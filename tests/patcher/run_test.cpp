@@ -480,38 +480,24 @@ TEST_F(PatchRun, BrokenPatchListsAbortWithThePatchListMessage) {
     }
 }
 
-// Self-update: the new launcher and script arrive, are checked, and the script runs before the
-// client check.
-enum class Signing { None, RightKey, OtherKey, RightKeyButNoSignatures };
-
-struct UpdateCase {
-    const char* label;
-    bool https;
-    bool keyConfigured;
-    Signing signing;
-    bool runs;
-    bool launcherRedirectedToHttp = false;
-    bool listRedirectedFromHttp = false;  // the list asked for over plain http, 302 to the https host
-};
-
-std::ostream& operator<<(std::ostream& os, const UpdateCase& c) {
-    return os << c.label;
-}
-
-class SelfUpdate : public PatchRun, public ::testing::WithParamInterface<UpdateCase> {};
-
-TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
-    const UpdateCase& c = GetParam();
-    int code = -1;
+// Keys and a certificate for the signed and https cases.
+class Trust : public PatchRun {
+protected:
     QTemporaryDir keys;
-    const QString keyName = keys.filePath("ops"), otherName = keys.filePath("other");
-    ASSERT_EQ((run_tool({"keygen", keyName}, &code), code), 0);
-    ASSERT_EQ((run_tool({"keygen", otherName}, &code), code), 0);
-    if (c.keyConfigured) Config::updateKey = QByteArray::fromHex(read_file(keyName + ".pub").trimmed());
+    QString keyName() const { return keys.filePath("ops"); }
+    QString otherName() const { return keys.filePath("other"); }
 
-    QString certDir;
-    if (c.https) {
-        certDir = work.filePath("tls");
+    void SetUp() override {
+        PatchRun::SetUp();
+        int code = -1;
+        ASSERT_EQ((run_tool({"keygen", keyName()}, &code), code), 0);
+        ASSERT_EQ((run_tool({"keygen", otherName()}, &code), code), 0);
+    }
+    void configureKey() { Config::updateKey = QByteArray::fromHex(read_file(keyName() + ".pub").trimmed()); }
+
+    // A certificate for 127.0.0.1 that the launcher trusts through its CA file seam.
+    QString makeCertificate() {
+        const QString certDir = work.filePath("tls");
         QDir().mkpath(certDir);
         QProcess openssl;
         openssl.setProcessChannelMode(QProcess::MergedChannels);
@@ -520,10 +506,91 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
                       {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                        "-keyout", certDir + "/key.pem", "-out", certDir + "/cert.pem", "-days", "1", "-subj",
                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-        ASSERT_TRUE(openssl.waitForFinished(60000));
-        ASSERT_EQ(openssl.exitCode(), 0);
+        EXPECT_TRUE(openssl.waitForFinished(60000));
+        EXPECT_EQ(openssl.exitCode(), 0);
         Config::caFile = certDir + "/cert.pem";
+        return certDir;
     }
+};
+
+// A keyed launcher uses nothing of a release its key did not sign: it stops before writing anything.
+struct ReleaseCase {
+    const char* label;
+    const char* signedWith;  // "ops", "other" or nullptr
+    std::function<void(const QString& www)> tamper;
+    bool patches;
+};
+
+TEST_F(Trust, KeyedLauncherRefusesWhatItsKeyDidNotSign) {
+    const std::vector<ReleaseCase> cases = {
+        {"signed by its key", "ops", {}, true},
+        {"no manifest", nullptr, {}, false},
+        {"manifest signed by another key", "other", {}, false},
+        {"list edited after signing", "ops",
+         [](const QString& www) {
+             QByteArray list = read_file(www + "/patchlist");
+             write_file(www + "/patchlist", list.replace("readme.txt\t363a3020", "readme.txt\t00000000"));
+         },
+         false},
+        {"signature removed", "ops",
+         [](const QString& www) { QFile::remove(www + "/patchlist.manifest.sig"); }, false},
+        {"file swapped after signing", "ops",
+         [](const QString& www) { write_file(www + "/drovanclient.exe.bz", bzip(QByteArray(150000, 'x'))); },
+         false},
+    };
+    configureKey();
+    for (const ReleaseCase& c : cases) {
+        QDir(www()).removeRecursively();
+        for (const QString& f : files_under(".")) QFile::remove(f);
+        serve(c.signedWith ? QStringList{"--key", keys.filePath(c.signedWith) + ".key"} : QStringList{});
+        if (c.tamper) c.tamper(www());
+        const RunResult r = runPatcher();
+        if (c.patches) {
+            EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!") << c.label;
+            expectClientComplete();
+            continue;
+        }
+        EXPECT_FALSE(r.log.join('\n').contains("Patch terminata!")) << c.label;
+        EXPECT_TRUE(files_under(".").isEmpty())
+            << c.label << ": " << files_under(".").join(' ').toStdString();
+        const bool listRefused = QString(c.label) != "file swapped after signing";
+        EXPECT_EQ(r.log.last(),
+                  "CRITICAL abort: " +
+                      (listRefused ? T("msg_error_patchlist")
+                                   : T("msg_error_download", {server->url() + "drovanclient.exe.bz"})))
+            << c.label;
+        if (listRefused) {
+            for (const QString& path : server->requests())
+                EXPECT_TRUE(path.startsWith("/patchlist")) << c.label << ": fetched " << path.toStdString();
+        }
+    }
+}
+
+// Self-update: the new launcher and script arrive, are checked, and the script runs before the
+// client check.
+enum class Outcome { Runs, Refused, ListRefused, LauncherRefused };
+
+struct UpdateCase {
+    const char* label;
+    bool https;
+    bool keyConfigured;
+    const char* signedWith;  // "ops", "other" or nullptr
+    Outcome outcome;
+    bool launcherRedirectedToHttp = false;
+    bool listRedirectedFromHttp = false;  // the list asked for over plain http, 302 to the https host
+    std::function<void(const QString& www)> tamper = {};
+};
+
+std::ostream& operator<<(std::ostream& os, const UpdateCase& c) {
+    return os << c.label;
+}
+
+class SelfUpdate : public Trust, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
+    const UpdateCase& c = GetParam();
+    if (c.keyConfigured) configureKey();
+    const QString certDir = c.https ? makeCertificate() : QString();
 
     // The script notes what is there when it runs: the new launcher yes, the client files not yet.
     write_file(work.filePath("VelkDvn.exe"), QByteArray(40000, 'L') + "new build");
@@ -534,9 +601,7 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
     QStringList extra{"--version",  "31",
                       "--launcher", work.filePath("VelkDvn.exe"),
                       "--script",   work.filePath("update.bat")};
-    if (c.signing == Signing::RightKey || c.signing == Signing::RightKeyButNoSignatures)
-        extra << "--key" << keyName + ".key";
-    if (c.signing == Signing::OtherKey) extra << "--key" << otherName + ".key";
+    if (c.signedWith) extra << "--key" << keys.filePath(c.signedWith) + ".key";
     serve(extra, certDir);
     // The same release also on plain http, for an https URL that redirects there.
     std::unique_ptr<ReleaseServer> plain;
@@ -551,10 +616,7 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
         plain->redirect("/patchlist", server->url() + "patchlist");
         Config::patchBaseUrl = plain->url();
     }
-    if (c.signing == Signing::RightKeyButNoSignatures) {
-        QFile::remove(www() + "/self-update/VelkDvn.exe.sig");
-        QFile::remove(www() + "/self-update/update.bat.sig");
-    }
+    if (c.tamper) c.tamper(www());
 
     QElapsedTimer clock;
     clock.start();
@@ -562,10 +624,11 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
     const qint64 elapsedMs = clock.elapsed();
     const QStringList lines = runLines(r);
     const QString newVersion = "INFO updateMySelf: Nuova versione disponibile: 31";
-    ASSERT_TRUE(lines.contains(newVersion)) << lines.join('\n').toStdString();
-    EXPECT_TRUE(r.emitted.contains("statusTotal(" + T("status_new_version", {31}) + ")"));
+    EXPECT_EQ(lines.contains(newVersion), c.outcome != Outcome::ListRefused)
+        << lines.join('\n').toStdString();
 
-    if (c.runs) {
+    if (c.outcome == Outcome::Runs) {
+        EXPECT_TRUE(r.emitted.contains("statusTotal(" + T("status_new_version", {31}) + ")"));
         EXPECT_EQ(read_file("script_ran.txt"), QByteArray("launcher\nno-client\n"));
         EXPECT_GE(elapsedMs, 1000) << "the one-second pause before the script";
         EXPECT_EQ(read_file("newpatch.exe"), read_file(work.filePath("VelkDvn.exe")));
@@ -578,30 +641,58 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
         QFile::remove("newpatch.exe");
         QFile::remove("newpatch.bat");
         expectClientComplete();
-    } else {
-        EXPECT_FALSE(QFileInfo::exists("script_ran.txt")) << "an unauthenticated script ran";
-        for (const char* f : {"newpatch.exe", "newpatch.bat", "newpatch.exe.bz", "newpatch.bat.bz"})
-            EXPECT_FALSE(QFileInfo::exists(f)) << f << " left behind";
-        EXPECT_TRUE(r.log.contains("ERROR updateMySelf: Aggiornamento del patcher rifiutato"));
-        EXPECT_EQ(r.log.last(),
-                  "CRITICAL abort: " + T("msg_error_download", {server->url() + "self-update/VelkDvn.exe"}));
-        EXPECT_EQ(r.emitted.mid(r.emitted.size() - 2), QStringList({"enableButtons", "finished"}));
-        for (const QString& path : server->requests())
-            EXPECT_TRUE(path == "/patchlist" || path.startsWith("/self-update/")) << path.toStdString();
+        return;
     }
+    EXPECT_FALSE(QFileInfo::exists("script_ran.txt")) << "an unauthenticated script ran";
+    EXPECT_TRUE(files_under(".").isEmpty()) << files_under(".").join(' ').toStdString();
+    EXPECT_EQ(r.emitted.mid(r.emitted.size() - 2), QStringList({"enableButtons", "finished"}));
+    const QString launcherUrl = server->url() + "self-update/VelkDvn.exe";
+    const QString reason = c.outcome == Outcome::ListRefused ? T("msg_error_patchlist")
+                           : c.outcome == Outcome::LauncherRefused
+                               ? T("msg_error_download", {launcherUrl + ".bz"})
+                               : T("msg_error_download", {launcherUrl});
+    EXPECT_EQ(r.log.last(), "CRITICAL abort: " + reason);
+    EXPECT_EQ(r.log.contains("ERROR updateMySelf: Aggiornamento del patcher rifiutato"),
+              c.outcome == Outcome::Refused);
+    for (const QString& path : server->requests())
+        EXPECT_TRUE(path.startsWith("/patchlist") || path.startsWith("/self-update/")) << path.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelfUpdate,
     ::testing::Values(
-        UpdateCase{"signed, key configured, plain http", false, true, Signing::RightKey, true},
-        UpdateCase{"unsigned, no key, plain http", false, false, Signing::None, false},
-        UpdateCase{"unsigned, no key, https verified", true, false, Signing::None, true},
-        UpdateCase{"signed with another key", false, true, Signing::OtherKey, false},
-        UpdateCase{"key configured, signatures missing", true, true, Signing::RightKeyButNoSignatures, false},
-        UpdateCase{"no key, https redirected to plain http", true, false, Signing::None, false, true},
-        UpdateCase{"no key, plain-http list redirected to https", true, false, Signing::None, false, false,
-                   true}));
+        UpdateCase{"signed, key configured, plain http", false, true, "ops", Outcome::Runs},
+        UpdateCase{"no key, plain http (signed for keyed editions)", false, false, "ops", Outcome::Refused},
+        UpdateCase{"unsigned, no key, https verified", true, false, nullptr, Outcome::Runs},
+        UpdateCase{"signed with another key", false, true, "other", Outcome::ListRefused},
+        UpdateCase{"key configured, release unsigned", true, true, nullptr, Outcome::ListRefused},
+        UpdateCase{"no key, https redirected to plain http", true, false, nullptr, Outcome::Refused, true},
+        UpdateCase{"no key, plain-http list redirected to https", true, false, nullptr, Outcome::Refused,
+                   false, true},
+        // An old signed pair served again under a higher Version: the list is no longer the signed one.
+        UpdateCase{"key configured, Version raised after signing", false, true, "ops", Outcome::ListRefused,
+                   false, false,
+                   [](const QString& www) {
+                       QByteArray list = read_file(www + "/patchlist");
+                       write_file(www + "/patchlist", list.replace("Version\t31", "Version\t32"));
+                   }},
+        UpdateCase{"key configured, launcher swapped after signing", false, true, "ops",
+                   Outcome::LauncherRefused, false, false, [](const QString& www) {
+                       write_file(www + "/self-update/VelkDvn.exe.bz", bzip(QByteArray(40000, 'E') + "evil"));
+                   }}));
+
+// A signed release whose Version is not above the build's (30) runs no self-update, whatever it holds.
+TEST_F(Trust, SignedOldVersionRunsNoSelfUpdate) {
+    configureKey();
+    write_file(work.filePath("VelkDvn.exe"), "old launcher");
+    write_file(work.filePath("update.bat"), "echo ran >> script_ran.txt\n");
+    serve({"--version", "30", "--launcher", work.filePath("VelkDvn.exe"), "--script",
+           work.filePath("update.bat"), "--key", keyName() + ".key"});
+    const RunResult r = runPatcher();
+    EXPECT_TRUE(r.log.contains("INFO updateMySelf: Nessuna nuova versione disponibile"));
+    EXPECT_FALSE(QFileInfo::exists("script_ran.txt"));
+    EXPECT_TRUE(r.log.contains("INFO run: Patch terminata!"));
+}
 
 // Bytes no compressor shrinks, so a pack's delta is worth publishing.
 QByteArray noise(int size, unsigned seed) {

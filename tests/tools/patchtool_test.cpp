@@ -14,6 +14,7 @@
 
 #include "patcher/codec.h"
 #include "patcher/delta.h"
+#include "patcher/manifest.h"
 #include "patcher/patchlist.h"
 #include "test_support.h"
 
@@ -176,6 +177,14 @@ TEST_F(PublishTest, RefusesReleasesLaunchersCouldNotUse) {
          [] { write_file("client/self-update/x.txt", "x"); },
          {},
          "www"},
+        {"collides with the manifest", [] { write_file("client/patchlist.manifest", "x"); }, {}, "www"},
+        {"unsigned self-update on a plain-http release",
+         [] {
+             write_file("l.exe", "l");
+             write_file("s.bat", "s");
+         },
+         {"--version", "31", "--launcher", "l.exe", "--script", "s.bat"},
+         "www"},
         {"collides with the deltas folder", [] { write_file("client/deltas/x.txt", "x"); }, {}, "www"},
         {"a file named deltas", [] { write_file("client/deltas", "x"); }, {}, "www"},
         {"version above without launcher", [] {}, {"--version", "31"}, "www"},
@@ -206,6 +215,12 @@ TEST_F(PublishTest, RefusesReleasesLaunchersCouldNotUse) {
     }
 }
 
+// verify against damaged copies of a good release, from a folder and over loopback HTTP.
+struct Damage {
+    const char* label;
+    std::function<void(const QString& release)> apply;
+};
+
 QByteArray hex_to_bytes(const QByteArray& hex) {
     return QByteArray::fromHex(hex.trimmed());
 }
@@ -232,29 +247,44 @@ TEST_F(PublishTest, KeygenAndSignedSelfUpdate) {
     EXPECT_EQ(list.value("NewScriptUrl"), QString("http://127.0.0.1:2/rel/self-update/update.bat"));
     EXPECT_EQ(list.value("PatchUrl"), QString("http://127.0.0.1:1/"));
 
+    // One signature, over the manifest, which the launcher's own verifier accepts for this list.
+    const QByteArray manifestText = read_file("www/patchlist.manifest");
+    QString error;
+    const std::optional<Manifest> manifest = verify_release(
+        publicKey, manifestText, read_file("www/patchlist.manifest.sig"), read_file("www/patchlist"), &error);
+    ASSERT_TRUE(manifest) << error.toStdString();
+    EXPECT_EQ(manifest->version, 31);
+    EXPECT_EQ(manifest->launcher->sha256, sha256_of(read_file("new launcher.exe")));
+    EXPECT_EQ(manifest->script->size, read_file("update.bat").size());
+    EXPECT_EQ(manifest->files.value("readme.txt").sha256, sha256_of(read_file("client/readme.txt")));
+    EXPECT_EQ(manifest->files.size(), files_under("client").size());
     for (const QString& name : {QString("new launcher.exe"), QString("update.bat")}) {
-        const QByteArray unpacked = bunzip("www/self-update/" + name + ".bz");
-        EXPECT_EQ(unpacked, read_file(name));
-        const QByteArray sig = hex_to_bytes(read_file("www/self-update/" + name + ".sig"));
-        ASSERT_EQ(sig.size(), 64);
-        EXPECT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.constData()),
-                                              reinterpret_cast<const unsigned char*>(unpacked.constData()),
-                                              unpacked.size(),
-                                              reinterpret_cast<const unsigned char*>(publicKey.constData())),
-                  0)
-            << name.toStdString();
+        EXPECT_EQ(bunzip("www/self-update/" + name + ".bz"), read_file(name));
+        EXPECT_FALSE(QFileInfo::exists("www/self-update/" + name + ".sig")) << "one signature per release";
     }
 
     EXPECT_EQ(patchtool({"verify", "www", "--key", "ops.pub"}).exitCode, 0);
     ASSERT_EQ(patchtool({"keygen", "other"}).exitCode, 0);
-    EXPECT_EQ(patchtool({"verify", "www", "--key", "other.pub"}).exitCode, 1);
+    const std::vector<Damage> damages = {
+        {"checked with another key", {}},
+        {"list edited after signing",
+         [](const QString& d) {
+             write_file(d + "/patchlist", read_file(d + "/patchlist") + "extra.txt\t00000000\n");
+         }},
+        {"manifest removed", [](const QString& d) { QFile::remove(d + "/patchlist.manifest"); }},
+        {"launcher swapped after signing",
+         [](const QString& d) {
+             write_file(d + "/self-update/update.bat.bz", read_file(d + "/self-update/new launcher.exe.bz"));
+         }},
+    };
+    for (const Damage& d : damages) {
+        QDir("copy").removeRecursively();
+        ASSERT_EQ(QProcess::execute("cp", {"-r", "www", "copy"}), 0);
+        if (d.apply) d.apply("copy");
+        const ToolRun v = patchtool({"verify", "copy", "--key", d.apply ? "ops.pub" : "other.pub"});
+        EXPECT_EQ(v.exitCode, 1) << d.label << "\n" << v.output.toStdString();
+    }
 }
-
-// verify against damaged copies of a good release, from a folder and over loopback HTTP.
-struct Damage {
-    const char* label;
-    std::function<void(const QString& release)> apply;
-};
 
 // The URL form is checked against the folder form on the same damage, so a verify that fails
 // every URL (a server that serves nothing) cannot pass unnoticed.
@@ -303,6 +333,14 @@ TEST_F(VerifyTest, FindsEveryKindOfDamage) {
          [](const QString& d) {
              write_file(d + "/patchlist",
                         read_file(d + "/patchlist") + QByteArray(1025, 'n') + "\t00000000\n");
+         }},
+        // Every launcher refuses it: unkeyed ones for the plain http, keyed ones for the missing signature.
+        {"unsigned self-update on a plain-http release",
+         [](const QString& d) {
+             QDir().mkpath(d + "/self-update");
+             QFile::copy(d + "/bin/game.exe.bz", d + "/self-update/newpatch.exe.bz");
+             QFile::copy(d + "/run.bat.bz", d + "/self-update/newpatch.bat.bz");
+             write_file(d + "/patchlist", read_file(d + "/patchlist").replace("Version\t30", "Version\t31"));
          }},
         {"upper-case fingerprint",
          [](const QString& d) {

@@ -20,8 +20,10 @@ const char* const USAGE =
     "                    [--threads N] [--previous DIR]...\n"
     "      Writes OUT_DIR/patchlist and every client file in its travelling form (.exe, .dll, .bat\n"
     "      and pack files as .bz). PatchUrl is --patch-url, the URL OUT_DIR is served at. With\n"
-    "      --launcher and --script, both go to OUT_DIR/self-update/ as .bz (plus .sig with --key);\n"
-    "      --base-url (default --patch-url) is where OUT_DIR is served for those. OUT_DIR is\n"
+    "      --launcher and --script, both go to OUT_DIR/self-update/ as .bz; --base-url (default\n"
+    "      --patch-url) is where OUT_DIR is served for those. With --key, writes the signed\n"
+    "      manifest patchlist.manifest and patchlist.manifest.sig (docs/manifest.md); without it,\n"
+    "      a self-update needs https URLs. OUT_DIR is\n"
     "      replaced in one step. Each --previous (an earlier client folder or published release)\n"
     "      adds deltas/ from its files to the changed ones, where a delta is under half the file.\n"
     "  patchtool keygen [NAME]\n"
@@ -30,7 +32,8 @@ const char* const USAGE =
     "  patchtool verify URL_OR_DIR [--project ID] [--key PUBFILE_OR_HEX] [--ca FILE] [--threads N]\n"
     "                  [--previous DIR]...\n"
     "      Checks that a release is complete: every listed file present, unpacking to its\n"
-    "      fingerprint; the self-update files when Version is above this build's. The deltas'\n"
+    "      fingerprint; the self-update files when Version is above this build's; with --key, the\n"
+    "      signed manifest and every file's SHA-256 and size. The deltas'\n"
     "      index must match the list; a delta whose reference is among --previous is applied.\n";
 
 int usage() {

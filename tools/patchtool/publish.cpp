@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "config/projects.h"
 #include "deltas.h"
+#include "patcher/manifest.h"
 #include "patcher/names.h"
 #include "patcher/queue.h"
 #include "signing.h"
@@ -146,15 +147,6 @@ DeltaSummary publish_deltas(const std::vector<std::string>& previous, const std:
         [](const std::string& line) { std::fprintf(stderr, "patchtool: %s\n", line.c_str()); });
 }
 
-bool read_whole(const std::string& path, std::string* data) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    *data = buffer.str();
-    return static_cast<bool>(in) || in.eof();
-}
-
 }  // namespace
 
 int run_publish(const PublishOptions& o) {
@@ -175,8 +167,16 @@ int run_publish(const PublishOptions& o) {
                          " makes every launcher update itself: give --launcher and --script");
     if (!o.launcher.empty() && !o.version)
         errors.push_back("--launcher needs --version, the new launcher's build number");
-    if (!o.keyFile.empty() && o.launcher.empty())
-        std::fprintf(stderr, "patchtool: warning: --key signs only the launcher and script; none given\n");
+    // Unkeyed launchers run a self-update only when the list and both files came over https on
+    // every hop, and keyed ones only a signed one: nobody would run this one.
+    const auto plain = [](const std::string& url) {
+        return QUrl(QString::fromStdString(url)).scheme() == "http";
+    };
+    if (!o.launcher.empty() && o.keyFile.empty() && (plain(o.patchUrl) || plain(baseUrl)))
+        errors.push_back(
+            "an unsigned self-update on a plain-http release: every launcher refuses it (sign it with --key, "
+            "or "
+            "serve the release over https)");
 
     std::string secretKey;
     if (!o.keyFile.empty()) {
@@ -249,7 +249,8 @@ int run_publish(const PublishOptions& o) {
     for (const auto& [n, job] : byName) travelling.insert(job.travelling);
     for (const auto& [n, job] : byName) {
         const QString name = QString::fromStdString(n);
-        if (job.travelling == "patchlist" || job.travelling.rfind(SELF_UPDATE_FOLDER, 0) == 0 ||
+        if (job.travelling == "patchlist" || job.travelling == MANIFEST_FILE ||
+            job.travelling == SIGNATURE_FILE || job.travelling.rfind(SELF_UPDATE_FOLDER, 0) == 0 ||
             job.travelling == "deltas" || job.travelling.rfind(DELTA_FOLDER, 0) == 0)
             errors.push_back(n +
                              ": its place in the release is taken by the patch list, the self-update folder "
@@ -325,10 +326,16 @@ int run_publish(const PublishOptions& o) {
                      mib(deltas.bytes).c_str(), deltas.skipped);
     }
 
-    // The new launcher and its script: compressed, signed over their unpacked bytes.
+    // The new launcher and its script, compressed; the manifest signs their unpacked bytes.
+    Manifest manifest;
+    manifest.version = version;
+    for (const Job& job : jobs)
+        manifest.files.insert(QString::fromStdString(job.name),
+                              {job.result.sha256, static_cast<qint64>(job.result.size)});
     std::string newPatchUrl = baseUrl + SELF_UPDATE_FOLDER + "newpatch.exe";
     std::string newScriptUrl = baseUrl + SELF_UPDATE_FOLDER + "newpatch.bat";
-    auto publish_update_file = [&](const std::string& source, std::string* url) {
+    auto publish_update_file = [&](const std::string& source, std::string* url,
+                                   std::optional<SignedFile>* entry) {
         const std::string base = fs::path(source).filename().string();
         const fs::path dir = scratch.path / SELF_UPDATE_FOLDER;
         fs::create_directories(dir, ec);
@@ -338,21 +345,13 @@ int run_publish(const PublishOptions& o) {
             return;
         }
         *url = baseUrl + SELF_UPDATE_FOLDER + url_encode_path(QString::fromStdString(base)).toStdString();
-        if (secretKey.empty()) return;
-        std::string bytes;
-        if (!read_whole(source, &bytes)) {
-            errors.push_back("cannot read " + source);
-            return;
-        }
-        std::ofstream sig(dir / (base + ".sig"), std::ios::binary | std::ios::trunc);
-        sig << sign_hex(secretKey, bytes) << "\n";
-        if (!sig.flush()) errors.push_back("cannot write the signature of " + base);
+        *entry = SignedFile{r.sha256, static_cast<qint64>(r.size)};
     };
     if (!o.launcher.empty()) {
         if (fs::path(o.launcher).filename() == fs::path(o.script).filename())
             errors.push_back("--launcher and --script need different file names");
-        publish_update_file(o.launcher, &newPatchUrl);
-        publish_update_file(o.script, &newScriptUrl);
+        publish_update_file(o.launcher, &newPatchUrl, &manifest.launcher);
+        publish_update_file(o.script, &newScriptUrl, &manifest.script);
     }
 
     std::ostringstream list;
@@ -365,6 +364,16 @@ int run_publish(const PublishOptions& o) {
         std::ofstream file(scratch.path / "patchlist", std::ios::binary | std::ios::trunc);
         file << list.str();
         if (!file.flush()) errors.push_back("cannot write the patch list");
+    }
+    if (!secretKey.empty()) {
+        const QByteArray listBytes = QByteArray::fromStdString(list.str());
+        manifest.list = {sha256_of(listBytes), listBytes.size()};
+        const QByteArray text = format_manifest(manifest);
+        std::ofstream file(scratch.path / MANIFEST_FILE, std::ios::binary | std::ios::trunc);
+        file.write(text.constData(), text.size());
+        std::ofstream sig(scratch.path / SIGNATURE_FILE, std::ios::binary | std::ios::trunc);
+        sig << sign_hex(secretKey, text.toStdString()) << "\n";
+        if (!file.flush() || !sig.flush()) errors.push_back("cannot write the manifest or its signature");
     }
     if (!errors.empty()) {
         for (const auto& e : errors) std::fprintf(stderr, "patchtool: %s\n", e.c_str());
@@ -380,8 +389,6 @@ int run_publish(const PublishOptions& o) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("published %zu files (%s; compressed %s to %s) to %s in %.1f s%s\n", jobs.size(),
                 mib(totalBytes).c_str(), mib(packedIn).c_str(), mib(packedOut).c_str(), out.c_str(), seconds,
-                o.launcher.empty()
-                    ? ""
-                    : (secretKey.empty() ? "; launcher update unsigned" : "; launcher update signed"));
+                secretKey.empty() ? "; unsigned" : "; signed");
     return 0;
 }

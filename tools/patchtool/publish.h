@@ -21,5 +21,9 @@ struct PublishOptions {
 // Writes a complete release into OUT_DIR, replacing the previous one in one step. Exit status.
 int run_publish(const PublishOptions& options);
 
+// Beside the patch list: the signed manifest and its signature (with --key).
+inline const char* const MANIFEST_FILE = "patchlist.manifest";
+inline const char* const SIGNATURE_FILE = "patchlist.manifest.sig";
+
 // Folder of OUT_DIR that holds the new launcher and its script.
 inline const char* const SELF_UPDATE_FOLDER = "self-update/";

@@ -122,12 +122,3 @@ std::string sign_hex(const std::string& secret, const std::string& message) {
                          reinterpret_cast<const unsigned char*>(secret.data()));
     return to_hex(sig, sizeof sig);
 }
-
-bool verify_hex(const std::string& publicKey, const std::string& message, const std::string& signatureHex) {
-    unsigned char sig[crypto_sign_BYTES];
-    if (publicKey.size() != crypto_sign_PUBLICKEYBYTES || !from_hex(trimmed(signatureHex), sig, sizeof sig))
-        return false;
-    return crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()),
-                                       message.size(),
-                                       reinterpret_cast<const unsigned char*>(publicKey.data())) == 0;
-}

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-// Ed25519 keys and detached signatures for self-updates. Keys and signatures travel as hex
+// Ed25519 keys and the detached signature of a release's manifest. Keys and signatures travel as hex
 // text: the public key is what the build's <PROJECT>_UPDATE_KEY cache variable takes.
 
 struct KeyPair {
@@ -21,4 +21,3 @@ bool load_public_key(const std::string& pathOrHex, std::string* publicKey, std::
 
 // The detached signature of `message`, as 128 hex digits.
 std::string sign_hex(const std::string& secret, const std::string& message);
-bool verify_hex(const std::string& publicKey, const std::string& message, const std::string& signatureHex);

@@ -42,11 +42,15 @@ bool read_pieces(const std::string& in, StreamResult& r, const ProgressFn& progr
         return false;
     }
     std::vector<char> buffer(PIECE);
+    crypto_hash_sha256_state sha;
+    crypto_hash_sha256_init(&sha);
     for (;;) {
         const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), input.get());
         if (n > 0) {
             r.crc = libdeflate_crc32(r.crc, buffer.data(), n);
+            crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(buffer.data()), n);
             r.bytesIn += n;
+            r.size += n;
             if (!sink(buffer.data(), n)) return false;
             if (progress) progress(n);
         }
@@ -55,6 +59,7 @@ bool read_pieces(const std::string& in, StreamResult& r, const ProgressFn& progr
                 r.error = sys_error("cannot read", in);
                 return false;
             }
+            crypto_hash_sha256_final(&sha, r.sha256.data());
             return true;
         }
     }
@@ -135,6 +140,7 @@ CrcSink::CrcSink(bool bz, std::string* k) : bzip2(bz), keep(k), stream(new bz_st
     auto* strm = static_cast<bz_stream*>(stream);
     std::memset(strm, 0, sizeof *strm);
     initialised = !bzip2 || BZ2_bzDecompressInit(strm, 0, 0) == BZ_OK;
+    crypto_hash_sha256_init(&sha);
     r.ok = initialised;
     if (!initialised) r.error = "bzip2 initialisation failed";
 }
@@ -150,6 +156,8 @@ bool CrcSink::feed(const char* data, std::size_t size) {
     r.bytesIn += size;
     if (!bzip2) {
         r.crc = libdeflate_crc32(r.crc, data, size);
+        crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(data), size);
+        r.size += size;
         if (keep) keep->append(data, size);
         return true;
     }
@@ -175,6 +183,8 @@ bool CrcSink::feed(const char* data, std::size_t size) {
         }
         const std::size_t produced = sizeof unpacked - strm->avail_out;
         r.crc = libdeflate_crc32(r.crc, unpacked, produced);
+        crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(unpacked), produced);
+        r.size += produced;
         if (keep) keep->append(unpacked, produced);
         r.bytesOut += produced;
         ended = rc == BZ_STREAM_END;
@@ -194,6 +204,7 @@ StreamResult CrcSink::finish() {
         r.ok = false;
         r.error = "bzip2 stream cut short";
     }
+    crypto_hash_sha256_final(&sha, r.sha256.data());
     return r;
 }
 

@@ -16,6 +16,7 @@
 #include "config/projects.h"
 #include "deltas.h"
 #include "fetch.h"
+#include "patcher/manifest.h"
 #include "patcher/names.h"
 #include "patcher/patchlist.h"
 #include "patcher/queue.h"
@@ -166,6 +167,29 @@ int run_verify(const VerifyOptions& o) {
         problems.add("the patch list is not valid UTF-8");
     PatchList list = parse_patch_list(decoded);
 
+    // The signed manifest beside the list. With --key it must be there and sign this list.
+    const std::string listWhere = release.remote()
+                                      ? (o.target.back() == '/' ? o.target + "patchlist" : o.target)
+                                      : std::string("patchlist");
+    std::optional<Manifest> manifest;
+    std::string manifestText, signature;
+    Fetcher listFetcher(o.caFile);
+    const bool hasManifest = release.text(listFetcher, listWhere + ".manifest", &manifestText) &&
+                             release.text(listFetcher, listWhere + ".manifest.sig", &signature);
+    if (!publicKey.empty()) {
+        QString why;
+        if (!hasManifest)
+            why = "the release has no signed manifest (" + QString::fromStdString(listWhere) +
+                  ".manifest and .sig)";
+        else
+            manifest =
+                verify_release(QByteArray::fromStdString(publicKey), QByteArray::fromStdString(manifestText),
+                               QByteArray::fromStdString(signature), QByteArray::fromStdString(text), &why);
+        if (!manifest) problems.add(why.toStdString() + ": keyed launchers refuse the whole release");
+    } else if (hasManifest) {
+        std::fprintf(stderr, "verify: note: the release is signed (give --key to check the signature)\n");
+    }
+
     const std::optional<QString> versionText = take_reserved(list, "Version");
     const std::optional<QString> newPatchUrl = take_reserved(list, "NewPatchUrl");
     const std::optional<QString> newScriptUrl = take_reserved(list, "NewScriptUrl");
@@ -224,11 +248,15 @@ int run_verify(const VerifyOptions& o) {
             for (std::size_t i; (i = next++) < items.size();) {
                 const Item& item = items[i];
                 const StreamResult r = release.check(fetcher, item.where, item.bzip2);
+                const QString name = QString::fromStdString(item.name);
                 if (!r.ok)
                     problems.add(item.name + ": " + r.error);
                 else if (fingerprint_hex(r.crc) != item.expected)
                     problems.add(item.name + ": content fingerprint " + fingerprint_hex(r.crc) +
                                  " differs from the listed " + item.expected);
+                else if (manifest && (manifest->files.value(name).sha256 != r.sha256 ||
+                                      manifest->files.value(name).size != static_cast<qint64>(r.size)))
+                    problems.add(item.name + ": content differs from the signed SHA-256 and size");
             }
         });
     }
@@ -238,8 +266,16 @@ int run_verify(const VerifyOptions& o) {
 
     // The self-update files: required when launchers of this build would update.
     const bool updating = version > Config::currentVersion;
+    const auto plain = [](const QString& url) { return QUrl(url).scheme() == "http"; };
+    const bool listOverHttp = release.remote() ? plain(QString::fromStdString(o.target)) : plain(*patchUrl);
+    if (updating && !hasManifest && (listOverHttp || plain(*newPatchUrl) || plain(*newScriptUrl)))
+        problems.add("an unsigned self-update on a plain-http release: every launcher refuses it");
+    if (updating && manifest && (!manifest->launcher || !manifest->script))
+        problems.add("the signed manifest names no new launcher and script");
     Fetcher fetcher(o.caFile);
     for (const QString& url : {*newPatchUrl, *newScriptUrl}) {
+        const std::optional<SignedFile> signedFile =
+            manifest ? (url == *newPatchUrl ? manifest->launcher : manifest->script) : std::nullopt;
         std::string where;
         if (release.remote()) {
             where = url.toStdString();
@@ -247,8 +283,7 @@ int run_verify(const VerifyOptions& o) {
             const QString file = QUrl(url).fileName();  // decoded
             where = std::string(SELF_UPDATE_FOLDER) + file.toStdString();
         }
-        std::string bytes;
-        const StreamResult r = release.check(fetcher, where + ".bz", true, &bytes);
+        const StreamResult r = release.check(fetcher, where + ".bz", true);
         if (!r.ok) {
             if (updating)
                 problems.add(url.toStdString() + ".bz: " + r.error);
@@ -257,24 +292,15 @@ int run_verify(const VerifyOptions& o) {
                              url.toStdString().c_str());
             continue;
         }
-        std::string signature;
-        const bool signedFile = release.text(fetcher, where + ".sig", &signature);
-        if (!publicKey.empty()) {
-            if (!signedFile)
-                problems.add(url.toStdString() + ": no signature (.sig)");
-            else if (!verify_hex(publicKey, bytes, signature))
-                problems.add(url.toStdString() + ": signature does not verify with the given key");
-        } else if (updating) {
-            std::fprintf(
-                stderr, "verify: note: %s is %s\n", url.toStdString().c_str(),
-                signedFile
-                    ? "signed (give --key to check the signature)"
-                    : "unsigned: launchers with an update key refuse it, others accept it only over https");
-        }
+        if (signedFile && (signedFile->sha256 != r.sha256 || signedFile->size != static_cast<qint64>(r.size)))
+            problems.add(url.toStdString() + ": content differs from the signed SHA-256 and size");
+        else if (updating && !hasManifest)
+            std::fprintf(stderr, "verify: note: %s is unsigned: launchers with an update key refuse it\n",
+                         url.toStdString().c_str());
     }
 
     if (!problems.lines.empty()) {
-        std::printf("verify: %zu problem(s) in %s\n", problems.lines.size(), o.target.c_str());
+        std::printf("verify: %s is incomplete: %zu problem(s)\n", o.target.c_str(), problems.lines.size());
         return 1;
     }
     std::printf("verify: %s is complete: %zu client files match their fingerprints%s\n", o.target.c_str(),
