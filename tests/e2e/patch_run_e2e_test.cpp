@@ -62,24 +62,29 @@ protected:
         ASSERT_TRUE(run_tool("cp", {"-r", SOURCE_DIR "/resources", client->path()}));
     }
 
-    void startNginx() {
+    void startNginx(const QString& root = www()) {
         state = base->filePath("nginx");
         ASSERT_TRUE(run_tool(
-            "bash", {SOURCE_DIR "/scripts/lib/nginx-serve", "start", www(), QString::number(port), state}));
+            "bash", {SOURCE_DIR "/scripts/lib/nginx-serve", "start", root, QString::number(port), state}));
     }
-    void TearDown() override {
+    void stopNginx() {
         if (!state.isEmpty()) run_tool("bash", {SOURCE_DIR "/scripts/lib/nginx-serve", "stop", state});
+        state.clear();
     }
+    void TearDown() override { stopNginx(); }
 
     // Runs the launcher in the client folder until the run ends; returns the log.
-    QString runLauncher() {
+    // `updateKey`: the key a keyed edition is built with, as 64 hex digits.
+    QString runLauncher(const QString& updateKey = {}) {
         // The previous run's log ends with the very lines waited for below. It is replaced by a
         // mark the new launcher's emptied log cannot hold, so only this run's log can end the wait.
         const QString logPath = client->filePath("patch.log");
         const QByteArray previousRun = "not this run's log\r\n";
         if (QFile::exists(logPath)) write_file(logPath, previousRun);
         QProcess p;
-        p.setProcessEnvironment(launcher_environment(QString("http://127.0.0.1:%1/").arg(port), "pirune"));
+        QProcessEnvironment env = launcher_environment(QString("http://127.0.0.1:%1/").arg(port), "pirune");
+        if (!updateKey.isEmpty()) env.insert("PATCHER_UPDATE_KEY", updateKey);
+        p.setProcessEnvironment(env);
         p.setWorkingDirectory(client->path());
         p.start(LAUNCHER_PATH, QStringList());
         p.waitForStarted();
@@ -132,6 +137,50 @@ TEST_F(EndToEnd, EmptyFolderIsPatchedThenNothingIsLeftToDo) {
     ASSERT_TRUE(second.contains("Patch terminata!")) << second.toStdString();
     EXPECT_FALSE(second.contains("needs an update")) << second.toStdString();
     EXPECT_FALSE(second.contains("Scarico ")) << second.toStdString();
+}
+
+// A keyed edition patches from a release its key signed, and writes nothing from one it did not.
+TEST_F(EndToEnd, KeyedLauncherUsesOnlyWhatItsKeySigned) {
+    const QString keys = base->filePath("keys");
+    QDir().mkpath(keys);
+    ASSERT_TRUE(run_tool(PATCHTOOL_PATH, {"keygen", keys + "/ops"}));
+    ASSERT_TRUE(run_tool(PATCHTOOL_PATH, {"keygen", keys + "/other"}));
+    const QString key = QString::fromLatin1(read_file(keys + "/ops.pub").trimmed());
+    struct Case {
+        const char* label;
+        const char* signedWith;  // nullptr: the unsigned release
+        bool patches;
+    };
+    for (const Case& c :
+         {Case{"unsigned release", nullptr, false}, Case{"signed by another key", "other", false},
+          Case{"signed by its key", "ops", true}}) {
+        QString root = www();
+        if (c.signedWith) {
+            root = base->filePath(QString("signed-") + c.signedWith);
+            QString out;
+            ASSERT_TRUE(run_tool(PATCHTOOL_PATH,
+                                 {"publish", source(), root, "--project", "pirune", "--patch-url",
+                                  QString("http://127.0.0.1:%1/").arg(port), "--version", "30", "--key",
+                                  keys + "/" + c.signedWith + ".key"},
+                                 &out))
+                << out.toStdString();
+        }
+        client = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(run_tool("cp", {"-r", SOURCE_DIR "/resources", client->path()}));
+        startNginx(root);
+        const QString log = runLauncher(key);
+        stopNginx();
+        if (c.patches) {
+            EXPECT_TRUE(log.contains("Patch terminata!")) << c.label << "\n" << log.toStdString();
+            EXPECT_EQ(patchedFiles(), client_files(source())) << c.label;
+        } else {
+            EXPECT_TRUE(log.contains("\tCRITICAL\t")) << c.label << "\n" << log.toStdString();
+            EXPECT_TRUE(log.contains("Patchlist non firmato dalla chiave di aggiornamento")) << c.label;
+            EXPECT_FALSE(log.contains("Patch terminata!")) << c.label;
+            EXPECT_TRUE(patchedFiles().isEmpty())
+                << c.label << ": " << patchedFiles().join(' ').toStdString();
+        }
+    }
 }
 
 TEST_F(EndToEnd, ConnectionDroppedMidFileEndsInTheAbortPath) {
