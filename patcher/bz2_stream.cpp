@@ -351,9 +351,11 @@ struct Bz2StreamDecoder::Impl {
             std::uint64_t scanned = 0;
             bz2::find_magics(window.data(), window.size(), scanFrom - 8 * windowStart, magics, scanned);
             if (last) window.resize(window.size() - 8);
-            scanFrom = 8 * windowStart + scanned;
+            // Positions in the input from here: handing blocks on below may drop the window's head.
+            const std::uint64_t scannedFrom = 8 * windowStart;
+            scanFrom = scannedFrom + scanned;
             for (const bz2::Magic& found : magics) {
-                const std::uint64_t bit = found.bit + 8 * windowStart;
+                const std::uint64_t bit = found.bit + scannedFrom;
                 if (bit + 48 > realEnd) break;
                 if (!open) {
                     if (bit != 32) return fallBack();

@@ -187,6 +187,23 @@ TEST(Bz2Stream, SameAsLibbz2WithTheRuleOfPieces) {
     }
 }
 
+// Megabytes of input, so the decoder drops what it has handed on while blocks are in flight.
+TEST(Bz2Stream, LongStreamIsDecodedBlockByBlock) {
+    const Bytes data = mixed(12 << 20, 9);
+    const Bytes input = bzip(data, 1);
+    ASSERT_GT(input.size(), 3u << 20) << "too short to show it";
+    for (unsigned threads : {2u, 3u}) {
+        for (const std::vector<std::size_t>& steps :
+             {std::vector<std::size_t>{1 << 20}, {4096}, {7, 1000, 3}}) {
+            bool sequentialPass = true;
+            const Result got = decode(input, threads, steps, &sequentialPass);
+            EXPECT_TRUE(got.ok) << got.error;
+            EXPECT_TRUE(got.output == data) << "threads " << threads << ", first step " << steps[0];
+            EXPECT_FALSE(sequentialPass) << "threads " << threads << ", first step " << steps[0];
+        }
+    }
+}
+
 TEST(Bz2Stream, RefusedOutputStopsTheDecoding) {
     const Bytes input = bzip(mixed(350000, 2), 1);
     for (unsigned threads : {1u, 2u}) {
