@@ -309,6 +309,14 @@ const std::vector<CatalogueRow>& catalogue_rows() {
           QStringLiteral("Nelze přečíst"),
           QStringLiteral("Nicht lesbar")},
          QStringLiteral("Illeggibile")},
+        {QStringLiteral("msg_error_update"),
+         {QStringLiteral("Unable to start the update."),
+          QStringLiteral("Impossibile avviare l'aggiornamento."),
+          QStringLiteral("Nu se poate porni actualizarea."),
+          QStringLiteral("Güncelleme başlatılamadı."),
+          QStringLiteral("Nelze spustit aktualizaci."),
+          QStringLiteral("Aktualisierung konnte nicht gestartet werden.")},
+         QStringLiteral("Impossibile avviare l'aggiornamento.")},
     };
     return rows;
 }

@@ -238,7 +238,7 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
         if (logger)
             logger->error("updateMySelf", QStringLiteral("Impossibile avviare %1").arg(script),
                           QStringLiteral("the self-update script could not be started"));
-        return abort(format_text(text("msg_error_extract"), {script}));
+        return abort(text("msg_error_update"));
     }
     // The player may have left while the script ran; the window may be gone by now.
     if (isInterruptionRequested()) return false;

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -790,6 +791,36 @@ TEST_F(PatchRun, PackArrivesByDeltaOrWholeWhateverFails) {
     server->clearRequests();
     runPatcher();
     EXPECT_EQ(server->requests(), QStringList{"/patchlist"});
+}
+
+// A signed script that is there when it arrives but gone when it should run (a folder of its name
+// took its place during the pause, as an antivirus might): the run stops, saying the update could
+// not start, before the client check.
+TEST_F(Trust, SelfUpdateScriptThatCannotBeStartedAbortsTheRun) {
+    configureKey();
+    write_file(work.filePath("VelkDvn.exe"), "new build");
+    write_file(work.filePath("update.bat"), "echo ran > script_ran.txt\n");
+    serve({"--version", "31", "--launcher", work.filePath("VelkDvn.exe"), "--script",
+           work.filePath("update.bat"), "--key", keyName() + ".key"});
+
+    std::atomic<bool> runEnded{false};
+    std::thread takeAway([&] {
+        while (!runEnded && !QFileInfo("newpatch.bat").isFile())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (runEnded) return;
+        QFile::remove("newpatch.bat");
+        QDir().mkdir("newpatch.bat");
+    });
+    const RunResult r = runPatcher();
+    runEnded = true;
+    takeAway.join();
+
+    EXPECT_FALSE(QFileInfo::exists("script_ran.txt"));
+    EXPECT_TRUE(r.log.contains("ERROR updateMySelf: Impossibile avviare newpatch.bat"))
+        << r.log.join('\n').toStdString();
+    EXPECT_EQ(r.log.last(), "CRITICAL abort: " + T("msg_error_update"));
+    EXPECT_FALSE(r.log.contains("INFO run: Controllo degli aggiornamenti del client."));
+    EXPECT_EQ(r.emitted.mid(r.emitted.size() - 2), QStringList({"enableButtons", "finished"}));
 }
 
 }  // namespace
