@@ -6,6 +6,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 #include <thread>
@@ -84,6 +85,8 @@ protected:
         QProcess p;
         QProcessEnvironment env = launcher_environment(QString("http://127.0.0.1:%1/").arg(port), "pirune");
         if (!updateKey.isEmpty()) env.insert("PATCHER_UPDATE_KEY", updateKey);
+        if (!baseUrl.isEmpty()) env.insert("PATCHER_PATCH_BASE_URL", baseUrl);
+        if (!caFile.isEmpty()) env.insert("PATCHER_CA_FILE", caFile);
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(client->path());
         p.start(LAUNCHER_PATH, QStringList());
@@ -120,6 +123,8 @@ protected:
     static inline int port = 0;
     std::unique_ptr<QTemporaryDir> client;
     QString state;
+    QString baseUrl;  // instead of nginx's
+    QString caFile;   // an extra trust anchor
 };
 
 TEST_F(EndToEnd, EmptyFolderIsPatchedThenNothingIsLeftToDo) {
@@ -181,6 +186,61 @@ TEST_F(EndToEnd, KeyedLauncherUsesOnlyWhatItsKeySigned) {
                 << c.label << ": " << patchedFiles().join(' ').toStdString();
         }
     }
+}
+
+// The attack of a man in the middle on a plain-http edition without a key: its patch list request
+// answered with a redirect to an https host of the attacker's, with a certificate the launcher
+// trusts. Ending at https is not enough: nothing runs. Asked for over https, the same release runs.
+TEST_F(EndToEnd, PlainHttpListRedirectedToHttpsRunsNoSelfUpdate) {
+    const QString tls = base->filePath("tls");
+    QDir().mkpath(tls);
+    ASSERT_TRUE(
+        run_tool("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                             "-nodes", "-keyout", tls + "/key.pem", "-out", tls + "/cert.pem", "-days", "1",
+                             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
+    httplib::SSLServer https((tls + "/cert.pem").toLocal8Bit().constData(),
+                             (tls + "/key.pem").toLocal8Bit().constData());
+    const int httpsPort = https.bind_to_any_port("127.0.0.1");
+    const QString httpsUrl = QString("https://127.0.0.1:%1/").arg(httpsPort);
+    const QString attack = base->filePath("attack");
+    write_file(base->filePath("evil.exe"), "launcher of the attacker");
+    write_file(base->filePath("evil.bat"), "echo ran > script_ran.txt\n");
+    QString out;
+    ASSERT_TRUE(
+        run_tool(PATCHTOOL_PATH,
+                 {"publish", source(), attack, "--project", "pirune", "--patch-url", httpsUrl, "--version",
+                  "31", "--launcher", base->filePath("evil.exe"), "--script", base->filePath("evil.bat")},
+                 &out))
+        << out.toStdString();
+    ASSERT_TRUE(https.set_mount_point("/", attack.toStdString()));
+    std::thread servingHttps([&] { https.listen_after_bind(); });
+    httplib::Server plain;
+    plain.Get("/patchlist", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect((httpsUrl + "patchlist").toStdString(), 302);
+    });
+    std::thread servingPlain([&] { plain.listen("127.0.0.1", port); });
+    while (!https.is_running() || !plain.is_running()) QThread::msleep(10);
+    caFile = tls + "/cert.pem";
+
+    for (const bool redirected : {true, false}) {
+        client = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(run_tool("cp", {"-r", SOURCE_DIR "/resources", client->path()}));
+        baseUrl = redirected ? QString("http://127.0.0.1:%1/").arg(port) : httpsUrl;
+        const QString log = runLauncher();
+        if (redirected) {
+            EXPECT_FALSE(QFileInfo::exists(client->filePath("script_ran.txt")))
+                << "the attacker's script ran";
+            EXPECT_TRUE(log.contains("Aggiornamento del patcher rifiutato")) << log.toStdString();
+            EXPECT_TRUE(log.contains("\tCRITICAL\t"));
+            EXPECT_TRUE(patchedFiles().isEmpty()) << patchedFiles().join(' ').toStdString();
+        } else {
+            EXPECT_TRUE(QFileInfo::exists(client->filePath("script_ran.txt"))) << log.toStdString();
+        }
+    }
+    https.stop();
+    plain.stop();
+    servingHttps.join();
+    servingPlain.join();
 }
 
 TEST_F(EndToEnd, ConnectionDroppedMidFileEndsInTheAbortPath) {
