@@ -320,10 +320,13 @@ int run_publish(const PublishOptions& o) {
     }
 
     if (!o.previous.empty() && errors.empty()) {
+        const auto deltasStarted = std::chrono::steady_clock::now();
         const DeltaSummary deltas = publish_deltas(o.previous, jobs, scratch.path, out, threads);
         errors.insert(errors.end(), deltas.errors.begin(), deltas.errors.end());
-        std::fprintf(stderr, "patchtool: %zu deltas (%s), %zu not worth having\n", deltas.written,
-                     mib(deltas.bytes).c_str(), deltas.skipped);
+        std::fprintf(stderr, "patchtool: %zu deltas (%s) in %.1f s, %zu not worth having\n", deltas.written,
+                     mib(deltas.bytes).c_str(),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - deltasStarted).count(),
+                     deltas.skipped);
     }
 
     // The new launcher and its script, compressed; the manifest signs their unpacked bytes.
