@@ -29,18 +29,24 @@ echo "bench: making a $MIB MiB pack and its changed version"
 { head -c $((MIB * 1024 * 1024 * 3 / 4 + 1024)) /dev/urandom | base64 -w 76 | head -c $((MIB * 1024 * 1024)) > "$W/v1/pack/root.kpk"; } || true
 printf 'index 1\n' > "$W/v1/pack/root.kix"
 printf 'hello\n' > "$W/v1/readme.txt"
-python3 - "$W/v1/pack/root.kpk" "$W/v2/pack/root.kpk" <<'PY'
-import os, random, sys
+# New content of the pack's own kind (base64 text of random bytes); BENCH_RAW=1 makes it raw
+# random bytes, which no compressor shrinks.
+BENCH_RAW=${BENCH_RAW:-} python3 - "$W/v1/pack/root.kpk" "$W/v2/pack/root.kpk" <<'PY'
+import base64, os, random, sys
 random.seed(7)
+def fresh(n):
+    if os.environ.get('BENCH_RAW'):
+        return os.urandom(n)
+    return base64.b64encode(os.urandom(n))[:n]
 data = bytearray(open(sys.argv[1], 'rb').read())
 n = len(data)
 for i in range(40):  # replaced 64 KiB regions
     at = random.randrange(0, n - 65536)
-    data[at:at + 65536] = os.urandom(65536)
+    data[at:at + 65536] = fresh(65536)
 for i in range(10):  # insertions
     at = random.randrange(0, len(data))
-    data[at:at] = os.urandom(random.randrange(1024, 65536))
-data += os.urandom(2 * 1024 * 1024)  # appended
+    data[at:at] = fresh(random.randrange(1024, 65536))
+data += fresh(2 * 1024 * 1024)  # appended
 open(sys.argv[2], 'wb').write(data)
 PY
 printf 'index 2\n' > "$W/v2/pack/root.kix"
