@@ -55,6 +55,12 @@ void Patcher::fetchDeltaIndex(const QString& mirror) {
     LOG_INFO(logger, QStringLiteral("Indice dei delta: %1 voci").arg(deltaIndex.size()));
 }
 
+bool Patcher::deltaIndexNames(const QString& target) const {
+    for (const DeltaLine& line : deltaIndex)
+        if (line.name == target) return true;
+    return false;
+}
+
 bool Patcher::installByDelta(const QString& mirror, const QString& queued,
                              const QHash<QString, std::optional<QString>>& fingerprints) {
     if (deltaIndex.isEmpty() || hasAborted || isInterruptionRequested()) return false;

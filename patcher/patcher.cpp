@@ -7,6 +7,7 @@
 #include "config/translations.h"
 #include "patcher/codec.h"
 #include "patcher/transfer.h"
+#include "patcher/transfer_engine.h"
 
 Patcher::Patcher(PatcherCommunication* comm, QObject* parent) : QThread(parent), comm(comm) {}
 
@@ -41,13 +42,25 @@ Transfer& Patcher::transfer() {
     if (!transferImpl) {
         transferImpl = std::make_unique<Transfer>([this] { return isInterruptionRequested(); });
     }
+    transferImpl->setLimits(transferLimits());
+    transferImpl->setCaFile(Config::caFile);
+    return *transferImpl;
+}
+
+Transfer::Limits Patcher::transferLimits() const {
     Transfer::Limits limits;
     limits.connectMs = connectTimeoutMs;
     limits.stallMs = stallTimeoutMs;
     limits.lowSpeedSeconds = lowSpeedSeconds;
-    transferImpl->setLimits(limits);
-    transferImpl->setCaFile(Config::caFile);
-    return *transferImpl;
+    return limits;
+}
+
+TransferEngine& Patcher::engine() {
+    if (!engineImpl)
+        engineImpl = std::make_unique<TransferEngine>([this] { return isInterruptionRequested(); });
+    engineImpl->setLimits(transferLimits());
+    engineImpl->setCaFile(Config::caFile);
+    return *engineImpl;
 }
 
 void Patcher::setTransferTimeouts(int connectMs, int stallMs, int lowSpeedSecondsLimit) {

@@ -11,6 +11,7 @@
 #include "patcher/manifest.h"
 #include "patcher/patchlist.h"
 #include "patcher/sinks.h"
+#include "patcher/transfer.h"
 
 class Logger;
 
@@ -31,7 +32,8 @@ signals:
     void aborted(const QString& reason);
 };
 
-class Transfer;  // the HTTP wrapper, one per worker
+class Transfer;        // one request at a time: the patch list, the self-update
+class TransferEngine;  // several at once: the client files
 
 // One patch run on its own thread. No Q_OBJECT on purpose: our tr(key, fallback) must hide
 // QObject::tr, which would otherwise win overload resolution for string literals.
@@ -94,7 +96,11 @@ protected:
     void run() override;
 
 private:
+    friend class QueueDownload;  // carries out updateFiles' queue with the worker's rules
+
     Transfer& transfer();
+    TransferEngine& engine();
+    Transfer::Limits transferLimits() const;
     // The key's text as shown, with its fixed text as fallback.
     QString text(const QString& key) const;
     bool fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
@@ -110,6 +116,7 @@ private:
     bool canReplace(const QString& local, QString* failure);
 
     std::unique_ptr<Transfer> transferImpl;
+    std::unique_ptr<TransferEngine> engineImpl;
     int connectTimeoutMs = 15000;
     int stallTimeoutMs = 30000;
     int lowSpeedSeconds = 60;
@@ -121,5 +128,7 @@ private:
     // when a delta was tried) leaves it to the full download. `fingerprints` holds the check's.
     bool installByDelta(const QString& mirror, const QString& queued,
                         const QHash<QString, std::optional<QString>>& fingerprints);
+    // Whether the index of deltas has a line for this client file.
+    bool deltaIndexNames(const QString& target) const;
     QVector<DeltaLine> deltaIndex;
 };

@@ -16,6 +16,7 @@
 #include "patcher/manifest.h"
 #include "patcher/patcher.h"
 #include "patcher/queue.h"
+#include "patcher/queue_download.h"
 #include "platform/platform.h"
 
 namespace {
@@ -136,27 +137,24 @@ bool Patcher::updateFiles(const QString& currentMirror) {
     const QStringList downloadQueue = build_download_queue(entries, rules, probe);
     showCheck(100);
 
-    const int totalCount = downloadQueue.size();
-    if (totalCount > 0) fetchDeltaIndex(currentMirror);
-    int currentCount = 0;
+    if (!downloadQueue.isEmpty()) fetchDeltaIndex(currentMirror);
+    // Fetched several at once, installed and reported in queue order.
+    std::vector<QueueDownload::Item> items;
     for (const QString& name : downloadQueue) {
-        if (isInterruptionRequested()) return false;
-        ++currentCount;
-        const int percent =
-            std::min(100, static_cast<int>(static_cast<double>(currentCount) / totalCount * 100));
-        emit comm->progressTotal(percent);
-        emit comm->statusTotal(format_text(text("status_updating"), {currentCount, totalCount}));
-        const FileExpectations expected = expectationsFor(name);
-        if (manifest && !expected.sha256) {
-            LOG_ERROR(logger,
-                      QStringLiteral("Impossibile scaricare: %1").arg(currentMirror + url_encode_path(name)),
-                      QStringLiteral("the signed manifest names no such file"));
-            return abort(format_text(text("msg_error_download"), {currentMirror + url_encode_path(name)}));
+        items.push_back(plan_queue_item(name, currentMirror + url_encode_path(name)));
+        items.back().plan.expected = expectationsFor(name);
+        if (manifest && !items.back().plan.expected.sha256) {
+            items.back().refusal = QStringLiteral("the signed manifest names no such file");
+            continue;
         }
-        if (installByDelta(currentMirror, name, fingerprints)) continue;
-        if (!downloadFile(currentMirror + url_encode_path(name), name, 0, false, expected)) return false;
+        // A file the index of deltas names may come as a delta: that is tried when its turn
+        // comes, before any download of it.
+        if (deltaIndexNames(items.back().plan.target))
+            items.back().installOtherwise = [this, currentMirror, name, &fingerprints] {
+                return installByDelta(currentMirror, name, fingerprints);
+            };
     }
-    return true;
+    return QueueDownload(*this, engine(), std::move(items)).run();
 }
 
 FileExpectations Patcher::expectationsFor(const QString& queued) const {

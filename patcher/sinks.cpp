@@ -8,6 +8,13 @@
 #include <QSaveFile>
 #include <string>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "patcher/codec.h"
 #include "platform/platform.h"
 
@@ -35,6 +42,7 @@ struct FileSink::Impl {
     std::string folder;  // of the target, for its volume's free space
     QString error;
     bool mismatch = false;
+    int fd = -1;  // kept for sync(), which may run on another thread
 
     bool flush() {
         if (pending.isEmpty()) return true;
@@ -83,7 +91,17 @@ bool FileSink::open(const QString& target) {
     crypto_hash_sha256_init(&d->sha);
     if (!d->file->open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return d->fail(QStringLiteral("cannot create %1: %2").arg(target, d->file->errorString()));
+    d->fd = d->file->handle();
     return true;
+}
+
+bool FileSink::sync() const {
+    if (d->fd < 0) return true;  // nothing to flush here; commit() flushes
+#ifdef _WIN32
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(d->fd))) != 0;
+#else
+    return ::fsync(d->fd) == 0;
+#endif
 }
 
 void FileSink::setMaxSize(qint64 bytes) {

@@ -35,6 +35,9 @@ public:
     // Writes what is buffered and compares the file with `expected`. On a difference the
     // temporary file is removed and mismatched() tells it from a failed write.
     bool finish(const FileExpectations& expected = {});
+    // Flushes what was written so far to the disk. Safe on another thread while this one goes on
+    // writing, so the flush overlaps the download; commit() then has little left to flush.
+    bool sync() const;
     // Moves the finished file into place, flushed to the disk first.
     bool commit();
     void discard();

@@ -27,6 +27,13 @@ struct TransferEngine::Impl {
     std::deque<Job> queued;
     std::map<CURL*, Job> running;
     std::vector<CURL*> spare;  // easy handles kept for the next requests
+    // Requests that ended, their `done` not yet called: a cancel before then still holds.
+    struct Ended {
+        int id;
+        Done done;
+        Transfer::Result result;
+    };
+    std::deque<Ended> ended;
 
     CURL* takeHandle() {
         if (spare.empty()) return curl_easy_init();
@@ -44,7 +51,7 @@ struct TransferEngine::Impl {
     }
 
     // Starts queued jobs while there is room; jobs that end before any traffic go to `ended`.
-    void startQueued(std::vector<std::pair<Done, Transfer::Result>>& ended) {
+    void startQueued() {
         while (!queued.empty() && static_cast<int>(running.size()) < maxParallel) {
             Job job = std::move(queued.front());
             queued.pop_front();
@@ -52,7 +59,7 @@ struct TransferEngine::Impl {
             job.request = std::make_unique<HttpRequest>(
                 job.easy, HttpRequest::Options{limits, caFile, interrupted, true}, *job.sink);
             if (!job.easy || !job.request->begin(job.url)) {
-                ended.emplace_back(std::move(job.done), job.request->result());
+                ended.push_back({job.id, std::move(job.done), job.request->result()});
                 if (job.easy) {
                     job.request.reset();
                     spare.push_back(job.easy);
@@ -103,6 +110,12 @@ int TransferEngine::add(const QString& url, Transfer::Sink& sink, Done done) {
 }
 
 void TransferEngine::cancel(int id) {
+    for (auto it = d->ended.begin(); it != d->ended.end(); ++it) {
+        if (it->id == id) {
+            d->ended.erase(it);
+            return;
+        }
+    }
     for (auto it = d->queued.begin(); it != d->queued.end(); ++it) {
         if (it->id == id) {
             d->queued.erase(it);
@@ -119,24 +132,24 @@ void TransferEngine::cancel(int id) {
 }
 
 void TransferEngine::cancelAll() {
+    d->ended.clear();
     d->queued.clear();
     for (auto& entry : d->running) d->release(entry.second);
     d->running.clear();
 }
 
 int TransferEngine::pending() const {
-    return static_cast<int>(d->queued.size() + d->running.size());
+    return static_cast<int>(d->queued.size() + d->running.size() + d->ended.size());
 }
 
 bool TransferEngine::step(int waitMs) {
-    std::vector<std::pair<Done, Transfer::Result>> ended;
     if (!d->multi) {
         Transfer::Result failed;
         failed.error = QStringLiteral("libcurl could not be initialised");
-        for (auto& job : d->queued) ended.emplace_back(std::move(job.done), failed);
+        for (auto& job : d->queued) d->ended.push_back({job.id, std::move(job.done), failed});
         d->queued.clear();
     }
-    d->startQueued(ended);
+    d->startQueued();
     if (!d->running.empty()) {
         int stillRunning = 0;
         curl_multi_perform(d->multi, &stillRunning);
@@ -153,15 +166,18 @@ bool TransferEngine::step(int waitMs) {
                 curl_multi_add_handle(d->multi, job.easy);  // the next redirect hop
                 continue;
             }
-            ended.emplace_back(std::move(job.done), job.request->result());
+            d->ended.push_back({job.id, std::move(job.done), job.request->result()});
             d->release(job);
             d->running.erase(it);
         }
-        d->startQueued(ended);
-        if (ended.empty() && !d->running.empty()) curl_multi_poll(d->multi, nullptr, 0, waitMs, nullptr);
+        d->startQueued();
+        if (d->ended.empty() && !d->running.empty()) curl_multi_poll(d->multi, nullptr, 0, waitMs, nullptr);
     }
-    // Last, so a callback may add or cancel requests freely.
-    for (auto& [done, result] : ended)
-        if (done) done(result);
+    // Last, one at a time, so a callback may add or cancel requests freely.
+    while (!d->ended.empty()) {
+        Impl::Ended next = std::move(d->ended.front());
+        d->ended.pop_front();
+        if (next.done) next.done(next.result);
+    }
     return pending() > 0;
 }

@@ -281,21 +281,20 @@ TEST_F(PatchRun, EmptyFolderGetsEveryFileThenConverges) {
     EXPECT_EQ(r.emitted.count("finished"), 1);
     EXPECT_TRUE(r.emitted.endsWith("finished"));
 
-    // Every travelling file fetched once, in queue order; pack files through their index files;
+    // Every travelling file fetched once (several at a time); pack files through their index files;
     // the index of deltas once, before them (this release has none).
-    const QStringList expectedRequests = {"/patchlist",
-                                          "/deltas/index",
-                                          "/drovanclient.exe.bz",
-                                          "/empty.cfg",
-                                          "/lib/net.dll.bz",
-                                          QString::fromUtf8("/locale/it/léggimi con spazi.txt"),
-                                          "/pack/item.kpk.bz",
-                                          "/pack/item.kix",
-                                          "/pack/root.kpk.bz",
-                                          "/pack/root.kix",
-                                          "/readme.txt",
-                                          "/repairclient.bat.bz"};
-    EXPECT_EQ(server->requests(), expectedRequests);
+    QStringList expectedRequests = {
+        "/patchlist",        "/deltas/index",   "/drovanclient.exe.bz",
+        "/empty.cfg",        "/lib/net.dll.bz", QString::fromUtf8("/locale/it/léggimi con spazi.txt"),
+        "/pack/item.kpk.bz", "/pack/item.kix",  "/pack/root.kpk.bz",
+        "/pack/root.kix",    "/readme.txt",     "/repairclient.bat.bz"};
+    QStringList requests = server->requests();
+    ASSERT_FALSE(requests.isEmpty());
+    EXPECT_EQ(requests.first(), "/patchlist");
+    EXPECT_EQ(requests.value(1), "/deltas/index");
+    requests.sort();
+    expectedRequests.sort();
+    EXPECT_EQ(requests, expectedRequests);
     // Total progress before each of the ten files: floor(i / 10 * 100).
     QStringList totals;
     for (const QString& s : r.emitted)
@@ -348,13 +347,10 @@ TEST_F(PatchRun, AbortInTheMiddleOfTheQueue) {
     server->refuse("/lib/net.dll.bz");  // third of ten
     const RunResult r = runPatcher();
 
-    const QStringList requests = server->requests();
-    const int firstRefused = requests.indexOf("/lib/net.dll.bz");
-    ASSERT_GE(firstRefused, 0);
-    for (int i = firstRefused; i < requests.size(); ++i)
-        EXPECT_EQ(requests[i], "/lib/net.dll.bz")
-            << "fetched after the failing file: " << requests[i].toStdString();
-    EXPECT_FALSE(QFileInfo::exists("readme.txt"));
+    // Later files may have been fetched alongside; none of them is installed, and no temporary
+    // file stays behind.
+    EXPECT_EQ(server->requests().count("/lib/net.dll.bz"), 5);
+    EXPECT_EQ(files_under("."), QStringList({"drovanclient.exe", "empty.cfg"}));
 
     EXPECT_EQ(r.emitted.count("finished"), 1);
     EXPECT_EQ(r.emitted.count("enableButtons"), 1);

@@ -1,0 +1,304 @@
+// The download queue as a pipeline: fetched several at once, installed, logged and reported in
+// queue order, with the per-file retry rules, the one DNS switch and the abort.
+#include "patcher/queue_download.h"
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "config/projects.h"
+#include "config/translations.h"
+#include "http_fixture.h"
+#include "patcher/codec.h"
+#include "worker_harness.h"
+
+using Mode = HttpFixture::Mode;
+
+namespace {
+
+QByteArray sample(int size, int seed) {
+    QByteArray out(size, '\0');
+    for (int i = 0; i < size; ++i) out[i] = static_cast<char>(i * 31 + i / 7 + seed);
+    return out;
+}
+
+QByteArray bzip(const QByteArray& data) {
+    QByteArray packed(data.size() + data.size() / 50 + 1024, '\0');
+    unsigned len = packed.size();
+    BZ2_bzBuffToBuffCompress(packed.data(), &len, const_cast<char*>(data.constData()), data.size(), 9, 0, 0);
+    packed.resize(len);
+    return packed;
+}
+
+QString crc_of(const QByteArray& data) {
+    QTemporaryDir dir;
+    write_file(dir.filePath("f"), data);
+    return fingerprint_text(*crc32_of_file(dir.filePath("f")));
+}
+
+// Every file under the working folder but the log, sorted: what the run left on disk.
+QStringList files_here() {
+    QStringList out;
+    QDirIterator it(".", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) out << QDir(".").relativeFilePath(it.next());
+    out.removeAll("patch.log");
+    out.sort();
+    return out;
+}
+
+QString T(const char* key, const QVariantList& args = {}) {
+    return format_text(fixed_text(QLatin1String(key)), args);
+}
+
+// A velk client with an empty folder: each file of `files` is listed with its CRC-32 and served
+// (".exe" and packs as ".bz"), by `route` when given.
+struct QueueRun {
+    HttpFixture server;
+    WorkerHarness h;
+    PatchList list;
+
+    QueueRun() {
+        Config::load(*find_project("velk"));
+        Config::multiLanguage = false;
+        Config::clientRepair = false;
+        Config::fallbackDnsServers = QStringList{QStringLiteral("127.0.0.1:9")};
+        h.patcher->setTransferTimeouts(2000, 1000);
+    }
+    // Serves `content` for the listed `name` under the route's mode; returns the queue name.
+    QString add(const QString& name, const QByteArray& content, HttpFixture::Route route = {}) {
+        const bool packed = name.endsWith(".exe") || name.endsWith(".dll") || name.endsWith(".kpk");
+        const QString served = packed ? name + ".bz" : name;
+        route.body = packed ? bzip(content) : content;
+        server.serve(served, route);
+        list.insert(name, crc_of(content));
+        return served;
+    }
+    bool run() {
+        h.patcher->patchFile = list;
+        return h.patcher->updateFiles(server.url(""));
+    }
+    // The lines of the queue's files (the check's own and the index of deltas' left out).
+    QStringList downloadLines() const {
+        QStringList out;
+        for (const QString& l : h.logText())
+            if (!l.contains("updateFiles: ") && !l.contains("fetchDeltaIndex: ")) out << l;
+        return out;
+    }
+};
+
+// Checks that every statusCurrent naming a file comes while that file is the head of the queue,
+// i.e. after its statusTotal and before the next file's.
+void expect_current_follows_head(const QStringList& emitted, const QStringList& queue) {
+    int head = -1;
+    for (const QString& s : emitted) {
+        if (s.startsWith("statusTotal(")) {
+            ++head;
+            EXPECT_EQ(s, "statusTotal(" + T("status_updating", {head + 1, queue.size()}) + ")");
+        } else if (s.startsWith("statusCurrent(")) {
+            ASSERT_GE(head, 0) << s.toStdString();
+            EXPECT_TRUE(s.contains(queue[head] + ".") || s.contains(queue[head] + "..."))
+                << s.toStdString() << " while the head is " << queue[head].toStdString();
+        }
+    }
+}
+
+}  // namespace
+
+// The server answers later files first: the first two files come last, yet everything is
+// installed, logged and reported in queue order.
+TEST(QueueDownload, LaterFilesAnsweredFirstAreStillInstalledInQueueOrder) {
+    QueueRun q;
+    QStringList queue;
+    QMap<QString, QByteArray> contents;
+    for (int i = 0; i < 8; ++i) {
+        const QString name =
+            i % 3 == 0 ? QStringLiteral("bin/p%1.exe").arg(i) : QStringLiteral("data/f%1.txt").arg(i);
+        contents[name] = sample(30000 + 1000 * i, i);
+        HttpFixture::Route route;
+        if (i < 2) route = {{}, Mode::Delayed, {}, 0, 400 - 100 * i};
+        queue << q.add(name, contents[name], route);
+    }
+    ASSERT_TRUE(q.run());
+
+    QStringList expectedFiles = contents.keys();
+    expectedFiles.sort();
+    EXPECT_EQ(files_here(), expectedFiles) << "no .bz and no temporary file is left";
+    for (auto it = contents.begin(); it != contents.end(); ++it)
+        EXPECT_EQ(read_file(it.key()), it.value()) << it.key().toStdString();
+
+    QStringList totals, statuses;
+    for (const QString& s : q.h.emitted) {
+        if (s.startsWith("progressTotal")) totals << s;
+        if (s.startsWith("statusTotal")) statuses << s;
+    }
+    QStringList expectedTotals, expectedStatuses;
+    for (int i = 1; i <= 8; ++i) {
+        expectedTotals << QStringLiteral("progressTotal(%1)").arg(static_cast<int>(i / 8.0 * 100));
+        expectedStatuses << "statusTotal(" + T("status_updating", {i, 8}) + ")";
+    }
+    EXPECT_EQ(totals, expectedTotals);
+    EXPECT_EQ(statuses.mid(1), expectedStatuses);  // after the check's own
+    QStringList emitted = q.h.emitted;
+    emitted.removeFirst();  // status_checking_files
+    expect_current_follows_head(emitted, queue);
+
+    QStringList unpacked;
+    for (const QString& l : q.downloadLines()) unpacked << l;
+    EXPECT_EQ(unpacked, (QStringList{"DEBUG bz2Decompress: Decompressione bin/p0.exe.bz",
+                                     "DEBUG bz2Decompress: Decompressione bin/p3.exe.bz",
+                                     "DEBUG bz2Decompress: Decompressione bin/p6.exe.bz"}));
+}
+
+// A file that fails for good in the middle of the queue, with transfers of later files in
+// flight: the files before it are installed, nothing after it, no temporary file stays, and
+// the window hears of the end once.
+TEST(QueueDownload, AbortMidQueueWithTransfersInFlight) {
+    QueueRun q;
+    QStringList queue;
+    queue << q.add("a.txt", sample(5000, 1), {{}, Mode::Delayed, {}, 0, 300});  // still running when c fails
+    queue << q.add("b.exe", sample(5000, 2));
+    queue << q.add("c.txt", sample(5000, 3), {{}, Mode::NotFound});
+    for (int i = 0; i < 4; ++i)  // slow bodies, in flight when the run ends
+        queue << q.add(QStringLiteral("later%1.dll").arg(i), sample(200000, i),
+                       {{}, Mode::Slow, {}, 256, 100});
+    write_file("later0.dll", "previous");
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(q.run());
+    EXPECT_LT(timer.elapsed(), 4000) << "later transfers were waited for instead of cancelled";
+    EXPECT_EQ(files_here(), (QStringList{"a.txt", "b.exe", "later0.dll"}));
+    EXPECT_EQ(read_file("later0.dll"), "previous");
+    EXPECT_EQ(q.server.hits("c.txt"), 5);
+    EXPECT_GE(q.server.hits("later0.dll.bz"), 1) << "later files were in flight";
+
+    EXPECT_EQ(q.h.emitted.count("finished"), 1);
+    EXPECT_EQ(q.h.emitted.mid(q.h.emitted.size() - 2), (QStringList{"enableButtons", "finished"}));
+    EXPECT_EQ(q.h.signalsLike("statusTotal").last(), "statusTotal(" + T("status_updating", {3, 7}) + ")");
+    const QString url = q.server.url("c.txt");
+    const QStringList lines = q.downloadLines();
+    ASSERT_GE(lines.size(), 6);
+    EXPECT_EQ(lines.first(), "DEBUG bz2Decompress: Decompressione b.exe.bz");
+    EXPECT_TRUE(lines[1].startsWith("INFO downloadFile: downloadFile(" + url + ") failed: "));
+    EXPECT_EQ(lines.mid(2), (QStringList{"INFO downloadFile: Scarico c.txt da " + url + ", tentativo 1",
+                                         "INFO downloadFile: Scarico c.txt da " + url + ", tentativo 2",
+                                         "INFO downloadFile: Scarico c.txt da " + url + ", tentativo 3",
+                                         "ERROR downloadFile: Impossibile scaricare: " + url,
+                                         "CRITICAL abort: " + T("msg_error_download", {url})}));
+}
+
+// A changed index pulls its pack, which comes first: an index answered at once never goes in
+// without its pack, and a pack that cannot be had keeps the old pair.
+TEST(QueueDownload, PackBeforeItsIndex) {
+    for (const bool packAvailable : {true, false}) {
+        QueueRun q;
+        const QByteArray pack = sample(300000, 7), index = sample(3000, 8);
+        write_file("x.kpk", "old pack");
+        write_file("x.kix", "old index");
+        HttpFixture::Route packRoute{{}, Mode::Delayed, {}, 0, 300};
+        if (!packAvailable) packRoute.mode = Mode::NotFound;
+        const QString packName = q.add("x.kpk", pack, packRoute);
+        q.add("x.kix", index);
+        EXPECT_EQ(q.run(), packAvailable);
+        EXPECT_EQ(q.server.hits("x.kix"), 1) << "both are fetched at once";
+        EXPECT_EQ(files_here(), (QStringList{"x.kix", "x.kpk"}));
+        EXPECT_EQ(read_file("x.kpk"), packAvailable ? pack : QByteArray("old pack"));
+        EXPECT_EQ(read_file("x.kix"), packAvailable ? index : QByteArray("old index"));
+        EXPECT_EQ(q.h.signalsLike("statusTotal").last(),
+                  "statusTotal(" + T("status_updating", {packAvailable ? 2 : 1, 2}) + ")");
+        (void)packName;
+    }
+}
+
+// Several transfers failing together before any switch: the first to fail switches resolvers
+// once and tries again; the others count an ordinary failure. The retry lines come per file,
+// in queue order, whatever order the failures came in.
+TEST(QueueDownload, OneSwitchAndRetryLinesPerFile) {
+    QueueRun q;
+    QStringList queue;
+    for (int i = 0; i < 6; ++i) {
+        HttpFixture::Route route;
+        route.failures = i == 0 ? 3 : 1;  // the first file fails three times
+        queue << q.add(QStringLiteral("f%1.txt").arg(i), sample(2000, i), route);
+    }
+    ASSERT_TRUE(q.run());
+    EXPECT_EQ(files_here(), queue);
+
+    const QStringList lines = q.downloadLines();
+    EXPECT_EQ(lines.filter("overriding DNS and retrying").size(), 1) << lines.join('\n').toStdString();
+    // Every line names its file; the files' lines follow the queue.
+    int file = 0;
+    for (const QString& l : lines) {
+        while (file < queue.size() && !l.contains(q.server.url(queue[file]))) ++file;
+        ASSERT_LT(file, queue.size()) << "out of queue order: " << l.toStdString();
+    }
+    for (int i = 1; i < 6; ++i) {
+        const QString url = q.server.url(queue[i]);
+        const bool switched = lines.contains("INFO downloadFile: downloadFile(" + url +
+                                             ") failed: HTTP status 404; overriding DNS and retrying");
+        EXPECT_EQ(lines.filter("Scarico " + queue[i] + " ").size(), switched ? 0 : 1) << i;
+    }
+    // Three failures of the first file: its tries go up to attempt 2 or 3, depending on whether
+    // its failure was the one that switched.
+    const int firstTries = lines.filter("Scarico f0.txt ").size();
+    EXPECT_TRUE(firstTries == 2 || firstTries == 3) << lines.join('\n').toStdString();
+    EXPECT_EQ(q.server.hits("f0.txt"), 4);
+}
+
+// A complete body that does not unpack ends the run at once, without retries, as before.
+TEST(QueueDownload, BodyThatDoesNotUnpackAborts) {
+    QueueRun q;
+    q.add("a.txt", sample(1000, 1));
+    q.list.insert("broken.exe", "00000000");
+    q.server.serve("broken.exe.bz", QByteArray("this is not bzip2 data at all"));
+    q.add("c.txt", sample(1000, 3), {{}, Mode::Delayed, {}, 0, 200});
+    write_file("broken.exe", "previous");
+    EXPECT_FALSE(q.run());
+    EXPECT_EQ(q.server.hits("broken.exe.bz"), 1);
+    EXPECT_EQ(files_here(), (QStringList{"a.txt", "broken.exe"}));
+    EXPECT_EQ(read_file("broken.exe"), "previous");
+    const QStringList lines = q.downloadLines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[lines.size() - 2], "ERROR bz2Decompress: Impossibile estrarre broken.exe.bz");
+    EXPECT_EQ(lines.last(), "CRITICAL abort: " + T("msg_error_extract", {"broken.exe.bz"}));
+    EXPECT_TRUE(q.h.emitted.contains("statusCurrent(" + T("status_extracting", {"broken.exe.bz"}) + ")"));
+    EXPECT_EQ(q.h.emitted.count("finished"), 1);
+}
+
+// Leaving mid-queue: transfers stop, temporary files go, the window is told nothing more.
+TEST(QueueDownload, InterruptionMidQueue) {
+    QueueRun q;
+    QByteArray listText =
+        "Version\t0\nNewPatchUrl\thttp://127.0.0.1:9/n.exe\n"
+        "NewScriptUrl\thttp://127.0.0.1:9/n.bat\nPatchUrl\t" +
+        q.server.url("").toUtf8() + "\n";
+    for (int i = 0; i < 4; ++i) {
+        const QString name = QStringLiteral("big%1.dll").arg(i);
+        q.add(name, sample(400000, i), {{}, Mode::Slow, {}, 256, 50});
+        listText += name.toUtf8() + "\t" + q.list.value(name)->toUtf8() + "\n";
+    }
+    q.server.serve("patchlist", listText);
+    Config::patchBaseUrl = q.server.url("");
+    Config::patchListFile = "patchlist";
+    q.h.patcher->start();
+    for (int i = 0; i < 500 && q.server.hits("big3.dll.bz") == 0; ++i) QThread::msleep(10);
+    ASSERT_EQ(q.server.hits("big3.dll.bz"), 1);
+    QThread::msleep(200);  // well inside the transfers
+    QElapsedTimer timer;
+    timer.start();
+    q.h.patcher->requestInterruption();
+    const bool stopped = q.h.patcher->wait(5000);
+    if (!stopped) q.h.patcher->wait();
+    EXPECT_LT(timer.elapsed(), 1500);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(files_here().isEmpty()) << files_here().join(' ').toStdString();
+    EXPECT_TRUE(q.h.signalsLike("finished").isEmpty());
+    EXPECT_EQ(q.h.logText().filter("Download interrotto").size(), 1);
+    Config::patchBaseUrl.clear();
+}
