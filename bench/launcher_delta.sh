@@ -74,8 +74,9 @@ run() {
   sleep 0.2
   local t0 t1
   t0=$(date +%s.%N)
+  # exec, so that the pid is the launcher's own and the kill below ends it.
   (cd "$client" && PATCHER_PROJECT=velk PATCHER_PATCH_BASE_URL=$URL PATCHER_DNS_SERVERS=127.0.0.1:9 \
-    QT_QPA_PLATFORM=offscreen "$LAUNCHER" >/dev/null 2>&1) &
+    QT_QPA_PLATFORM=offscreen exec "$LAUNCHER" >/dev/null 2>&1) &
   local pid=$!
   for _ in $(seq 6000); do
     grep -q -e "Patch terminata!" -e $'\tCRITICAL\t' "$client/patch.log" 2>/dev/null && break
