@@ -24,11 +24,25 @@ using Clock = std::chrono::steady_clock;
 // A patch list is small; a larger body is a wrong URL, not something to hold in memory.
 constexpr qint64 MAX_TEXT = 64 * 1024 * 1024;
 
-// Hands the body to the file sink and the progress reports.
+// Hands the body to the file sink and the progress reports. A try that continues a part
+// accepts only the rest of the same body; a whole body starts the file over.
 class DownloadSink : public Transfer::Sink {
 public:
-    DownloadSink(FileSink& file, ProgressReporter& reporter) : file(file), reporter(reporter) {}
+    DownloadSink(FileSink& file, ProgressReporter& reporter, const Transfer::Resume& resume)
+        : file(file), reporter(reporter), resume(resume) {}
 
+    bool beginResponse(const Transfer::Response& response) override {
+        const qint64 expectedStart = resume.requested() ? resume.from : 0;
+        if (response.status == 206 && response.rangeStart != expectedStart)
+            return refuse(QStringLiteral("the server sent a range from byte %1, not from byte %2")
+                              .arg(response.rangeStart)
+                              .arg(expectedStart));
+        // The server ignored the range, or the file changed since the part was received.
+        if (resume.requested() && response.status != 206 && !file.restart()) return false;
+        validator = response.validator;
+        accepted = true;
+        return begin(response.contentLength);
+    }
     bool begin(qint64 contentLength) override {
         // Without a length there is nothing to report against: the body is just stored.
         reporting = contentLength >= 0;
@@ -41,7 +55,7 @@ public:
         if (reporting) reporter.advance(received);
         return true;
     }
-    QString error() const override { return file.error(); }
+    QString error() const override { return refusal.isEmpty() ? file.error() : refusal; }
 
     bool finish(const FileExpectations& expected) {
         if (!file.finish(expected)) return false;
@@ -49,11 +63,22 @@ public:
         return true;
     }
 
+    // A response was taken as this file's body; its validator binds a later range request.
+    bool accepted = false;
+    QByteArray validator;
+
 private:
+    bool refuse(const QString& why) {
+        refusal = why;
+        return false;
+    }
+
     FileSink& file;
     ProgressReporter& reporter;
+    const Transfer::Resume resume;
     qint64 received = 0;
     bool reporting = false;
+    QString refusal;
 };
 
 class TextSink : public Transfer::Sink {
@@ -176,33 +201,53 @@ QString Patcher::downloadString(const QString& remote) {
     }
 }
 
+// The part of a body that a failed try received, kept (with its fingerprints so far) for the
+// next try to continue; the temporary file goes with it.
+struct PartialBody {
+    std::unique_ptr<FileSink> file;
+    QByteArray validator;
+
+    Transfer::Resume resume() const {
+        if (!file || !file->writable() || file->size() == 0) return {};
+        return {file->size(), validator};
+    }
+};
+
 // Steps 4 to 8 of a try: the body goes to a file beside `local`, which replaces `local`
 // only once the body is complete and is what `expected` says.
 bool Patcher::fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
-                        QString* failure) {
+                        PartialBody& part, QString* failure) {
     emit comm->progressCurrent(0);
     // A file the game holds open fails here, before its body is fetched, not at the replace.
     if (!canReplace(local, failure)) return false;
-    FileSink file;
-    if (!file.open(local)) {
-        *failure = file.error();
-        return false;
+    const Transfer::Resume resume = part.resume();
+    if (!resume.requested()) {
+        part.file = std::make_unique<FileSink>();
+        if (!part.file->open(local)) {
+            *failure = part.file->error();
+            part.file.reset();
+            return false;
+        }
+        if (expected.size) part.file->setMaxSize(*expected.size);
     }
-    if (expected.size) file.setMaxSize(*expected.size);
+    FileSink& file = *part.file;
     const auto start = Clock::now();
     ProgressReporter reporter(comm, local, text(QStringLiteral("status_downloading")), start);
-    DownloadSink sink(file, reporter);
-    const Transfer::Result result = transfer().get(remote, sink);
+    DownloadSink sink(file, reporter, resume);
+    const Transfer::Result result = transfer().get(remote, sink, resume);
     if (!result.ok || !sink.finish(expected)) {
-        *failure = result.ok ? file.error() : result.error;
-        return false;  // the temporary file goes with `file`
+        *failure = result.ok ? sink.error() : result.error;
+        // Only a body cut short is continued; anything else starts over at the next try.
+        part.validator = sink.validator;
+        if (result.ok || result.interrupted || !sink.accepted || part.validator.isEmpty()) part.file.reset();
+        return false;
     }
     // The commit flushes the file to disk before it takes the target's place, so a power cut
     // cannot leave a renamed but empty file (pack files are not fingerprinted at every run).
-    if (!file.commit()) {
-        *failure = file.error();
-        return false;
-    }
+    const bool committed = file.commit();
+    if (!committed) *failure = file.error();
+    part.file.reset();
+    if (!committed) return false;
     lastFinalUrl = result.finalUrl;
     lastOverHttps = result.httpsEveryHop;
     return true;
@@ -226,6 +271,7 @@ bool Patcher::downloadFile(const QString& remote, const QString& local, int atte
                            const FileExpectations& expected) {
     // A packed file is checked once unpacked; the packed bytes themselves have no expectation.
     const bool extract = forceExtract || local.endsWith(QLatin1String(".bz"));
+    PartialBody part;
     for (;;) {
         if (hasAborted) return false;
         QString failure;
@@ -239,7 +285,7 @@ bool Patcher::downloadFile(const QString& remote, const QString& local, int atte
             if (attempts > 0)
                 LOG_INFO(logger, QStringLiteral("Scarico %1 da %2, tentativo %3")
                                      .arg(local, remote, QString::number(attempts)));
-            ok = fetchFile(remote, local, extract ? FileExpectations{} : expected, &failure);
+            ok = fetchFile(remote, local, extract ? FileExpectations{} : expected, part, &failure);
         }
         if (ok && extract) {
             emit comm->statusCurrent(format_text(text(QStringLiteral("status_extracting")), {local}));

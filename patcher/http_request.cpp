@@ -20,6 +20,15 @@ void apply_time_limits(CURL* c, const Transfer::Limits& limits) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedSeconds));
 }
 
+// The first byte of "bytes FIRST-LAST/TOTAL"; -1 for anything else.
+qint64 range_start(const QByteArray& value) {
+    if (!value.startsWith("bytes ")) return -1;
+    const int dash = value.indexOf('-');
+    bool ok = false;
+    const qint64 first = value.mid(6, dash - 6).trimmed().toLongLong(&ok);
+    return dash > 6 && ok && first >= 0 ? first : -1;
+}
+
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -33,13 +42,25 @@ struct HttpRequest::Callbacks {
         QByteArray line(data, static_cast<int>(n));
         if (line.startsWith("HTTP/")) {
             self->contentLength = -1;
-        } else {
-            const int colon = line.indexOf(':');
-            if (colon > 0 && line.left(colon).trimmed().toLower() == "content-length") {
-                bool ok = false;
-                const qint64 v = line.mid(colon + 1).trimmed().toLongLong(&ok);
-                self->contentLength = ok && v >= 0 ? v : -1;
-            }
+            self->rangeStart = -1;
+            self->etag.clear();
+            self->lastModified.clear();
+            return n;
+        }
+        const int colon = line.indexOf(':');
+        if (colon <= 0) return n;
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "content-length") {
+            bool ok = false;
+            const qint64 v = value.toLongLong(&ok);
+            self->contentLength = ok && v >= 0 ? v : -1;
+        } else if (name == "content-range") {
+            self->rangeStart = range_start(value);
+        } else if (name == "etag") {
+            self->etag = value;
+        } else if (name == "last-modified") {
+            self->lastModified = value;
         }
         return n;
     }
@@ -83,8 +104,13 @@ HttpRequest::HttpRequest(CURL* easy, Options opts, Transfer::Sink& sink)
     : curl(easy), options(std::move(opts)), sink(sink), caFile(options.caFile.toLocal8Bit()) {}
 
 HttpRequest::~HttpRequest() {
-    if (curl) curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
+    if (curl) {
+        curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
+    }
     curl_slist_free_all(pinned);
+    curl_slist_free_all(requestHeaders);
 }
 
 bool HttpRequest::checkInterrupted() {
@@ -112,7 +138,13 @@ void HttpRequest::decide() {
         mode = Mode::Discard;
     } else if (status >= 200 && status < 300) {
         mode = Mode::Deliver;
-        if (!sink.begin(contentLength)) {
+        Transfer::Response response;
+        response.status = status;
+        response.contentLength = contentLength;
+        response.rangeStart = status == 206 ? rangeStart : -1;
+        // A weak ETag cannot bind a range request (RFC 9110, 13.1.5).
+        response.validator = !etag.isEmpty() && !etag.startsWith("W/") ? etag : lastModified;
+        if (!sink.beginResponse(response)) {
             sinkFailed = true;
             mode = Mode::Refuse;
         }
@@ -201,6 +233,7 @@ bool HttpRequest::prepareHop(const QString& url) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_RESOLVE, pinned);
     curl_easy_setopt(c, CURLOPT_URL, encodedUrl.constData());
+    applyResume();
 
     mode = Mode::Undecided;
     contentLength = -1;
@@ -210,6 +243,16 @@ bool HttpRequest::prepareHop(const QString& url) {
     lastChange = Clock::now();
     errorBuffer[0] = 0;
     return true;
+}
+
+void HttpRequest::applyResume() {
+    const Transfer::Resume& resume = options.resume;
+    if (!resume.requested()) return;
+    rangeText = QByteArray::number(resume.from) + '-';
+    curl_easy_setopt(curl, CURLOPT_RANGE, rangeText.constData());
+    if (!requestHeaders)
+        requestHeaders = curl_slist_append(nullptr, ("If-Range: " + resume.validator).constData());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, requestHeaders);
 }
 
 bool HttpRequest::afterHop(int code) {

@@ -20,6 +20,8 @@ public:
         std::function<bool()> interrupted;
         // Waits for a multiplexed HTTP/2 connection instead of opening another (multi handle only).
         bool preferMultiplexing = false;
+        // Asks only for the rest of a body received in part before.
+        Transfer::Resume resume;
     };
 
     HttpRequest(CURL* easy, Options options, Transfer::Sink& sink);
@@ -41,6 +43,8 @@ private:
     enum class Mode { Undecided, Deliver, Discard, Refuse };
 
     bool prepareHop(const QString& url);
+    // Range and If-Range on the prepared hop, when the request continues a part.
+    void applyResume();
     bool checkInterrupted();
     long responseCode() const;
     void decide();
@@ -59,8 +63,13 @@ private:
     QByteArray caFile;
     char errorBuffer[256] = {};
 
+    struct curl_slist* requestHeaders = nullptr;
+    QByteArray rangeText;
+
     // Per response (a hop may see interim 1xx responses first).
     qint64 contentLength = -1;
+    qint64 rangeStart = -1;
+    QByteArray etag, lastModified;
     // Per hop.
     Mode mode = Mode::Undecided;
     bool sinkFailed = false;

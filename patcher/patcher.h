@@ -34,6 +34,7 @@ signals:
 
 class Transfer;        // one request at a time: the patch list, the self-update
 class TransferEngine;  // several at once: the client files
+struct PartialBody;    // a body received in part, for the next try to continue
 
 // One patch run on its own thread. No Q_OBJECT on purpose: our tr(key, fallback) must hide
 // QObject::tr, which would otherwise win overload resolution for string literals.
@@ -104,7 +105,7 @@ private:
     // The key's text as shown, with its fixed text as fallback.
     QString text(const QString& key) const;
     bool fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
-                   QString* failure);
+                   PartialBody& part, QString* failure);
     bool fetchText(const QString& remote, QString* body, QString* failure);
     bool stopForInterruption(const QString& remote);
     // Keyed: fetches the manifest and its signature and checks the list (in lastBody) against

@@ -39,6 +39,7 @@ struct FileSink::Impl {
     Sha256 digest{};
     qint64 written = 0;
     qint64 maxSize = -1;
+    QString target;
     std::string folder;  // of the target, for its volume's free space
     QString error;
     bool mismatch = false;
@@ -78,6 +79,7 @@ FileSink::FileSink() : d(std::make_unique<Impl>()) {}
 FileSink::~FileSink() = default;
 
 bool FileSink::open(const QString& target) {
+    d->target = target;
     d->file = std::make_unique<QSaveFile>(target);
     d->folder = QFileInfo(target).absolutePath().toStdString();
     d->pending.clear();
@@ -102,6 +104,19 @@ bool FileSink::sync() const {
 #else
     return ::fsync(d->fd) == 0;
 #endif
+}
+
+bool FileSink::restart() {
+    const qint64 max = d->maxSize;
+    const QString target = d->target;
+    d->file.reset();  // its temporary file goes first
+    if (!open(target)) return false;
+    setMaxSize(max);
+    return true;
+}
+
+bool FileSink::writable() const {
+    return d->file != nullptr;
 }
 
 void FileSink::setMaxSize(qint64 bytes) {

@@ -32,6 +32,10 @@ public:
     // Writes beyond `bytes` in total fail; negative for no limit. open() sets none.
     void setMaxSize(qint64 bytes);
     bool write(const char* data, qint64 size);
+    // Starts the same target over from its first byte, with the same size limit.
+    bool restart();
+    // Open, and no write has failed: more bytes may follow, from a later try too.
+    bool writable() const;
     // Writes what is buffered and compares the file with `expected`. On a difference the
     // temporary file is removed and mismatched() tells it from a failed write.
     bool finish(const FileExpectations& expected = {});

@@ -36,7 +36,12 @@ void Transfer::setCaFile(const QString& path) {
 }
 
 Transfer::Result Transfer::get(const QString& url, Sink& sink) {
-    HttpRequest request(d->curl, {d->limits, d->caFile, d->interrupted}, sink);
+    return get(url, sink, Resume());
+}
+
+Transfer::Result Transfer::get(const QString& url, Sink& sink, const Resume& resume) {
+    const HttpRequest::Options options{d->limits, d->caFile, d->interrupted, false, resume};
+    HttpRequest request(d->curl, options, sink);
     if (request.begin(url)) {
         while (request.afterHop(curl_easy_perform(d->curl))) {
         }

@@ -1,4 +1,5 @@
 #pragma once
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 #include <functional>
@@ -18,12 +19,32 @@ public:
         int lowSpeedSeconds = 60;
     };
 
+    // A request for the rest of a body, from byte `from` on, bound to the validator of the
+    // response that brought the first part (If-Range): a changed file comes whole instead.
+    struct Resume {
+        qint64 from = 0;
+        QByteArray validator;
+        bool requested() const { return from > 0 && !validator.isEmpty(); }
+    };
+
+    // What the final response says of its body.
+    struct Response {
+        long status = 0;
+        qint64 contentLength = -1;  // -1 when the header is absent or not an integer
+        qint64 rangeStart = -1;     // a 206's first byte (Content-Range), -1 when none
+        // The strong ETag, else Last-Modified; empty when neither: a later range request
+        // cannot be bound to this body.
+        QByteArray validator;
+    };
+
     // Receives the body of the final response, only when its status is 2xx.
     class Sink {
     public:
         virtual ~Sink() = default;
         // contentLength is -1 when the header is absent or not an integer.
         virtual bool begin(qint64 contentLength) = 0;
+        // Called instead of begin by the transfer; a sink that continues a part overrides it.
+        virtual bool beginResponse(const Response& response) { return begin(response.contentLength); }
         virtual bool write(const char* data, qint64 size) = 0;
         // Why begin or write refused.
         virtual QString error() const = 0;
@@ -51,6 +72,7 @@ public:
     void setCaFile(const QString& path);
 
     Result get(const QString& url, Sink& sink);
+    Result get(const QString& url, Sink& sink, const Resume& resume);
 
     static constexpr int maxRedirects = 10;
 

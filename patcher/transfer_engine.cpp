@@ -57,7 +57,7 @@ struct TransferEngine::Impl {
             queued.pop_front();
             job.easy = takeHandle();
             job.request = std::make_unique<HttpRequest>(
-                job.easy, HttpRequest::Options{limits, caFile, interrupted, true}, *job.sink);
+                job.easy, HttpRequest::Options{limits, caFile, interrupted, true, {}}, *job.sink);
             if (!job.easy || !job.request->begin(job.url)) {
                 ended.push_back({job.id, std::move(job.done), job.request->result()});
                 if (job.easy) {

@@ -18,6 +18,7 @@
 #include "config/translations.h"
 #include "http_fixture.h"
 #include "patcher/codec.h"
+#include "patcher/sinks.h"
 #include "patcher/transfer.h"
 #include "worker_harness.h"
 
@@ -205,6 +206,79 @@ TEST(DownloadFile, FollowsRedirects) {
     EXPECT_EQ(read_file("f.bin"), "content");
     EXPECT_EQ(h.patcher->lastFinalUrl, server.url("real.bin"));
     EXPECT_EQ(server.hits("hop1") + server.hits("hop2") + server.hits("real.bin"), 3);
+}
+
+// A try cut halfway is continued by the next with a range request bound to the first answer's
+// ETag; a server whose file changed meanwhile sends it whole, and a server without a
+// validator is never asked for a range. Every byte, resumed or not, goes through the checks.
+TEST(DownloadFile, RetriesContinueWhereTheCutTryStopped) {
+    const QByteArray first = sample(600 * 1024);
+    QByteArray replaced = first;
+    std::reverse(replaced.begin(), replaced.end());
+    struct Case {
+        const char* what;
+        QByteArray etag, laterEtag;
+        QByteArray installed;
+        bool ranged;  // the second request asks for the rest
+        int secondStatus;
+    };
+    const std::vector<Case> cases = {
+        {"same file", "\"v1\"", {}, first, true, 206},
+        {"file replaced on the server", "\"v1\"", "\"v2\"", replaced, true, 200},
+        {"no validator", {}, {}, first, false, 200},
+        {"weak validator", "W/\"v1\"", {}, first, false, 200},
+    };
+    for (const Case& c : cases) {
+        HttpFixture server;
+        WorkerHarness h;
+        HttpFixture::Route route{first, Mode::Resumable};
+        route.etag = c.etag;
+        route.cuts = 1;
+        route.laterEtag = c.laterEtag;
+        route.laterBody = replaced;
+        server.serve("f.bin", route);
+        FileExpectations expected;
+        expected.crc = fingerprint_text(libdeflate_crc32(0, c.installed.constData(), c.installed.size()));
+
+        EXPECT_TRUE(h.patcher->downloadFile(server.url("f.bin"), "f.bin", 0, false, expected)) << c.what;
+        EXPECT_EQ(read_file("f.bin"), c.installed) << c.what;
+        EXPECT_EQ(files_here(), QStringList{"f.bin"}) << c.what;
+        const QVector<HttpFixture::RangeRequest> requests = server.rangeRequests("f.bin");
+        ASSERT_EQ(requests.size(), 2) << c.what;
+        EXPECT_EQ(requests[0].range, "") << c.what;
+        EXPECT_GT(requests[0].bodyBytes, 0) << c.what;
+        EXPECT_LT(requests[0].bodyBytes, first.size()) << c.what;
+        if (c.ranged) {
+            EXPECT_EQ(requests[1].range, QString("bytes=%1-").arg(requests[0].bodyBytes)) << c.what;
+            EXPECT_EQ(requests[1].ifRange, QString::fromLatin1(c.etag)) << c.what;
+        } else {
+            EXPECT_EQ(requests[1].range, "") << c.what;
+            EXPECT_EQ(requests[1].ifRange, "") << c.what;
+        }
+        EXPECT_EQ(requests[1].status, c.secondStatus) << c.what;
+        const qint64 rest = c.secondStatus == 206 ? first.size() - requests[0].bodyBytes : first.size();
+        EXPECT_EQ(requests[1].bodyBytes, rest) << c.what;
+    }
+}
+
+// A resumed body still meets the list's value: a part from a file unlike it is not installed.
+TEST(DownloadFile, ResumedBytesAreCheckedLikeTheFirst) {
+    HttpFixture server;
+    WorkerHarness h;
+    HttpFixture::Route route{sample(300 * 1024), Mode::Resumable};
+    route.etag = "\"v1\"";
+    route.cuts = 1;
+    server.serve("f.bin", route);
+    write_file("f.bin", "previous");
+    FileExpectations expected;
+    expected.crc = QStringLiteral("00000000");
+    EXPECT_FALSE(h.patcher->downloadFile(server.url("f.bin"), "f.bin", 0, false, expected));
+    EXPECT_EQ(read_file("f.bin"), "previous");
+    EXPECT_EQ(files_here(), QStringList{"f.bin"});
+    const QVector<HttpFixture::RangeRequest> requests = server.rangeRequests("f.bin");
+    ASSERT_EQ(requests.size(), 5);
+    EXPECT_EQ(requests[1].status, 206);  // continued, then found unlike the list
+    for (int i = 2; i < requests.size(); ++i) EXPECT_EQ(requests[i].range, "") << i;  // over from the start
 }
 
 // Each failing server, in a process that has not switched resolvers yet: the first failure

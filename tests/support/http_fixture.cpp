@@ -20,6 +20,7 @@ struct HttpFixture::Impl {
     bool stopped = false;
     std::map<std::string, Route> routes;
     std::map<std::string, int> hits;
+    std::map<std::string, QVector<RangeRequest>> rangeLog;
     int concurrent = 0;
     int peak = 0;
 
@@ -31,6 +32,66 @@ struct HttpFixture::Impl {
     bool pause(int ms) {
         std::unique_lock<std::mutex> lock(mutex);
         return !stopping.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped; });
+    }
+
+    // httplib applies a request's range to a body of known length by itself (206 and the rest);
+    // a body of unknown length it sends whole, which serves as the answer that ignores the range.
+    void resumable(const httplib::Request& req, httplib::Response& res, Route route,
+                   std::shared_ptr<std::string> body) {
+        bool replaced;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            replaced = !route.laterEtag.isEmpty() && hits[req.path] > 1;
+        }
+        if (replaced) {
+            route.etag = route.laterEtag;
+            body = std::make_shared<std::string>(route.laterBody.constData(), route.laterBody.size());
+        }
+        const QString range = QString::fromStdString(req.get_header_value("Range"));
+        const QString ifRange = QString::fromStdString(req.get_header_value("If-Range"));
+        const bool partial =
+            req.ranges.size() == 1 && !route.etag.isEmpty() && ifRange == QString::fromLatin1(route.etag);
+        size_t from = 0;
+        if (partial && req.ranges[0].first > 0) from = static_cast<size_t>(req.ranges[0].first);
+        int index;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            index = rangeLog[req.path].size();
+            rangeLog[req.path].push_back({range, ifRange, partial ? 206 : 200, 0});
+        }
+        const bool cut = index < route.cuts;
+        const size_t end = cut ? from + (body->size() - from) / 2 : body->size();
+        if (!route.etag.isEmpty()) res.set_header("ETag", route.etag.toStdString());
+        const std::string path = req.path;
+        auto record = [this, path, index](size_t bytes) {
+            std::lock_guard<std::mutex> lock(mutex);
+            rangeLog[path][index].bodyBytes += static_cast<qint64>(bytes);
+        };
+        if (partial) {
+            res.set_content_provider(
+                body->size(), "application/octet-stream",
+                [body, end, record](size_t offset, size_t length, httplib::DataSink& sink) {
+                    if (offset >= end) return false;  // the cut: connection closed
+                    const size_t n = std::min(length, end - offset);
+                    sink.write(body->data() + offset, n);
+                    record(n);
+                    return true;
+                });
+            return;
+        }
+        res.status = 200;
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [body, end, record](size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= end) {
+                                                 if (end < body->size()) return false;
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             const size_t n = std::min<size_t>(64 * 1024, end - offset);
+                                             sink.write(body->data() + offset, n);
+                                             record(n);
+                                             return true;
+                                         });
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
@@ -122,6 +183,9 @@ struct HttpFixture::Impl {
             case Mode::NoContent:
                 res.status = 204;
                 break;
+            case Mode::Resumable:
+                resumable(req, res, route, body);
+                break;
             case Mode::Slow: {
                 const size_t chunk = static_cast<size_t>(route.chunk);
                 const int delay = route.delayMs;
@@ -192,4 +256,10 @@ int HttpFixture::hits(const QString& path) const {
 int HttpFixture::peakConcurrent() const {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->peak;
+}
+
+QVector<HttpFixture::RangeRequest> HttpFixture::rangeRequests(const QString& path) const {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    auto it = d->rangeLog.find("/" + path.toStdString());
+    return it == d->rangeLog.end() ? QVector<RangeRequest>{} : it->second;
 }

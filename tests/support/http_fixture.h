@@ -1,6 +1,7 @@
 #pragma once
 #include <QByteArray>
 #include <QString>
+#include <QVector>
 #include <memory>
 
 // An HTTP server on 127.0.0.1 (random port) in this process, with the faults a download must
@@ -19,6 +20,9 @@ public:
         Delayed,      // the whole answer after `delayMs`
         CutNoLength,  // no content-length: half the body, then the connection closes
         NoContent,    // 204
+        // Honours "Range: bytes=N-" when If-Range names the current `etag` (206 with the rest);
+        // otherwise the whole body (200). The first `cuts` answers end halfway.
+        Resumable,
     };
     struct Route {
         Route(QByteArray body = {}, Mode mode = Mode::Normal, QString target = {}, int chunk = 4096,
@@ -30,6 +34,16 @@ public:
         int chunk;
         int delayMs;
         int failures = 0;  // the first requests get a 404
+        QByteArray etag;   // Resumable
+        int cuts = 0;      // Resumable
+        // Resumable: from the second request on, the file replaced on the server.
+        QByteArray laterBody, laterEtag;
+    };
+    // One request of a Resumable route as it was answered.
+    struct RangeRequest {
+        QString range, ifRange;  // the request's headers, empty when absent
+        int status = 0;
+        qint64 bodyBytes = 0;  // body bytes sent
     };
 
     HttpFixture();
@@ -45,6 +59,7 @@ public:
         serve(path, Route{body, mode});
     }
     int hits(const QString& path) const;
+    QVector<RangeRequest> rangeRequests(const QString& path) const;
     // The most requests ever answered at the same time (Delayed routes only).
     int peakConcurrent() const;
 
