@@ -111,7 +111,10 @@ int measure_memory(const QString& path) {
     const long before = peak_kib();
     const UnpackResult r = bz2_unpack_file(path, path + ".out");
     QFile::remove(path + ".out");
-    if (!r.ok) return 1;
+    if (!r.ok) {
+        std::fprintf(stderr, "bench: unpacking failed: %s\n", qPrintable(r.error));
+        return 1;
+    }
     std::printf("%ld %ld\n", before, peak_kib());
     return 0;
 }
@@ -130,7 +133,10 @@ int main(int argc, char** argv) {
     const QString source = scratch.file("source.bin.bz");
     qint64 raw = 0;
     std::fprintf(stderr, "bench: compressing about %lld MiB of bzip2 -9 data\n", mib);
-    if (!write_bz2(source, mib << 20, &raw)) return 1;
+    if (!write_bz2(source, mib << 20, &raw)) {
+        std::fprintf(stderr, "bench: cannot write %s\n", qPrintable(source));
+        return 1;
+    }
     const double compressed = QFile(source).size() / 1048576.0;
 
     const QString plain = scratch.file("tool.bin");
@@ -153,13 +159,26 @@ int main(int argc, char** argv) {
         QFile::remove(plain);
         QFile::remove(scratch.file("data.bin"));
         // bz2Decompress deletes its input: give it a second name for the same bytes.
-        if (link(QFile::encodeName(source).constData(), QFile::encodeName(input).constData()) != 0) return 1;
-        ok = ok && measure(ours, RUSAGE_SELF,
-                           [&] { return bench::timed([&] { return patcher.bz2Decompress(input); }); });
-        QFile::remove(single);
-        ok = ok && measure(one, RUSAGE_SELF,
-                           [&] { return bench::timed([&] { return unpack_with(source, single, 1); }); });
+        if (link(QFile::encodeName(source).constData(), QFile::encodeName(input).constData()) != 0) {
+            std::perror("bench: link");
+            return 1;
+        }
         if (!ok) return 1;
+        ok = measure(ours, RUSAGE_SELF,
+                     [&] { return bench::timed([&] { return patcher.bz2Decompress(input); }); });
+        if (!ok) {
+            const UnpackResult r = bz2_unpack_file(source, scratch.file("again.bin"));
+            std::fprintf(stderr, "bench: bz2Decompress failed; unpacked again: %s\n",
+                         r.ok ? "fine" : qPrintable(r.error));
+            return 1;
+        }
+        QFile::remove(single);
+        ok = measure(one, RUSAGE_SELF,
+                     [&] { return bench::timed([&] { return unpack_with(source, single, 1); }); });
+        if (!ok) {
+            std::fprintf(stderr, "bench: the decoder on one thread failed\n");
+            return 1;
+        }
     }
     if (QFile(scratch.file("data.bin")).size() != raw || QFile(single).size() != raw) {
         std::fprintf(stderr, "bench: an unpacking wrote the wrong size\n");
@@ -169,7 +188,10 @@ int main(int argc, char** argv) {
 
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(), {"--memory-of", source});
-    if (!child.waitForFinished(-1) || child.exitCode() != 0) return 1;
+    if (!child.waitForFinished(-1) || child.exitCode() != 0) {
+        std::fprintf(stderr, "bench: the memory run failed: %s\n", child.readAllStandardError().constData());
+        return 1;
+    }
     const QStringList kib = QString::fromLatin1(child.readAllStandardOutput()).split(' ');
     const double baseMiB = kib.value(0).toDouble() / 1024, peakMiB = kib.value(1).toDouble() / 1024;
 
