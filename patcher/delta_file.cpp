@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <QFileInfo>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -120,6 +122,16 @@ char* DeltaFileSink::openOutput(std::uint64_t size, QString* reason) {
         *reason = QStringLiteral("cannot extend %1: %2").arg(output.fileName(), output.errorString());
         return nullptr;
     }
+#ifndef _WIN32
+    // A resized file is sparse here: without its blocks taken now, the other files written at the
+    // same time could use up the room and a write through the map would end the process.
+    if (const int error = posix_fallocate(output.handle(), 0, n)) {
+        errno = error;
+        *reason = QStringLiteral("cannot extend %1: %2")
+                      .arg(output.fileName(), QString::fromStdString(platform::last_error_text()));
+        return nullptr;
+    }
+#endif
     outputMap = output.map(0, n);
     if (!outputMap)
         *reason = QStringLiteral("cannot map %1: %2").arg(output.fileName(), output.errorString());
