@@ -186,15 +186,6 @@ int main(int argc, char** argv) {
     }
     QFile::remove(single);
 
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {"--memory-of", source});
-    if (!child.waitForFinished(-1) || child.exitCode() != 0) {
-        std::fprintf(stderr, "bench: the memory run failed: %s\n", child.readAllStandardError().constData());
-        return 1;
-    }
-    const QStringList kib = QString::fromLatin1(child.readAllStandardOutput()).split(' ');
-    const double baseMiB = kib.value(0).toDouble() / 1024, peakMiB = kib.value(1).toDouble() / 1024;
-
     const double out = raw / 1048576.0;
     std::printf("bz2: %u cores; %.0f MiB compressed, %.0f MiB unpacked; best of %d\n", cores, compressed, out,
                 repeat);
@@ -209,6 +200,18 @@ int main(int argc, char** argv) {
     std::printf("bz2: throughput against bzip2 -d %.2f (target >= 1.8 on 2 cores)\n", bzip2.wall / ours.wall);
     std::printf("bz2: time against lbzip2 %.2f (target <= 1.15)\n", ours.wall / lbzip2.wall);
     std::printf("bz2: one thread, throughput against bzip2 -d %.2f (target >= 1.0)\n", bzip2.wall / one.wall);
+    std::fflush(stdout);
+
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {"--memory-of", source});
+    if (!child.waitForFinished(-1) || child.exitCode() != 0) {
+        std::fprintf(stderr, "bench: the memory run failed (%s): %s\n", qPrintable(child.errorString()),
+                     child.readAllStandardError().constData());
+        return 1;
+    }
+    const QStringList kib = QString::fromLatin1(child.readAllStandardOutput()).split(' ');
+    const double baseMiB = kib.value(0).toDouble() / 1024, peakMiB = kib.value(1).toDouble() / 1024;
+
     std::printf("bz2: peak memory of the unpacking %.1f MiB above the process's %.1f MiB (target < 64)\n",
                 peakMiB - baseMiB, baseMiB);
     return 0;
