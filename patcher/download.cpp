@@ -229,6 +229,7 @@ bool Patcher::fetchFile(const QString& remote, const QString& local, const FileE
             return false;
         }
         if (expected.size) part.file->setMaxSize(*expected.size);
+        part.file->setSha256(expected.sha256.has_value());
     }
     FileSink& file = *part.file;
     const auto start = Clock::now();

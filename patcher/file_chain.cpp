@@ -37,6 +37,7 @@ bool FileChain::fail(Failure kind, const QString& text) {
 bool FileChain::open() {
     if (!file.open(what.target)) return fail(Failure::Download, file.error());
     if (what.expected.size) file.setMaxSize(*what.expected.size);
+    file.setSha256(what.expected.sha256.has_value());
     if (what.unpack)
         decoder = std::make_unique<Bz2StreamDecoder>(
             [this](const char* data, std::size_t size) { return store(data, static_cast<qint64>(size)); });

@@ -37,6 +37,7 @@ struct FileSink::Impl {
     std::uint32_t crc = 0;
     crypto_hash_sha256_state sha{};
     Sha256 digest{};
+    bool hashSha256 = true;
     qint64 written = 0;
     qint64 maxSize = -1;
     QString target;
@@ -123,6 +124,10 @@ void FileSink::setMaxSize(qint64 bytes) {
     d->maxSize = bytes;
 }
 
+void FileSink::setSha256(bool on) {
+    d->hashSha256 = on;
+}
+
 bool FileSink::write(const char* data, qint64 size) {
     if (!d->file) return false;
     if (d->maxSize >= 0 && d->written + size > d->maxSize)
@@ -130,8 +135,9 @@ bool FileSink::write(const char* data, qint64 size) {
                            .arg(d->file->fileName())
                            .arg(d->maxSize));
     d->crc = libdeflate_crc32(d->crc, data, static_cast<size_t>(size));
-    crypto_hash_sha256_update(&d->sha, reinterpret_cast<const unsigned char*>(data),
-                              static_cast<unsigned long long>(size));
+    if (d->hashSha256)
+        crypto_hash_sha256_update(&d->sha, reinterpret_cast<const unsigned char*>(data),
+                                  static_cast<unsigned long long>(size));
     d->written += size;
     d->pending.append(data, static_cast<int>(size));
     if (d->pending.size() >= WRITE_BLOCK && !d->flush()) return d->fail(d->error);
@@ -141,7 +147,7 @@ bool FileSink::write(const char* data, qint64 size) {
 bool FileSink::finish(const FileExpectations& expected) {
     if (!d->file) return false;
     if (!d->flush()) return d->fail(d->error);
-    crypto_hash_sha256_final(&d->sha, d->digest.data());
+    if (d->hashSha256) crypto_hash_sha256_final(&d->sha, d->digest.data());
     const QString target = d->file->fileName();
     const QString listed = expected.crc.value_or(QString());
     if (expected.crc && fingerprint_text(d->crc).compare(listed, Qt::CaseInsensitive) != 0)
@@ -154,6 +160,9 @@ bool FileSink::finish(const FileExpectations& expected) {
                            .arg(d->written)
                            .arg(*expected.size),
                        true);
+    if (expected.sha256 && !d->hashSha256)
+        return d->fail(
+            QStringLiteral("%1 was written without its SHA-256, which the manifest gives").arg(target));
     if (expected.sha256 && *expected.sha256 != d->digest)
         return d->fail(QStringLiteral("SHA-256 of %1 is %2, the manifest says %3")
                            .arg(target, sha256_hex(d->digest), sha256_hex(*expected.sha256)),

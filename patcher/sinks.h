@@ -31,6 +31,9 @@ public:
     bool open(const QString& target);
     // Writes beyond `bytes` in total fail; negative for no limit. open() sets none.
     void setMaxSize(qint64 bytes);
+    // SHA-256 costs more than the download on a fast link, so a file with no signed hash to meet
+    // can go without it. On by default; set before the first write; kept by restart().
+    void setSha256(bool on);
     bool write(const char* data, qint64 size);
     // Starts the same target over from its first byte, with the same size limit.
     bool restart();

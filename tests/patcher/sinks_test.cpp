@@ -101,3 +101,25 @@ TEST(FileSink, SaysWhyItCannotCreate) {
     EXPECT_FALSE(sink.open("missing-folder/target"));
     EXPECT_TRUE(sink.error().contains("missing-folder/target")) << sink.error().toStdString();
 }
+
+TEST(FileSink, SkipsSha256OnlyWhereNoSignedHashIsAsked) {
+    ScratchDir dir;
+    write_file("target", "previous");
+    FileSink unhashed;
+    ASSERT_TRUE(unhashed.open("target"));
+    unhashed.setSha256(false);
+    ASSERT_TRUE(unhashed.write(CONTENT.constData(), CONTENT.size()));
+    // A caller that forgot to hash cannot pass a signed hash by accident.
+    EXPECT_FALSE(unhashed.finish({crc_of(CONTENT), sha_of(CONTENT), CONTENT.size()}));
+    EXPECT_EQ(read_file("target"), "previous");
+
+    FileSink restarted;
+    ASSERT_TRUE(restarted.open("target"));
+    restarted.setSha256(false);
+    ASSERT_TRUE(restarted.write("old", 3));
+    ASSERT_TRUE(restarted.restart());
+    ASSERT_TRUE(restarted.write(CONTENT.constData(), CONTENT.size()));
+    EXPECT_TRUE(restarted.finish({crc_of(CONTENT), {}, {}}) && restarted.commit())
+        << restarted.error().toStdString();
+    EXPECT_EQ(read_file("target"), CONTENT);
+}
