@@ -29,16 +29,16 @@ constexpr qint64 MAX_TEXT = 64 * 1024 * 1024;
 class DownloadSink : public Transfer::Sink {
 public:
     DownloadSink(FileSink& file, ProgressReporter& reporter, const Transfer::Resume& resume)
-        : file(file), reporter(reporter), resume(resume) {}
+        : accepted(resume.requested()),
+          validator(resume.validator),
+          file(file),
+          reporter(reporter),
+          resume(resume) {}
 
     bool beginResponse(const Transfer::Response& response) override {
-        const qint64 expectedStart = resume.requested() ? resume.from : 0;
-        if (response.status == 206 && response.rangeStart != expectedStart)
-            return refuse(QStringLiteral("the server sent a range from byte %1, not from byte %2")
-                              .arg(response.rangeStart)
-                              .arg(expectedStart));
-        // The server ignored the range, or the file changed since the part was received.
-        if (resume.requested() && response.status != 206 && !file.restart()) return false;
+        const Transfer::ResumeAnswer answer = Transfer::answer(resume, response);
+        if (answer.kind == Transfer::ResumeAnswer::Refuse) return refuse(answer.refusal);
+        if (answer.kind == Transfer::ResumeAnswer::Restart && !file.restart()) return false;
         validator = response.validator;
         accepted = true;
         return begin(response.contentLength);
@@ -63,7 +63,8 @@ public:
         return true;
     }
 
-    // A response was taken as this file's body; its validator binds a later range request.
+    // A response was taken as this file's body (a part continued counts); its validator binds a
+    // later range request, so a try that gets no answer leaves the part to the next.
     bool accepted = false;
     QByteArray validator;
 
@@ -240,7 +241,7 @@ bool Patcher::fetchFile(const QString& remote, const QString& local, const FileE
         *failure = result.ok ? sink.error() : result.error;
         // Only a body cut short is continued; anything else starts over at the next try.
         part.validator = sink.validator;
-        if (result.ok || result.interrupted || !sink.accepted || part.validator.isEmpty()) part.file.reset();
+        if (!Transfer::keepsPart(result, sink.accepted, part.validator)) part.file.reset();
         return false;
     }
     // The commit flushes the file to disk before it takes the target's place, so a power cut

@@ -38,10 +38,50 @@ bool FileChain::open() {
     if (!file.open(what.target)) return fail(Failure::Download, file.error());
     if (what.expected.size) file.setMaxSize(*what.expected.size);
     file.setSha256(what.expected.sha256.has_value());
+    makeDecoder();
+    return true;
+}
+
+void FileChain::makeDecoder() {
     if (what.unpack)
         decoder = std::make_unique<Bz2StreamDecoder>(
             [this](const char* data, std::size_t size) { return store(data, static_cast<qint64>(size)); });
+}
+
+// The body starts over from its first byte: a new decoder, an empty file.
+bool FileChain::restart() {
+    decoder.reset();
+    waitWriteback();
+    writebackAt = 0;
+    bodyBytes = 0;
+    oversized = false;
+    if (!file.restart()) return fail(Failure::Download, file.error());
+    makeDecoder();
     return true;
+}
+
+Transfer::Resume FileChain::continuation(const Transfer::Result& result) const {
+    if (failed != Failure::None || !file.writable() || bodyBytes == 0 ||
+        !Transfer::keepsPart(result, accepted, validator))
+        return {};
+    return {bodyBytes, validator};
+}
+
+void FileChain::continueWith(const Transfer::Resume& resume) {
+    asked = resume;
+}
+
+bool FileChain::beginResponse(const Transfer::Response& response) {
+    if (failed != Failure::None) return false;
+    const Transfer::ResumeAnswer answer = Transfer::answer(asked, response);
+    if (answer.kind == Transfer::ResumeAnswer::Refuse) return fail(Failure::Download, answer.refusal);
+    if (answer.kind == Transfer::ResumeAnswer::Restart && !restart()) return false;
+    const bool continues = asked.requested() && answer.kind == Transfer::ResumeAnswer::Append;
+    validator = response.validator;
+    accepted = true;
+    // The length reported is the whole body's, the part received before included.
+    return begin(continues && response.contentLength >= 0 ? asked.from + response.contentLength
+                                                          : response.contentLength);
 }
 
 bool FileChain::begin(qint64 contentLength) {

@@ -11,7 +11,9 @@ class Bz2StreamDecoder;
 
 // What one queued file's body flows through on its way to the disk: the bzip2 decoder for a
 // ".bz" body, then the file written beside its target and fingerprinted as it is written.
-// One chain per try; a chain that is not committed leaves the target as it was.
+// A try cut short leaves its chain to the next try, which asks only for the rest of the body:
+// the bytes already fed are a prefix of the same body, so the decoder and the fingerprints go
+// on where they stopped. A chain that is not committed leaves the target as it was.
 class FileChain : public Transfer::Sink {
 public:
     // Why a try failed: a download failure is retried, an extract failure ends the run.
@@ -31,6 +33,14 @@ public:
     // Creates the temporary file beside the target.
     bool open();
 
+    // The rest of the body a failed try received in part, for the next try to ask for; not
+    // requested when that try left nothing to continue (then a new chain starts over).
+    Transfer::Resume continuation(const Transfer::Result& result) const;
+    // The next try asks for `resume` (from continuation()); its answer decides whether the
+    // body goes on or starts over.
+    void continueWith(const Transfer::Resume& resume);
+
+    bool beginResponse(const Transfer::Response& response) override;
     bool begin(qint64 contentLength) override;
     bool write(const char* data, qint64 size) override;
     QString error() const override { return failureText; }
@@ -55,6 +65,8 @@ public:
 private:
     bool fail(Failure kind, const QString& text);
     bool store(const char* data, qint64 size);
+    void makeDecoder();
+    bool restart();
     void waitWriteback();
 
     Plan what;
@@ -65,6 +77,9 @@ private:
     qint64 bodyBytes = 0;
     bool oversized = false;  // the output went past the signed size
     qint64 length = -1;
+    Transfer::Resume asked;  // this try's request for the rest
+    bool accepted = false;   // a response was taken as the body (by this try or an earlier one)
+    QByteArray validator;    // of the response that brought the body
     Failure failed = Failure::None;
     QString failureText;
 };

@@ -33,7 +33,8 @@ struct QueueDownload::Entry {
     State state = State::Waiting;
     int attempts = 0;
     std::unique_ptr<FileChain> chain;
-    int transfer = 0;  // the engine's id while fetching
+    Transfer::Resume resume;  // what the next try asks for, when the chain holds a part
+    int transfer = 0;         // the engine's id while fetching
     Clock::time_point tryStart = Clock::now();
     std::future<bool> synced;
     bool announced = false;
@@ -46,6 +47,7 @@ struct QueueDownload::Entry {
         if (synced.valid()) synced.wait();  // the flush still uses the file
         synced = {};
         chain.reset();
+        resume = {};
     }
 };
 
@@ -133,6 +135,7 @@ void QueueDownload::startMore() {
 // resolvers may happen here), the folders made, the retry line, then the transfer.
 void QueueDownload::startTry(int index) {
     Entry& e = *entries[index];
+    const bool continues = e.chain && e.resume.requested();
     QString failure;
     bool ok = worker._ensure_resolves(e.item.remote, &failure);
     if (ok) {
@@ -155,18 +158,24 @@ void QueueDownload::startTry(int index) {
             e.reporter = std::make_unique<ProgressReporter>(
                 worker.comm, e.item.name, worker.text(QStringLiteral("status_downloading")), e.tryStart);
         }
-        e.chain = std::make_unique<FileChain>(e.item.plan);
-        ok = e.chain->open();
-        if (!ok) failure = e.chain->error();
+        if (continues) {
+            e.chain->continueWith(e.resume);
+        } else {
+            e.chain = std::make_unique<FileChain>(e.item.plan);
+            ok = e.chain->open();
+            if (!ok) failure = e.chain->error();
+        }
     }
     if (!ok) {
-        tryFailed(index, failure);
+        tryFailed(index, failure, continues);
         return;
     }
     e.state = Entry::State::Fetching;
     ++running;
-    e.transfer = engine.add(e.item.remote, *e.chain,
-                            [this, index](const Transfer::Result& result) { transferEnded(index, result); });
+    e.transfer = engine.add(
+        e.item.remote, *e.chain,
+        [this, index](const Transfer::Result& result) { transferEnded(index, result); },
+        continues ? e.resume : Transfer::Resume());
 }
 
 void QueueDownload::transferEnded(int index, const Transfer::Result& result) {
@@ -195,14 +204,20 @@ void QueueDownload::transferEnded(int index, const Transfer::Result& result) {
         failForGood(index, format_text(worker.text(QStringLiteral("msg_error_extract")), {path}));
         return;
     }
-    tryFailed(index, result.ok ? e.chain->error() : result.error);
+    if (result.ok) {
+        tryFailed(index, e.chain->error());
+        return;
+    }
+    // A body cut short is continued by the next try, with the same decoder and fingerprints.
+    e.resume = e.chain->continuation(result);
+    tryFailed(index, result.error, e.resume.requested());
 }
 
 // The retry rules of one file: the first failure of the process switches resolvers and tries
 // the same attempt again; then attempts 1 to the limit; then the file fails for good.
-void QueueDownload::tryFailed(int index, const QString& failure) {
+void QueueDownload::tryFailed(int index, const QString& failure, bool keepPart) {
     Entry& e = *entries[index];
-    e.dropChain();
+    if (!keepPart) e.dropChain();
     e.state = Entry::State::Waiting;
     if (worker.isInterruptionRequested()) return;
     if (!worker._dns_overridden) {

@@ -49,7 +49,8 @@ private:
     void startMore();
     void startTry(int index);
     void transferEnded(int index, const Transfer::Result& result);
-    void tryFailed(int index, const QString& failure);
+    // `keepPart`: the chain holds a part that the next try continues.
+    void tryFailed(int index, const QString& failure, bool keepPart = false);
     void failForGood(int index, const QString& reason);
     // Installs the ready files at the head; false when the run ended there.
     bool advanceHead();

@@ -61,6 +61,18 @@ public:
         QString error;
     };
 
+    // How a response answers a request that may continue a part: its body follows the part
+    // (or is the whole body of a fresh request), replaces the part (the server ignored the
+    // range, or the file changed), or cannot be taken (a range that does not follow the part).
+    struct ResumeAnswer {
+        enum Kind { Append, Restart, Refuse } kind = Append;
+        QString refusal;  // why, for Refuse
+    };
+    static ResumeAnswer answer(const Resume& resume, const Response& response);
+    // Whether a failed try left a part that the next try may continue: only a body cut short
+    // (not a refused, interrupted or complete one) whose response had a validator.
+    static bool keepsPart(const Result& result, bool accepted, const QByteArray& validator);
+
     // `interrupted` is polled while a transfer runs; returning true stops it within a second.
     explicit Transfer(std::function<bool()> interrupted = {});
     ~Transfer();

@@ -14,6 +14,7 @@ struct TransferEngine::Impl {
         QString url;
         Transfer::Sink* sink = nullptr;
         Done done;
+        Transfer::Resume resume;
         CURL* easy = nullptr;
         std::unique_ptr<HttpRequest> request;
     };
@@ -57,7 +58,7 @@ struct TransferEngine::Impl {
             queued.pop_front();
             job.easy = takeHandle();
             job.request = std::make_unique<HttpRequest>(
-                job.easy, HttpRequest::Options{limits, caFile, interrupted, true, {}}, *job.sink);
+                job.easy, HttpRequest::Options{limits, caFile, interrupted, true, job.resume}, *job.sink);
             if (!job.easy || !job.request->begin(job.url)) {
                 ended.push_back({job.id, std::move(job.done), job.request->result()});
                 if (job.easy) {
@@ -99,8 +100,9 @@ void TransferEngine::setCaFile(const QString& path) {
     d->caFile = path;
 }
 
-int TransferEngine::add(const QString& url, Transfer::Sink& sink, Done done) {
+int TransferEngine::add(const QString& url, Transfer::Sink& sink, Done done, const Transfer::Resume& resume) {
     Impl::Job job;
+    job.resume = resume;
     job.id = d->nextId++;
     job.url = url;
     job.sink = &sink;

@@ -23,7 +23,8 @@ public:
 
     // Queues a GET of `url` into `sink` (which must outlive it); it starts as soon as fewer than
     // maxParallel run. `done` is called from step() once the request ended. Returns its id.
-    int add(const QString& url, Transfer::Sink& sink, Done done);
+    // With `resume`, asks only for the rest of a body received in part before.
+    int add(const QString& url, Transfer::Sink& sink, Done done, const Transfer::Resume& resume = {});
     // Stops the request (queued or running) at once: its sink gets nothing more, `done` is not called.
     void cancel(int id);
     void cancelAll();

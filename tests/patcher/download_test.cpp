@@ -261,6 +261,38 @@ TEST(DownloadFile, RetriesContinueWhereTheCutTryStopped) {
     }
 }
 
+// The one rule for an answer to a try, shared by the one-at-a-time download and the queue: a
+// 206 must continue the part exactly, a whole body replaces a part, a fresh try takes a 200.
+TEST(DownloadFile, AnswerToARangeRequest) {
+    using Answer = Transfer::ResumeAnswer;
+    const Transfer::Resume none, part{1000, "\"v1\""};
+    struct Case {
+        const char* what;
+        Transfer::Resume resume;
+        long status;
+        qint64 rangeStart;
+        Answer::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"fresh, whole body", none, 200, -1, Answer::Append},
+        {"fresh, range from 0", none, 206, 0, Answer::Append},
+        {"fresh, range from elsewhere", none, 206, 10, Answer::Refuse},
+        {"continued", part, 206, 1000, Answer::Append},
+        {"range before the part's end", part, 206, 0, Answer::Refuse},
+        {"range past the part's end", part, 206, 2000, Answer::Refuse},
+        {"unreadable Content-Range", part, 206, -1, Answer::Refuse},
+        {"range ignored or file changed", part, 200, -1, Answer::Restart},
+    };
+    for (const Case& c : cases) {
+        Transfer::Response response;
+        response.status = c.status;
+        response.rangeStart = c.rangeStart;
+        const Answer answer = Transfer::answer(c.resume, response);
+        EXPECT_EQ(answer.kind, c.kind) << c.what;
+        EXPECT_EQ(answer.refusal.isEmpty(), c.kind != Answer::Refuse) << c.what;
+    }
+}
+
 // A resumed body still meets the list's value: a part from a file unlike it is not installed.
 TEST(DownloadFile, ResumedBytesAreCheckedLikeTheFirst) {
     HttpFixture server;

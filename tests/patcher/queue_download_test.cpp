@@ -302,3 +302,61 @@ TEST(QueueDownload, InterruptionMidQueue) {
     EXPECT_EQ(q.h.logText().filter("Download interrotto").size(), 1);
     Config::patchBaseUrl.clear();
 }
+
+// A file cut short in the queue is continued by its next try with a range request bound to the
+// first answer's ETag, the rest only sent; a ".bz" body goes on through the same decoder. A file
+// replaced on the server meanwhile comes whole and is installed from its first byte. The retry
+// lines are those of any failure, and what is installed meets the list's value.
+TEST(QueueDownload, CutFilesAreContinuedByARangeRequest) {
+    // Bytes bzip2 cannot shrink, so the packed body spans blocks and the cut falls inside one.
+    auto noise = [](int size, quint32 seed) {
+        QByteArray out(size, '\0');
+        for (int i = 0; i < size; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            out[i] = static_cast<char>(seed >> 24);
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        bool replaced;  // the server's file changes after the cut
+    };
+    const std::vector<Case> cases = {
+        {"plain.txt", false}, {"pack.dll", false}, {"plain.txt", true}, {"pack.dll", true}};
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.name) + (c.replaced ? ", replaced" : ", same file");
+        QueueRun q;
+        const QByteArray first = noise(1200 * 1024, 1), later = noise(1200 * 1024, 2);
+        const bool packed = QString(c.name).endsWith(".dll");
+        HttpFixture::Route route{{}, Mode::Resumable};
+        route.etag = "\"v1\"";
+        route.cuts = 1;
+        if (c.replaced) {
+            route.laterEtag = "\"v2\"";
+            route.laterBody = packed ? bzip(later) : later;
+        }
+        const QString served = q.add(c.name, first, route);
+        const QByteArray installed = c.replaced ? later : first;
+        q.list.insert(c.name, crc_of(installed));
+        write_file(c.name, "previous");
+
+        ASSERT_TRUE(q.run()) << what;
+        EXPECT_EQ(read_file(c.name), installed) << what;
+        EXPECT_EQ(files_here(), QStringList{c.name}) << what;
+        const QByteArray body = packed ? bzip(first) : first;
+        const QVector<HttpFixture::RangeRequest> requests = q.server.rangeRequests(served);
+        ASSERT_EQ(requests.size(), 2) << what;
+        EXPECT_EQ(requests[0].range, "") << what;
+        EXPECT_GT(requests[0].bodyBytes, 0) << what;
+        EXPECT_LT(requests[0].bodyBytes, body.size()) << what;
+        EXPECT_EQ(requests[1].range, QString("bytes=%1-").arg(requests[0].bodyBytes)) << what;
+        EXPECT_EQ(requests[1].ifRange, "\"v1\"") << what;
+        EXPECT_EQ(requests[1].status, c.replaced ? 200 : 206) << what;
+        const qint64 sent = c.replaced ? route.laterBody.size() : body.size() - requests[0].bodyBytes;
+        EXPECT_EQ(requests[1].bodyBytes, sent) << what;
+
+        const QStringList lines = q.downloadLines();
+        EXPECT_EQ(lines.filter("overriding DNS and retrying").size(), 1) << what;
+        EXPECT_TRUE(lines.filter("tentativo").isEmpty()) << what;
+    }
+}
