@@ -37,7 +37,10 @@ public:
 
     bool beginResponse(const Transfer::Response& response) override {
         const Transfer::ResumeAnswer answer = Transfer::answer(resume, response);
-        if (answer.kind == Transfer::ResumeAnswer::Refuse) return refuse(answer.refusal);
+        if (answer.kind == Transfer::ResumeAnswer::Refuse) {
+            accepted = false;  // the part is not continued: the next try starts over
+            return refuse(answer.refusal);
+        }
         if (answer.kind == Transfer::ResumeAnswer::Restart && !file.restart()) return false;
         validator = response.validator;
         accepted = true;
