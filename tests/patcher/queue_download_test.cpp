@@ -305,8 +305,9 @@ TEST(QueueDownload, InterruptionMidQueue) {
 
 // A file cut short in the queue is continued by its next try with a range request bound to the
 // first answer's ETag, the rest only sent; a ".bz" body goes on through the same decoder. A file
-// replaced on the server meanwhile comes whole and is installed from its first byte. The retry
-// lines are those of any failure, and what is installed meets the list's value.
+// replaced on the server meanwhile comes whole and is installed from its first byte. A continued
+// part cut again is continued again. The retry lines are those of any failure, and what is
+// installed meets the list's value.
 TEST(QueueDownload, CutFilesAreContinuedByARangeRequest) {
     // Bytes bzip2 cannot shrink, so the packed body spans blocks and the cut falls inside one.
     auto noise = [](int size, quint32 seed) {
@@ -319,18 +320,21 @@ TEST(QueueDownload, CutFilesAreContinuedByARangeRequest) {
     };
     struct Case {
         const char* name;
-        bool replaced;  // the server's file changes after the cut
+        bool replaced;  // the server's file changes after the first cut
+        int cuts;
     };
-    const std::vector<Case> cases = {
-        {"plain.txt", false}, {"pack.dll", false}, {"plain.txt", true}, {"pack.dll", true}};
+    const std::vector<Case> cases = {{"plain.txt", false, 1}, {"pack.dll", false, 1},
+                                     {"plain.txt", true, 1},  {"pack.dll", true, 1},
+                                     {"plain.txt", false, 2}, {"pack.dll", false, 2}};
     for (const Case& c : cases) {
-        const std::string what = std::string(c.name) + (c.replaced ? ", replaced" : ", same file");
+        const std::string what = std::string(c.name) + (c.replaced ? ", replaced" : ", same file") + ", " +
+                                 std::to_string(c.cuts) + " cuts";
         QueueRun q;
         const QByteArray first = noise(1200 * 1024, 1), later = noise(1200 * 1024, 2);
         const bool packed = QString(c.name).endsWith(".dll");
         HttpFixture::Route route{{}, Mode::Resumable};
         route.etag = "\"v1\"";
-        route.cuts = 1;
+        route.cuts = c.cuts;
         if (c.replaced) {
             route.laterEtag = "\"v2\"";
             route.laterBody = packed ? bzip(later) : later;
@@ -345,18 +349,22 @@ TEST(QueueDownload, CutFilesAreContinuedByARangeRequest) {
         EXPECT_EQ(files_here(), QStringList{c.name}) << what;
         const QByteArray body = packed ? bzip(first) : first;
         const QVector<HttpFixture::RangeRequest> requests = q.server.rangeRequests(served);
-        ASSERT_EQ(requests.size(), 2) << what;
+        ASSERT_EQ(requests.size(), c.cuts + 1) << what;
         EXPECT_EQ(requests[0].range, "") << what;
-        EXPECT_GT(requests[0].bodyBytes, 0) << what;
-        EXPECT_LT(requests[0].bodyBytes, body.size()) << what;
-        EXPECT_EQ(requests[1].range, QString("bytes=%1-").arg(requests[0].bodyBytes)) << what;
-        EXPECT_EQ(requests[1].ifRange, "\"v1\"") << what;
-        EXPECT_EQ(requests[1].status, c.replaced ? 200 : 206) << what;
-        const qint64 sent = c.replaced ? route.laterBody.size() : body.size() - requests[0].bodyBytes;
-        EXPECT_EQ(requests[1].bodyBytes, sent) << what;
+        qint64 had = 0;  // what the tries before received
+        for (int i = 0; i < c.cuts; ++i) {
+            EXPECT_GT(requests[i].bodyBytes, 0) << what << " try " << i;
+            had += requests[i].bodyBytes;
+            EXPECT_LT(had, body.size()) << what << " try " << i;
+            EXPECT_EQ(requests[i + 1].range, QString("bytes=%1-").arg(had)) << what << " try " << i + 1;
+            EXPECT_EQ(requests[i + 1].ifRange, "\"v1\"") << what << " try " << i + 1;
+        }
+        EXPECT_EQ(requests.last().status, c.replaced ? 200 : 206) << what;
+        const qint64 sent = c.replaced ? route.laterBody.size() : body.size() - had;
+        EXPECT_EQ(requests.last().bodyBytes, sent) << what;
 
         const QStringList lines = q.downloadLines();
         EXPECT_EQ(lines.filter("overriding DNS and retrying").size(), 1) << what;
-        EXPECT_TRUE(lines.filter("tentativo").isEmpty()) << what;
+        EXPECT_EQ(lines.filter("tentativo").size(), c.cuts - 1) << what;
     }
 }
