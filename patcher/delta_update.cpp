@@ -20,31 +20,12 @@ using Clock = std::chrono::steady_clock;
 // The index lists one line per delta; a larger body is not an index.
 constexpr qint64 MAX_INDEX = 16 * 1024 * 1024;
 
-class IndexSink : public Transfer::Sink {
-public:
-    bool begin(qint64 contentLength) override { return contentLength <= MAX_INDEX || tooLarge(); }
-    bool write(const char* data, qint64 size) override {
-        if (body.size() + size > MAX_INDEX) return tooLarge();
-        body.append(data, static_cast<int>(size));
-        return true;
-    }
-    QString error() const override { return failure; }
-    QByteArray body;
-
-private:
-    bool tooLarge() {
-        failure = QStringLiteral("larger than %1 bytes").arg(MAX_INDEX);
-        return false;
-    }
-    QString failure;
-};
-
 }  // namespace
 
 void Patcher::fetchDeltaIndex(const QString& mirror) {
     deltaIndex.clear();
     const QString url = mirror + QStringLiteral("deltas/index");
-    IndexSink sink;
+    MemorySink sink(MAX_INDEX);
     const Transfer::Result result = transfer().get(url, sink);
     if (!result.ok) {
         LOG_INFO(logger, QStringLiteral("Nessun indice dei delta da %1 (%2): scarico i file interi")

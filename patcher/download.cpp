@@ -85,30 +85,6 @@ private:
     QString refusal;
 };
 
-class TextSink : public Transfer::Sink {
-public:
-    bool begin(qint64 contentLength) override {
-        if (contentLength > MAX_TEXT) return tooLarge();
-        if (contentLength > 0) body.reserve(static_cast<int>(contentLength));
-        return true;
-    }
-    bool write(const char* data, qint64 size) override {
-        if (body.size() + size > MAX_TEXT) return tooLarge();
-        body.append(data, static_cast<int>(size));
-        return true;
-    }
-    QString error() const override { return failure; }
-
-    QByteArray body;
-
-private:
-    bool tooLarge() {
-        failure = QStringLiteral("text larger than %1 bytes").arg(MAX_TEXT);
-        return false;
-    }
-    QString failure;
-};
-
 }  // namespace
 
 std::optional<Speed> speed_of(qint64 bytes, double seconds) {
@@ -171,7 +147,7 @@ bool Patcher::stopForInterruption(const QString& remote) {
 }
 
 bool Patcher::fetchText(const QString& remote, QString* body, QString* failure) {
-    TextSink sink;
+    MemorySink sink(MAX_TEXT);
     const Transfer::Result result = transfer().get(remote, sink);
     if (!result.ok) {
         *failure = result.error;

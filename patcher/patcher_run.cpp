@@ -78,9 +78,12 @@ bool Patcher::updateFiles(const QString& currentMirror) {
     emit comm->statusTotal(text("status_checking_files"));
     LOG_INFO(logger, QStringLiteral("Controllo le versioni dei file"));
 
-    QueueRules rules{Config::packExtension, Config::indexExtension, Config::clientRepair,
-                     text("log_not_found"), launcher_files(Config::logFile, Config::lockFile)};
-    rules.unreadableText = text("log_unreadable");
+    const QueueRules rules{Config::packExtension,
+                           Config::indexExtension,
+                           Config::clientRepair,
+                           text("log_not_found"),
+                           launcher_files(Config::logFile, Config::lockFile),
+                           text("log_unreadable")};
     const QString needsUpdate = text("log_needs_update");
     const QVector<QPair<QString, QString>> entries =
         patchFile ? patchFile->entries() : QVector<QPair<QString, QString>>{};

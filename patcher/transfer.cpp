@@ -62,3 +62,20 @@ Transfer::Result Transfer::get(const QString& url, Sink& sink, const Resume& res
     }
     return request.result();
 }
+
+bool MemorySink::begin(qint64 contentLength) {
+    if (contentLength > limit) return tooLarge();
+    if (contentLength > 0) body.reserve(static_cast<int>(contentLength));
+    return true;
+}
+
+bool MemorySink::write(const char* data, qint64 size) {
+    if (body.size() + size > limit) return tooLarge();
+    body.append(data, static_cast<int>(size));
+    return true;
+}
+
+bool MemorySink::tooLarge() {
+    failure = QStringLiteral("text larger than %1 bytes").arg(limit);
+    return false;
+}

@@ -95,3 +95,19 @@ private:
 
 // libcurl's process-wide initialisation, done once before the first handle.
 void curl_global_once();
+
+// Keeps a small body in memory; a body larger than `limit` fails the transfer rather than
+// filling memory (a wrong URL, or a hostile server).
+class MemorySink : public Transfer::Sink {
+public:
+    explicit MemorySink(qint64 limit) : limit(limit) {}
+    bool begin(qint64 contentLength) override;
+    bool write(const char* data, qint64 size) override;
+    QString error() const override { return failure; }
+    QByteArray body;
+
+private:
+    bool tooLarge();
+    qint64 limit;
+    QString failure;
+};

@@ -22,16 +22,6 @@ QByteArray bzip(const QByteArray& data) {
     return out;
 }
 
-// Bytes that bzip2 cannot shrink, so a compressed size can be steered byte by byte.
-QByteArray noise(int size, unsigned seed) {
-    QByteArray out(size, '\0');
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        out[i] = static_cast<char>(seed >> 16);
-    }
-    return out;
-}
-
 const QByteArray PAYLOAD = QByteArray("client data ").repeated(500);
 
 }  // namespace

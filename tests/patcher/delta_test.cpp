@@ -16,15 +16,6 @@
 
 namespace {
 
-QByteArray noise(int size, unsigned seed) {
-    QByteArray out(size, '\0');
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        out[i] = static_cast<char>(seed >> 16);
-    }
-    return out;
-}
-
 struct FrameOptions {
     bool checksum = true;
     bool declareSize = true;

@@ -54,7 +54,7 @@ TEST(Fingerprints, NamesAreThoseTheCheckReads) {
     };
     const QSet<QString> present = {"a.txt", "data/p0.kpk", "data/p0.kix", "patch.log", "b.exe"};
     auto exists = [&](const QString& n) { return present.contains(n); };
-    QueueRules rules{".kpk", ".kix", false, "not found", {"patch.log"}};
+    QueueRules rules{".kpk", ".kix", false, "not found", {"patch.log"}, "unreadable"};
     EXPECT_EQ(names_to_fingerprint(entries, rules, exists), (QStringList{"a.txt", "data/p0.kix", "b.exe"}));
     rules.repair = true;
     EXPECT_EQ(names_to_fingerprint(entries, rules, exists),

@@ -691,16 +691,6 @@ TEST_F(Trust, SignedOldVersionRunsNoSelfUpdate) {
     EXPECT_TRUE(r.log.contains("INFO run: Patch terminata!"));
 }
 
-// Bytes no compressor shrinks, so a pack's delta is worth publishing.
-QByteArray noise(int size, unsigned seed) {
-    QByteArray out(size, '\0');
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        out[i] = static_cast<char>(seed >> 16);
-    }
-    return out;
-}
-
 struct DeltaCase {
     const char* what;
     std::function<void(const QString& www, const QString& frame)> damage;

@@ -14,8 +14,12 @@ using TestApp = QApplication;
 using TestApp = QCoreApplication;
 #endif
 
-ScratchDir::ScratchDir() : previous(QDir::currentPath()) { QDir::setCurrent(dir.path()); }
-ScratchDir::~ScratchDir() { QDir::setCurrent(previous); }
+ScratchDir::ScratchDir() : previous(QDir::currentPath()) {
+    QDir::setCurrent(dir.path());
+}
+ScratchDir::~ScratchDir() {
+    QDir::setCurrent(previous);
+}
 
 QByteArray read_file(const QString& path) {
     QFile f(path);
@@ -31,8 +35,18 @@ void write_file(const QString& path, const QByteArray& data) {
 }
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     TestApp app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+QByteArray noise(int size, unsigned seed) {
+    QByteArray out(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = static_cast<char>(seed >> 16);
+    }
+    return out;
 }

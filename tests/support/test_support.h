@@ -18,3 +18,6 @@ private:
 
 QByteArray read_file(const QString& path);
 void write_file(const QString& path, const QByteArray& data);
+// Bytes no compressor shrinks (a fixed pseudo-random sequence), so compressed and delta sizes
+// can be steered byte by byte.
+QByteArray noise(int size, unsigned seed);

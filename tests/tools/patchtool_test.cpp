@@ -372,16 +372,6 @@ TEST_F(VerifyTest, FindsEveryKindOfDamage) {
     serving.join();
 }
 
-// Bytes that no compressor shrinks, so a delta is clearly worth having.
-QByteArray noise(int size, unsigned seed) {
-    QByteArray out(size, '\0');
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        out[i] = static_cast<char>(seed >> 16);
-    }
-    return out;
-}
-
 // Three versions: the oldest client folder, release 1 (published), and the client of release 2.
 class DeltaTest : public PublishTest {
 protected:
