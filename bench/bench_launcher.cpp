@@ -85,48 +85,23 @@ bool run_quiet(const QString& program, const QStringList& args, const QString& c
     return ok;
 }
 
-// Base64 lines of pseudo-random bytes: bzip2 gets them to about three quarters, with real work.
-bool write_text(const QString& path, qint64 bytes, std::uint64_t seed) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    seed = seed * 0x9E3779B97F4A7C15ull | 1;
-    std::vector<char> block(77 * 13618);  // about 1 MiB of whole lines
-    while (bytes > 0) {
-        for (std::size_t line = 0; line < block.size(); line += 77) {
-            for (int i = 0; i < 76; i += 8) {
-                seed ^= seed << 13;
-                seed ^= seed >> 7;
-                seed ^= seed << 17;
-                for (int k = 0; k < 8 && i + k < 76; ++k)
-                    block[line + i + k] = alphabet[(seed >> (6 * k)) & 63];
-            }
-            block[line + 76] = '\n';
-        }
-        const qint64 n = std::min<qint64>(bytes, static_cast<qint64>(block.size()));
-        if (f.write(block.data(), n) != n) return false;
-        bytes -= n;
-    }
-    return true;
-}
-
 // One large pack with its index, a few executables and libraries, and `files` small files.
 bool make_client(const QString& dir, qint64 mib, int files, int libs) {
     std::uint64_t seed = 1;
-    bool ok = write_text(dir + "/pack/world" + Config::packExtension, mib << 20, seed++) &&
-              write_text(dir + "/pack/world" + Config::indexExtension, 20000, seed++) &&
-              write_text(dir + "/drovanclient.exe", 1 << 20, seed++) &&
-              write_text(dir + "/config.exe", 200000, seed++) &&
-              write_text(dir + "/repairclient.bat", 60, seed++);
+    bool ok = bench::write_text(dir + "/pack/world" + Config::packExtension, mib << 20, seed++) &&
+              bench::write_text(dir + "/pack/world" + Config::indexExtension, 20000, seed++) &&
+              bench::write_text(dir + "/drovanclient.exe", 1 << 20, seed++) &&
+              bench::write_text(dir + "/config.exe", 200000, seed++) &&
+              bench::write_text(dir + "/repairclient.bat", 60, seed++);
     for (int i = 0; ok && i < libs; ++i)
-        ok = write_text(dir + QStringLiteral("/lib/lib_%1.dll").arg(i, 2, 10, QChar('0')), 200000, seed++);
+        ok = bench::write_text(dir + QStringLiteral("/lib/lib_%1.dll").arg(i, 2, 10, QChar('0')), 200000,
+                               seed++);
     const QStringList folders = {"bgm", "locale/it", "locale/en", "locale/de", "textures/ui"};
     for (int i = 0; ok && i < files; ++i, ++seed) {
         const QString name = QStringLiteral("%1/%2/file_%3.txt")
                                  .arg(dir, folders[i % folders.size()])
                                  .arg(i, 4, 10, QChar('0'));
-        ok = write_text(name, 2000 + static_cast<qint64>((seed * 7919) % 30000), seed);
+        ok = bench::write_text(name, 2000 + static_cast<qint64>((seed * 7919) % 30000), seed);
     }
     return ok;
 }

@@ -19,31 +19,6 @@
 
 namespace {
 
-// Base64-like lines of pseudo-random bytes: bzip2 gets them to about three quarters, with
-// real work, like the client's packs.
-bool write_text(const QString& path, qint64 bytes) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    std::uint64_t seed = 0x9E3779B97F4A7C15ull;
-    std::vector<char> block(77 * 13618);
-    while (bytes > 0) {
-        for (std::size_t line = 0; line < block.size(); line += 77) {
-            for (int i = 0; i < 76; i += 8) {
-                seed ^= seed << 13;
-                seed ^= seed >> 7;
-                seed ^= seed << 17;
-                for (int k = 0; k < 8 && i + k < 76; ++k) block[line + i + k] = alphabet[(seed >> (6 * k)) & 63];
-            }
-            block[line + 76] = '\n';
-        }
-        const qint64 n = std::min<qint64>(bytes, static_cast<qint64>(block.size()));
-        if (f.write(block.data(), n) != n) return false;
-        bytes -= n;
-    }
-    return true;
-}
-
 QString crc_text(const QString& path) {
     const auto crc = crc32_of_file(path);
     return crc ? fingerprint_text(*crc) : QString();
@@ -81,14 +56,16 @@ int main(int argc, char** argv) {
 
     bench::Scratch scratch("pipeline");
     const QString data = dataAt >= 0 && dataAt + 1 < args.size() ? QDir(args[dataAt + 1]).absolutePath()
-                                                                  : scratch.file("data");
+                                                                 : scratch.file("data");
     const QString www = data + "/www";
     const QString pack = "world" + Config::packExtension, plain = "plain.bin";
     QDir().mkpath(www);
     const QString stamp = data + QStringLiteral("/made-%1").arg(mib);
     if (!QFile::exists(stamp)) {
         std::fprintf(stderr, "bench: writing %lld MiB twice and packing one with lbzip2 -9\n", mib);
-        if (!write_text(www + "/" + pack, mib << 20) || !bench::write_noise(www + "/" + plain, mib << 20)) return 1;
+        if (!bench::write_text(www + "/" + pack, mib << 20, 0) ||
+            !bench::write_noise(www + "/" + plain, mib << 20))
+            return 1;
         if (bench::timed_run("sh", {"-c", "lbzip2 -9 -n \"$1\" -c \"$2\" > \"$2.bz\" && rm \"$2\"", "sh",
                                     QString::number(cores), www + "/" + pack}) < 0)
             return 1;
@@ -97,7 +74,8 @@ int main(int argc, char** argv) {
     // The list's values: the unpacked pack's CRC-32 comes from its decoded bytes.
     const QString packCrc = [&] {
         const QString out = scratch.file("unpacked");
-        if (bench::timed_run("sh", {"-c", "lbzip2 -d -c \"$1\" > \"$2\"", "sh", www + "/" + pack + ".bz", out}) < 0)
+        if (bench::timed_run("sh",
+                             {"-c", "lbzip2 -d -c \"$1\" > \"$2\"", "sh", www + "/" + pack + ".bz", out}) < 0)
             return QString();
         const QString crc = crc_text(out);
         QFile::remove(out);
@@ -127,9 +105,8 @@ int main(int argc, char** argv) {
         // Turns alternate so that both meet the same load from the rest of the machine.
         QFile::remove(out);
         ::sync();
-        if (!best(refPack, bench::timed_run("sh",
-                                            {"-c", "curl -fsS \"$1\" | lbzip2 -d -n \"$2\" > \"$3\"", "sh",
-                                             base + pack + ".bz", QString::number(cores), out})))
+        if (!best(refPack, bench::timed_run("sh", {"-c", "curl -fsS \"$1\" | lbzip2 -d -n \"$2\" > \"$3\"",
+                                                   "sh", base + pack + ".bz", QString::number(cores), out})))
             return 1;
         QFile::remove(out);
         if (!best(oursPack, run_queue(client, base, pack, packCrc))) {
@@ -145,11 +122,14 @@ int main(int argc, char** argv) {
         }
     }
     QDir(client).removeRecursively();
-    std::printf("pack: %lld MiB unpacked, updateFiles %.2f s, curl | lbzip2 -d -n %u %.2f s: ratio %.2f (target <= 1.1)\n",
-                mib, oursPack, cores, refPack, oursPack / refPack);
-    std::printf("plain: %lld MiB, updateFiles %.2f s (%.0f MiB/s), curl -o %.2f s (%.0f MiB/s): rate ratio %.2f "
-                "(target >= 0.9)\n",
-                mib, oursPlain, mib / oursPlain, refPlain, mib / refPlain, refPlain / oursPlain);
+    std::printf(
+        "pack: %lld MiB unpacked, updateFiles %.2f s, curl | lbzip2 -d -n %u %.2f s: ratio %.2f (target <= "
+        "1.1)\n",
+        mib, oursPack, cores, refPack, oursPack / refPack);
+    std::printf(
+        "plain: %lld MiB, updateFiles %.2f s (%.0f MiB/s), curl -o %.2f s (%.0f MiB/s): rate ratio %.2f "
+        "(target >= 0.9)\n",
+        mib, oursPlain, mib / oursPlain, refPlain, mib / refPlain, refPlain / oursPlain);
     std::printf("best of %d each; command: BENCH=bench_pipeline scripts/bench %s\n", repeat,
                 qPrintable(args.mid(1).join(' ')));
     return 0;

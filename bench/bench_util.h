@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -83,6 +84,32 @@ inline bool write_noise(const QString& path, qint64 bytes, std::uint64_t seed = 
 inline qint64 arg_value(const QStringList& args, const QString& name, qint64 fallback) {
     const int i = args.indexOf(name);
     return i >= 0 && i + 1 < args.size() ? args[i + 1].toLongLong() : fallback;
+}
+
+// Base64 lines of pseudo-random bytes: bzip2 gets them to about three quarters, with real work.
+inline bool write_text(const QString& path, qint64 bytes, std::uint64_t seed) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    seed = seed * 0x9E3779B97F4A7C15ull | 1;
+    std::vector<char> block(77 * 13618);  // about 1 MiB of whole lines
+    while (bytes > 0) {
+        for (std::size_t line = 0; line < block.size(); line += 77) {
+            for (int i = 0; i < 76; i += 8) {
+                seed ^= seed << 13;
+                seed ^= seed >> 7;
+                seed ^= seed << 17;
+                for (int k = 0; k < 8 && i + k < 76; ++k)
+                    block[line + i + k] = alphabet[(seed >> (6 * k)) & 63];
+            }
+            block[line + 76] = '\n';
+        }
+        const qint64 n = std::min<qint64>(bytes, static_cast<qint64>(block.size()));
+        if (f.write(block.data(), n) != n) return false;
+        bytes -= n;
+    }
+    return true;
 }
 
 }  // namespace bench

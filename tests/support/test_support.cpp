@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -49,4 +50,13 @@ QByteArray noise(int size, unsigned seed) {
         out[i] = static_cast<char>(seed >> 16);
     }
     return out;
+}
+
+void copy_resources() {
+    const QString source = QStringLiteral(SOURCE_DIR "/resources");
+    QDirIterator it(source, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString from = it.next();
+        write_file(QStringLiteral("resources/") + QDir(source).relativeFilePath(from), read_file(from));
+    }
 }

@@ -21,3 +21,5 @@ void write_file(const QString& path, const QByteArray& data);
 // Bytes no compressor shrinks (a fixed pseudo-random sequence), so compressed and delta sizes
 // can be steered byte by byte.
 QByteArray noise(int size, unsigned seed);
+// The source tree's resources folder, copied under the current folder as "resources/".
+void copy_resources();

@@ -23,15 +23,6 @@
 
 namespace {
 
-void copy_resources() {
-    const QString source = QStringLiteral(SOURCE_DIR "/resources");
-    QDirIterator it(source, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString from = it.next();
-        write_file(QStringLiteral("resources/") + QDir(source).relativeFilePath(from), read_file(from));
-    }
-}
-
 // A client folder with the launcher's log, optionally its resources and a settings file.
 struct Client {
     explicit Client(const char* project, bool withResources = true, const QByteArray& settings = {}) {

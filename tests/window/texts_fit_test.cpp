@@ -22,15 +22,6 @@
 
 namespace {
 
-void copy_resources() {
-    const QString source = QStringLiteral(SOURCE_DIR "/resources");
-    QDirIterator it(source, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString from = it.next();
-        write_file(QStringLiteral("resources/") + QDir(source).relativeFilePath(from), read_file(from));
-    }
-}
-
 enum class Line { Current, Total, TotalError };
 
 struct Shown {
