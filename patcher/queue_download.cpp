@@ -120,6 +120,8 @@ void QueueDownload::startMore() {
            next - head < LOOKAHEAD) {
         const int index = next++;
         Entry& e = *entries[index];
+        // Installed, failed for good or already running: an entry is started once per try.
+        if (e.state != Entry::State::Waiting) continue;
         if (!e.item.refusal.isEmpty()) {
             log(index, {Logger::Level::Error, "downloadFile",
                         QStringLiteral("Impossibile scaricare: %1").arg(e.item.remote), e.item.refusal});
@@ -294,6 +296,7 @@ bool QueueDownload::advanceHead() {
             if (other()) {
                 e.state = Entry::State::Installed;
                 ++head;
+                next = std::max(next, head);  // what the head passed is not started again
                 continue;
             }
             if (worker.aborted() || worker.isInterruptionRequested()) return true;
@@ -337,6 +340,7 @@ bool QueueDownload::advanceHead() {
         e.reporter.reset();
         e.state = Entry::State::Installed;
         ++head;
+        next = std::max(next, head);
     }
     return true;
 }

@@ -14,6 +14,7 @@
 
 #include "config/projects.h"
 #include "config/translations.h"
+#include "delta_frames.h"
 #include "http_fixture.h"
 #include "patcher/codec.h"
 #include "worker_harness.h"
@@ -79,10 +80,22 @@ struct QueueRun {
         list.insert(name, crc_of(content));
         return served;
     }
+    // `name` is on disk as `old` and listed as `next`; with `delta`, the index names a frame
+    // that turns one into the other. Plain names only (a ".bz" delta is of the unpacked file).
+    void addChanged(const QString& name, const QByteArray& old, const QByteArray& next, bool delta) {
+        write_file(name, old);
+        add(name, next);
+        if (!delta) return;
+        const QString frame = name + ".zst";
+        server.serve("deltas/" + frame, make_delta(old, next));
+        deltaIndex += (name + "\t" + crc_of(old) + "\t" + crc_of(next) + "\t" + frame + "\n").toUtf8();
+    }
     bool run() {
+        if (!deltaIndex.isEmpty()) server.serve("deltas/index", deltaIndex);
         h.patcher->patchFile = list;
         return h.patcher->updateFiles(server.url(""));
     }
+    QByteArray deltaIndex;
     // The lines of the queue's files (the check's own and the index of deltas' left out).
     QStringList downloadLines() const {
         QStringList out;
@@ -367,4 +380,30 @@ TEST(QueueDownload, CutFilesAreContinuedByARangeRequest) {
         EXPECT_EQ(lines.filter("overriding DNS and retrying").size(), 1) << what;
         EXPECT_EQ(lines.filter("tentativo").size(), c.cuts - 1) << what;
     }
+}
+
+// A release where every file changed a little and all but one come as deltas: the file without
+// one, late in the queue, makes the queue fetch ahead again after the head went far past what
+// was fetched ahead. No file installed by its delta is fetched whole too, no delta twice.
+TEST(QueueDownload, FilesInstalledByDeltaAreNeverFetchedWhole) {
+    QueueRun q;
+    const int count = 300, whole = 250;
+    QMap<QString, QByteArray> installed;
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("data/f%1.bin").arg(i, 3, 10, QLatin1Char('0'));
+        const QByteArray old = noise(4096 + 37 * i, static_cast<unsigned>(i));
+        QByteArray next = old;
+        next.replace(100, 8, "release2");
+        q.addChanged(name, old, next, i != whole);
+        installed[name] = next;
+    }
+    ASSERT_TRUE(q.run()) << q.h.logText().join('\n').toStdString();
+    for (auto it = installed.begin(); it != installed.end(); ++it) {
+        const int i = it.key().mid(6, 3).toInt();
+        EXPECT_EQ(read_file(it.key()), it.value()) << i;
+        EXPECT_EQ(q.server.hits(it.key()), i == whole ? 1 : 0) << i << ": fetched whole";
+        if (i != whole) EXPECT_EQ(q.server.hits("deltas/" + it.key() + ".zst"), 1) << i;
+    }
+    EXPECT_EQ(q.h.logText().filter(" aggiornato con il delta ").size(), count - 1);
+    EXPECT_EQ(q.h.signalsLike("statusTotal").last(), "statusTotal(" + T("status_updating", {count, count}) + ")");
 }
