@@ -96,7 +96,7 @@ TEST_F(PublishTest, WritesTravellingFormsAndAStablePatchList) {
     EXPECT_EQ(files_under("www"),
               (QStringList{".hidden", "bin/game.exe.bz", "lib/net.dll.bz",
                            QString::fromUtf8("locale/it/léggimi e spazio.txt"), "pack/root.kix",
-                           "pack/root.kpk.bz", "patchlist", "readme.txt", "run.bat.bz"}));
+                           "pack/root.kpk.bz", "patchlist", "readme.txt", "release.json", "run.bat.bz"}));
     EXPECT_EQ(bunzip("www/bin/game.exe.bz"), QByteArray(100000, 'x'));
     EXPECT_EQ(bunzip("www/pack/root.kpk.bz"), QByteArray(300000, 'p'));
     EXPECT_EQ(bunzip("www/run.bat.bz"), QByteArray("@echo off\r\n"));
@@ -213,6 +213,74 @@ TEST_F(PublishTest, RefusesReleasesLaunchersCouldNotUse) {
             EXPECT_EQ(files_under("home"), QStringList{"precious.txt"});
         }
     }
+}
+
+// Each mistake is named with its flag and what was expected, all of them at once, before any
+// work: nothing is written and no compression starts.
+TEST_F(PublishTest, NamesEveryArgumentMistakeBeforeAnyWork) {
+    write_file("www/precious.txt", "not a release");
+    write_file("secret.key", "not a key");
+    struct Mistake {
+        QStringList args;
+        QStringList messages;
+    };
+    const std::vector<Mistake> mistakes = {
+        {{"--project", "Quorvane"},
+         {"--project 'Quorvane': unknown project (expected one of: velk, pirune, quorvane)"}},
+        {{"--patch-url", "patch.example.org/"},
+         {"--patch-url 'patch.example.org/': expected an absolute http or https URL"}},
+        {{"--base-url", "ftp://h/"}, {"--base-url 'ftp://h/': expected an absolute http or https URL"}},
+        {{"--threads", "many"}, {"--threads 'many': expected a whole number of threads"}},
+        {{"--version", "31a"}, {"--version '31a': expected the new launcher's build number"}},
+        {{"--previous", "www-1"},
+         {"--previous www-1: expected an earlier client folder or published release"}},
+        {{"--key", "missing.key"}, {"--key missing.key: cannot read key file missing.key"}},
+        {{"--key", "secret.key"}, {"--key secret.key: secret.key is not a secret key"}},
+        {{"--version", "31", "--launcher", "none.exe", "--script", "none.bat", "--key", "secret.key"},
+         {"--launcher none.exe: expected a readable file", "--script none.bat: expected a readable file"}},
+        {{"--script", "run.bat"}, {"--script needs --launcher"}},
+        {{"--previous", "www-1", "--threads", "x", "--project", "nope"},
+         {"--previous www-1:", "--threads 'x':", "--project 'nope':"}},
+    };
+    for (const Mistake& m : mistakes) {
+        QStringList args = QStringList{"publish", "client", "out"} + m.args;
+        if (!m.args.contains("--project"))
+            args << "--project"
+                 << "velk";
+        if (!m.args.contains("--patch-url"))
+            args << "--patch-url"
+                 << "http://127.0.0.1:1/";
+        const ToolRun r = patchtool(args);
+        EXPECT_EQ(r.exitCode, 2) << args.join(' ').toStdString() << "\n" << r.output.toStdString();
+        for (const QString& message : m.messages)
+            EXPECT_TRUE(r.output.contains("patchtool: " + message)) << message.toStdString() << "\n"
+                                                                    << r.output.toStdString();
+        EXPECT_FALSE(r.output.contains("publishing")) << r.output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists("out")) << args.join(' ').toStdString();
+    }
+    const ToolRun notRelease = publish({}, "www");
+    EXPECT_EQ(notRelease.exitCode, 2);
+    EXPECT_TRUE(notRelease.output.contains("OUT_DIR www: expected a release folder"))
+        << notRelease.output.toStdString();
+    const ToolRun inside = publish({}, "client/www");
+    EXPECT_TRUE(inside.output.contains("OUT_DIR client/www: expected a folder outside CLIENT_DIR"))
+        << inside.output.toStdString();
+    const ToolRun noClient =
+        patchtool({"publish", "nowhere", "out", "--project", "velk", "--patch-url", "http://h/"});
+    EXPECT_TRUE(noClient.output.contains("CLIENT_DIR nowhere: expected the client folder to publish"));
+    EXPECT_EQ(siblings("www"), (QStringList{"client", "secret.key", "www"}));
+}
+
+TEST(PatchtoolHelp, PrintsUsageAndSucceeds) {
+    for (const QStringList& args : {QStringList{"--help"}, QStringList{"publish", "--help"},
+                                    QStringList{"verify", "-h"}, QStringList{"help", "keygen"}}) {
+        const ToolRun r = patchtool(args);
+        EXPECT_EQ(r.exitCode, 0) << args.join(' ').toStdString();
+        EXPECT_TRUE(r.output.startsWith("usage: patchtool")) << r.output.toStdString();
+    }
+    const ToolRun none = patchtool({});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_TRUE(none.output.contains("a command is missing"));
 }
 
 // verify against damaged copies of a good release, from a folder and over loopback HTTP.
@@ -370,6 +438,33 @@ TEST_F(VerifyTest, FindsEveryKindOfDamage) {
     }
     server.stop();
     serving.join();
+}
+
+// verify finds the pack extension (which files travel as .bz) through the release's project.
+TEST_F(PublishTest, VerifyReadsTheProjectOfTheRelease) {
+    write_file("client/pack/ui.qpk", QByteArray(5000, 'q'));
+    write_file("client/pack/ui.qix", "ui");
+    ASSERT_EQ(
+        patchtool({"publish", "client", "www", "--project", "quorvane", "--patch-url", "http://127.0.0.1:1/"})
+            .exitCode,
+        0);
+    ASSERT_TRUE(QFileInfo::exists("www/pack/ui.qpk.bz"));
+    const ToolRun own = patchtool({"verify", "www"});
+    EXPECT_EQ(own.exitCode, 0) << own.output.toStdString();
+    // --project overrides: velk packs are .kpk, so ui.qpk is looked for as a plain file.
+    EXPECT_EQ(patchtool({"verify", "www", "--project", "velk"}).exitCode, 1);
+    const ToolRun unknown = patchtool({"verify", "www", "--project", "Quorvane"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_TRUE(unknown.output.contains(
+        "--project 'Quorvane': unknown project (expected one of: velk, pirune, quorvane)"))
+        << unknown.output.toStdString();
+
+    QFile::remove("www/release.json");
+    const ToolRun unnamed = patchtool({"verify", "www"});
+    EXPECT_EQ(unnamed.exitCode, 2);
+    EXPECT_TRUE(unnamed.output.contains("give --project ID (one of: velk, pirune, quorvane)"))
+        << unnamed.output.toStdString();
+    EXPECT_EQ(patchtool({"verify", "www", "--project", "quorvane"}).exitCode, 0);
 }
 
 // Three versions: the oldest client folder, release 1 (published), and the client of release 2.

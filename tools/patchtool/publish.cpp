@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUrl>
 #include <algorithm>
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli.h"
 #include "config/config.h"
 #include "config/projects.h"
 #include "deltas.h"
@@ -48,6 +51,19 @@ std::string mib(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
     return text;
+}
+
+// "www/" must name www itself, not a place inside it.
+fs::path release_folder(const std::string& outDir) {
+    fs::path outPath = fs::absolute(outDir).lexically_normal();
+    if (!outPath.has_filename()) outPath = outPath.parent_path();
+    std::error_code ec;
+    return fs::weakly_canonical(outPath, ec);
+}
+
+bool readable_file(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && ::access(path.c_str(), R_OK) == 0;
 }
 
 bool is_http_url(const std::string& text) {
@@ -149,24 +165,51 @@ DeltaSummary publish_deltas(const std::vector<std::string>& previous, const std:
 
 }  // namespace
 
-int run_publish(const PublishOptions& o) {
+PublishOptions publish_options(const CommandLine& line, std::vector<std::string>* errors) {
+    PublishOptions o;
+    o.clientDir = line.positional.at(0);
+    o.outDir = line.positional.at(1);
+    o.projectId = line.value("--project");
+    o.patchUrl = line.value("--patch-url");
+    o.baseUrl = line.value("--base-url");
+    o.launcher = line.value("--launcher");
+    o.script = line.value("--script");
+    o.keyFile = line.value("--key");
+    if (line.has("--version"))
+        o.version = static_cast<int>(count_option(line, "--version", 0, 1000000000, 0, errors));
+    o.threads = static_cast<unsigned>(count_option(line, "--threads", 0, 1024, 0, errors));
+    o.previous = line.values("--previous");
+    o.dryRun = line.has("--dry-run");
+    o.quiet = line.has("--quiet");
+    return o;
+}
+
+std::vector<std::string> check_publish(const PublishOptions& o) {
     std::vector<std::string> errors;
-    const Project* project = find_project(QString::fromStdString(o.projectId));
-    if (!project) errors.push_back("unknown project '" + o.projectId + "'");
-    if (!is_http_url(o.patchUrl)) errors.push_back("--patch-url must be an absolute http or https URL");
+    if (!find_project(QString::fromStdString(o.projectId)))
+        errors.push_back("--project '" + o.projectId +
+                         "': unknown project (expected one of: " + project_ids() + ")");
+    if (!is_http_url(o.patchUrl))
+        errors.push_back("--patch-url '" + o.patchUrl + "': expected an absolute http or https URL");
     const std::string baseUrl = o.baseUrl.empty() ? o.patchUrl : o.baseUrl;
-    if (!is_http_url(baseUrl)) errors.push_back("--base-url must be an absolute http or https URL");
-    if (!o.patchUrl.empty() && o.patchUrl.back() != '/')
-        std::fprintf(stderr,
-                     "patchtool: warning: --patch-url does not end in '/'; file names are appended to it\n");
-    if (o.launcher.empty() != o.script.empty()) errors.push_back("--launcher and --script go together");
+    if (!o.baseUrl.empty() && !is_http_url(o.baseUrl))
+        errors.push_back("--base-url '" + o.baseUrl + "': expected an absolute http or https URL");
+    if (o.launcher.empty() != o.script.empty())
+        errors.push_back(o.launcher.empty() ? "--script needs --launcher: the new launcher executable"
+                                            : "--launcher needs --script: the script that installs it");
     const int version = o.version.value_or(Config::currentVersion);
-    if (version < 0) errors.push_back("--version must not be negative");
     if (o.launcher.empty() && version > Config::currentVersion)
-        errors.push_back("a --version above " + std::to_string(Config::currentVersion) +
-                         " makes every launcher update itself: give --launcher and --script");
+        errors.push_back("--version " + std::to_string(version) + " is above " +
+                         std::to_string(Config::currentVersion) +
+                         " and makes every launcher update itself: give --launcher and --script");
     if (!o.launcher.empty() && !o.version)
-        errors.push_back("--launcher needs --version, the new launcher's build number");
+        errors.push_back("--launcher needs --version: the new launcher's build number");
+    for (const auto& [flag, file] : {std::pair{"--launcher", o.launcher}, std::pair{"--script", o.script}})
+        if (!file.empty() && !readable_file(file))
+            errors.push_back(std::string(flag) + " " + file + ": expected a readable file");
+    if (!o.launcher.empty() && !o.script.empty() &&
+        fs::path(o.launcher).filename() == fs::path(o.script).filename())
+        errors.push_back("--launcher and --script need different file names");
     // Unkeyed launchers run a self-update only when the list and both files came over https on
     // every hop, and keyed ones only a signed one: nobody would run this one.
     const auto plain = [](const std::string& url) {
@@ -175,45 +218,59 @@ int run_publish(const PublishOptions& o) {
     if (!o.launcher.empty() && o.keyFile.empty() && (plain(o.patchUrl) || plain(baseUrl)))
         errors.push_back(
             "an unsigned self-update on a plain-http release: every launcher refuses it (sign it with --key, "
-            "or "
-            "serve the release over https)");
-
-    std::string secretKey;
+            "or serve the release over https)");
     if (!o.keyFile.empty()) {
-        std::string error;
+        std::string secret, error;
         if (!sodium_ready())
             errors.push_back("libsodium initialisation failed");
-        else if (!load_secret_key(o.keyFile, &secretKey, &error))
-            errors.push_back(error);
+        else if (!load_secret_key(o.keyFile, &secret, &error))
+            errors.push_back("--key " + o.keyFile + ": " + error);
     }
-
     std::error_code ec;
+    if (!fs::is_directory(o.clientDir, ec))
+        errors.push_back("CLIENT_DIR " + o.clientDir + ": expected the client folder to publish");
+    for (const std::string& dir : o.previous)
+        if (!fs::is_directory(dir, ec))
+            errors.push_back("--previous " + dir +
+                             ": expected an earlier client folder or published release");
     const fs::path client = fs::weakly_canonical(o.clientDir, ec);
-    if (ec || !fs::is_directory(client)) errors.push_back("client folder " + o.clientDir + " does not exist");
-    // "www/" must name www itself, not a place inside it.
-    fs::path outPath = fs::absolute(o.outDir).lexically_normal();
-    if (!outPath.has_filename()) outPath = outPath.parent_path();
-    const fs::path out = fs::weakly_canonical(outPath, ec);
-    if (!errors.empty()) {
-        for (const auto& e : errors) std::fprintf(stderr, "patchtool: %s\n", e.c_str());
-        return 2;
-    }
+    const fs::path out = release_folder(o.outDir);
     auto inside = [](const fs::path& inner, const fs::path& outer) {
         const auto rel = inner.lexically_relative(outer);
         return !rel.empty() && *rel.begin() != "..";
     };
-    if (inside(out, client) || inside(client, out)) {
-        std::fprintf(stderr,
-                     "patchtool: the output folder and the client folder must not contain each other\n");
+    if (inside(out, client) || inside(client, out))
+        errors.push_back("OUT_DIR " + o.outDir + ": expected a folder outside CLIENT_DIR and not holding it");
+    else if (fs::exists(out, ec) &&
+             (!fs::is_directory(out, ec) || (!fs::is_empty(out, ec) && !fs::exists(out / "patchlist", ec))))
+        errors.push_back(
+            "OUT_DIR " + o.outDir +
+            ": expected a release folder (a patchlist in it), an empty folder or a new name; not "
+            "replacing it");
+    return errors;
+}
+
+int run_publish(const PublishOptions& o) {
+    std::vector<std::string> errors = check_publish(o);
+    if (!errors.empty()) {
+        for (const auto& e : errors) std::fprintf(stderr, "patchtool: %s\n", e.c_str());
         return 2;
     }
-    if (fs::exists(out) &&
-        (!fs::is_directory(out) || (!fs::is_empty(out) && !fs::exists(out / "patchlist")))) {
+    const Project* project = find_project(QString::fromStdString(o.projectId));
+    const std::string baseUrl = o.baseUrl.empty() ? o.patchUrl : o.baseUrl;
+    const int version = o.version.value_or(Config::currentVersion);
+    if (o.patchUrl.back() != '/')
         std::fprintf(stderr,
-                     "patchtool: %s exists and is not a release folder (no patchlist); not replacing it\n",
-                     out.c_str());
-        return 2;
+                     "patchtool: warning: --patch-url does not end in '/'; file names are appended to it\n");
+    std::string secretKey;
+    if (!o.keyFile.empty()) {
+        std::string error;
+        load_secret_key(o.keyFile, &secretKey, &error);
     }
+
+    std::error_code ec;
+    const fs::path client = fs::weakly_canonical(o.clientDir, ec);
+    const fs::path out = release_folder(o.outDir);
 
     // The client files, checked so that every launcher can fetch and store them.
     const QString packExtension = project->pack_extension;
@@ -250,11 +307,12 @@ int run_publish(const PublishOptions& o) {
     for (const auto& [n, job] : byName) {
         const QString name = QString::fromStdString(n);
         if (job.travelling == "patchlist" || job.travelling == MANIFEST_FILE ||
-            job.travelling == SIGNATURE_FILE || job.travelling.rfind(SELF_UPDATE_FOLDER, 0) == 0 ||
-            job.travelling == "deltas" || job.travelling.rfind(DELTA_FOLDER, 0) == 0)
+            job.travelling == RELEASE_FILE || job.travelling == SIGNATURE_FILE ||
+            job.travelling.rfind(SELF_UPDATE_FOLDER, 0) == 0 || job.travelling == "deltas" ||
+            job.travelling.rfind(DELTA_FOLDER, 0) == 0)
             errors.push_back(n +
-                             ": its place in the release is taken by the patch list, the self-update folder "
-                             "or the deltas folder");
+                             ": its place in the release is taken by the patch list, release.json, the "
+                             "self-update folder or the deltas folder");
         const QString ext = file_extension(name);
         if (!ext.isEmpty() && ext == indexExtension) {
             const std::string pack =
@@ -351,8 +409,6 @@ int run_publish(const PublishOptions& o) {
         *entry = SignedFile{r.sha256, static_cast<qint64>(r.size)};
     };
     if (!o.launcher.empty()) {
-        if (fs::path(o.launcher).filename() == fs::path(o.script).filename())
-            errors.push_back("--launcher and --script need different file names");
         publish_update_file(o.launcher, &newPatchUrl, &manifest.launcher);
         publish_update_file(o.script, &newScriptUrl, &manifest.script);
     }
@@ -377,6 +433,15 @@ int run_publish(const PublishOptions& o) {
         std::ofstream sig(scratch.path / SIGNATURE_FILE, std::ios::binary | std::ios::trunc);
         sig << sign_hex(secretKey, text.toStdString()) << "\n";
         if (!file.flush() || !sig.flush()) errors.push_back("cannot write the manifest or its signature");
+    }
+    {
+        QJsonObject sizes;
+        for (const Job& job : jobs)
+            sizes.insert(QString::fromStdString(job.name), static_cast<qint64>(job.result.size));
+        const QJsonObject release{{"project", project->id}, {"version", version}, {"sizes", sizes}};
+        std::ofstream file(scratch.path / RELEASE_FILE, std::ios::binary | std::ios::trunc);
+        file << QJsonDocument(release).toJson().toStdString();
+        if (!file.flush()) errors.push_back(std::string("cannot write ") + RELEASE_FILE);
     }
     if (!errors.empty()) {
         for (const auto& e : errors) std::fprintf(stderr, "patchtool: %s\n", e.c_str());

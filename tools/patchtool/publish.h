@@ -16,7 +16,16 @@ struct PublishOptions {
     unsigned threads = 0;  // 0: every core
     // Earlier client folders or published releases to make deltas from.
     std::vector<std::string> previous;
+    bool dryRun = false;  // print what would change, write nothing
+    bool quiet = false;   // print only mistakes and problems
 };
+
+struct CommandLine;
+// The options of a parsed `publish` command line; a value that is not what its option expects
+// adds a mistake naming it to `errors`.
+PublishOptions publish_options(const CommandLine& line, std::vector<std::string>* errors);
+// Every mistake in the options, found before any work: arguments, folders, files, the key.
+std::vector<std::string> check_publish(const PublishOptions& options);
 
 // Writes a complete release into OUT_DIR, replacing the previous one in one step. Exit status.
 int run_publish(const PublishOptions& options);
@@ -24,6 +33,10 @@ int run_publish(const PublishOptions& options);
 // Beside the patch list: the signed manifest and its signature (with --key).
 inline const char* const MANIFEST_FILE = "patchlist.manifest";
 inline const char* const SIGNATURE_FILE = "patchlist.manifest.sig";
+
+// Beside the patch list: what the release is, for patchtool itself (launchers never read it):
+// {"project": ID, "version": N, "sizes": {NAME: bytes, ...}}.
+inline const char* const RELEASE_FILE = "release.json";
 
 // Folder of OUT_DIR that holds the new launcher and its script.
 inline const char* const SELF_UPDATE_FOLDER = "self-update/";

@@ -1,5 +1,7 @@
 #include "verify.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli.h"
 #include "config/config.h"
 #include "config/projects.h"
 #include "deltas.h"
@@ -79,6 +82,13 @@ public:
         return r;
     }
 
+    // Where a file beside the patch list is: its path in the folder, or its URL.
+    std::string beside_list(const std::string& file) const {
+        if (!remote()) return file;
+        const QUrl list(QString::fromStdString(target.back() == '/' ? target + "patchlist" : target));
+        return list.resolved(QUrl(QString::fromStdString(file))).toString().toStdString();
+    }
+
     bool text(Fetcher& fetcher, const std::string& where, std::string* body) const {
         std::string error;
         if (remote()) return fetcher.get_text(where, body, &error);
@@ -140,14 +150,46 @@ void check_deltas(const Release& release, const PatchList& list, const QString& 
 
 }  // namespace
 
+VerifyOptions verify_options(const CommandLine& line, std::vector<std::string>* errors) {
+    VerifyOptions o;
+    o.target = line.positional.at(0);
+    o.publicKey = line.value("--key");
+    o.caFile = line.value("--ca");
+    o.projectId = line.value("--project");
+    o.threads = static_cast<unsigned>(count_option(line, "--threads", 0, 1024, 0, errors));
+    o.previous = line.values("--previous");
+    o.quiet = line.has("--quiet");
+    return o;
+}
+
 int run_verify(const VerifyOptions& o) {
     Problems problems;
-    const Project* project = find_project(QString::fromStdString(o.projectId));
+    const Release release(o.target, o.caFile);
+    // The project gives the pack extension, so which files travel as .bz: --project, else the
+    // project the release names.
+    std::string projectId = o.projectId;
+    if (projectId.empty()) {
+        Fetcher fetcher(o.caFile);
+        std::string text;
+        if (release.text(fetcher, release.beside_list(RELEASE_FILE), &text)) {
+            const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+            projectId = json.value("project").toString().toStdString();
+        }
+        if (projectId.empty()) {
+            std::fprintf(stderr,
+                         "verify: the release does not name its project (no %s with one): give --project ID "
+                         "(one of: %s)\n",
+                         RELEASE_FILE, project_ids().c_str());
+            return 2;
+        }
+    }
+    const Project* project = find_project(QString::fromStdString(projectId));
     if (!project) {
-        std::fprintf(stderr, "verify: unknown project '%s'\n", o.projectId.c_str());
+        std::fprintf(stderr, "verify: %s '%s': unknown project (expected one of: %s)\n",
+                     o.projectId.empty() ? RELEASE_FILE : "--project", projectId.c_str(),
+                     project_ids().c_str());
         return 2;
     }
-    const Release release(o.target, o.caFile);
     std::string publicKey;
     if (!o.publicKey.empty()) {
         std::string error;
@@ -285,11 +327,7 @@ int run_verify(const VerifyOptions& o) {
         }
         const StreamResult r = release.check(fetcher, where + ".bz", true);
         if (!r.ok) {
-            if (updating)
-                problems.add(url.toStdString() + ".bz: " + r.error);
-            else
-                std::fprintf(stderr, "verify: note: %s.bz not available (no update announced)\n",
-                             url.toStdString().c_str());
+            if (updating) problems.add(url.toStdString() + ".bz: " + r.error);
             continue;
         }
         if (signedFile && (signedFile->sha256 != r.sha256 || signedFile->size != static_cast<qint64>(r.size)))

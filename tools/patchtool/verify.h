@@ -6,10 +6,15 @@ struct VerifyOptions {
     std::string target;     // a release folder, or the URL of a release (its folder or its patch list)
     std::string publicKey;  // .pub file or hex; when given, update signatures must verify
     std::string caFile;     // extra trust anchor for https
-    std::string projectId;  // gives the pack and index extensions
+    std::string projectId;  // gives the pack and index extensions; empty: the release's own
     unsigned threads = 0;
     std::vector<std::string> previous;  // earlier versions, to apply the deltas to
+    bool quiet = false;
 };
+
+struct CommandLine;
+// The options of a parsed `verify` command line; mistakes naming their option go to `errors`.
+VerifyOptions verify_options(const CommandLine& line, std::vector<std::string>* errors);
 
 // Checks that a published release is complete and consistent. Exit status: 0 good, 1 problems.
 int run_verify(const VerifyOptions& options);

@@ -1,0 +1,95 @@
+// The operator tool's command line, parsed directly: what runs, what prints help, what is a mistake.
+#include <gtest/gtest.h>
+
+#include "cli.h"
+
+namespace {
+
+struct ParseCase {
+    const char* label;
+    std::vector<std::string> args;
+    ParsedCommandLine::Outcome outcome;
+    std::vector<std::string> lines;  // each must appear in the output text
+};
+
+TEST(CommandLine, ParsesRunsHelpAndMistakes) {
+    using P = ParsedCommandLine;
+    const std::vector<ParseCase> cases = {
+        {"help alone", {"--help"}, P::Help, {"usage: patchtool COMMAND", "publish", "verify", "keygen"}},
+        {"help word", {"help", "verify"}, P::Help, {"usage: patchtool verify URL_OR_DIR"}},
+        {"command help", {"publish", "--help"}, P::Help, {"usage: patchtool publish CLIENT_DIR OUT_DIR"}},
+        {"help among other mistakes", {"verify", "--nope", "-h"}, P::Help, {"usage: patchtool verify"}},
+        {"no command", {}, P::Mistake, {"a command is missing", "usage: patchtool COMMAND"}},
+        {"unknown command", {"pubish"}, P::Mistake, {"unknown command 'pubish' (expected one of: publish"}},
+        {"missing flags are named",
+         {"publish", "client", "www"},
+         P::Mistake,
+         {"missing --project ID: a project id (velk, pirune, quorvane)",
+          "missing --patch-url URL: the http or https URL OUT_DIR is served at"}},
+        {"missing folder",
+         {"publish", "client", "--project", "velk", "--patch-url", "http://h/"},
+         P::Mistake,
+         {"missing OUT_DIR: the release folder a web server serves"}},
+        {"unknown option",
+         {"verify", "www", "--projet", "velk"},
+         P::Mistake,
+         {"--projet is not an option of verify (see patchtool verify --help)"}},
+        {"an option of another command",
+         {"verify", "www", "--dry-run"},
+         P::Mistake,
+         {"--dry-run is not an option of verify"}},
+        {"value missing at the end",
+         {"verify", "www", "--key"},
+         P::Mistake,
+         {"--key needs a value: a public key file written by patchtool keygen"}},
+        {"option where the value should be",
+         {"verify", "www", "--key", "--threads", "2"},
+         P::Mistake,
+         {"--key needs a value"}},
+        {"given twice",
+         {"verify", "www", "--project", "velk", "--project", "pirune"},
+         P::Mistake,
+         {"--project is given twice"}},
+        {"flag with a value", {"verify", "www", "--quiet=yes"}, P::Mistake, {"--quiet takes no value"}},
+        {"extra argument", {"verify", "www", "www2"}, P::Mistake, {"unexpected argument 'www2'"}},
+        {"keygen takes one name", {"keygen", "a", "b"}, P::Mistake, {"unexpected argument 'b'"}},
+        {"everything given",
+         {"publish", "client", "www", "--project=velk", "--patch-url", "http://h/", "--previous", "a",
+          "--previous", "b", "--dry-run"},
+         P::Run,
+         {}},
+        {"keygen without a name", {"keygen"}, P::Run, {}},
+    };
+    for (const ParseCase& c : cases) {
+        const ParsedCommandLine parsed = parse_command_line(c.args);
+        EXPECT_EQ(parsed.outcome, c.outcome) << c.label << "\n" << parsed.text;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(parsed.text.find(line), std::string::npos) << c.label << ": no '" << line << "' in\n"
+                                                                 << parsed.text;
+    }
+    const ParsedCommandLine run = parse_command_line(cases[cases.size() - 2].args);
+    EXPECT_EQ(run.line.value("--project"), "velk");
+    EXPECT_EQ(run.line.values("--previous"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(run.line.has("--dry-run"));
+    EXPECT_EQ(run.line.positional, (std::vector<std::string>{"client", "www"}));
+}
+
+TEST(CommandLine, NumbersAreWholeAndInRange) {
+    const ParsedCommandLine parsed = parse_command_line({"verify", "www", "--threads", "-1"});
+    ASSERT_EQ(parsed.outcome, ParsedCommandLine::Run) << parsed.text;
+    std::vector<std::string> errors;
+    EXPECT_EQ(count_option(parsed.line, "--threads", 0, 1024, 0, &errors), 0);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "--threads '-1': expected a whole number of threads (0: every core)");
+
+    for (const char* bad : {"", "1.5", "0x10", " 3", "1025", "99999999999999999999"}) {
+        std::int64_t v = 7;
+        EXPECT_FALSE(parse_count(bad, 0, 1024, &v)) << bad;
+        EXPECT_EQ(v, 7);
+    }
+    std::int64_t v = 0;
+    EXPECT_TRUE(parse_count("0031", 0, 1024, &v));
+    EXPECT_EQ(v, 31);
+}
+
+}  // namespace
