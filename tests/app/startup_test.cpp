@@ -105,9 +105,11 @@ TEST(Startup, CommandWords) {
         const QStringList entryLines = {QLatin1String(c.word), "Avvio la riparazione del client",
                                         "Pulisco alcuni file", "Avvio il motore grafico",
                                         "Mostro la finestra di patch"};
-        for (const QString& line : lines)
-            if (entryLines.contains(message_of(line)))
+        for (const QString& line : lines) {
+            if (entryLines.contains(message_of(line))) {
                 EXPECT_EQ(routine_of(line), "main") << line.toStdString();
+            }
+        }
     }
 }
 

@@ -21,7 +21,9 @@ TEST(Catalogue, EveryKeyInEveryLanguageWithTheSamePlaceholders) {
     for (const QString& key : CATALOGUE_KEYS()) {
         const QStringList expected = placeholders(TRANSLATIONS()["en"].value(key));
         const QString fixed = fixed_text(key);
-        if (!fixed.isEmpty()) EXPECT_EQ(placeholders(fixed), expected) << key.toStdString();
+        if (!fixed.isEmpty()) {
+            EXPECT_EQ(placeholders(fixed), expected) << key.toStdString();
+        }
         for (const QString& lang : LANG_CODES()) {
             ASSERT_TRUE(TRANSLATIONS()[lang].contains(key)) << lang.toStdString() << " " << key.toStdString();
             EXPECT_EQ(placeholders(TRANSLATIONS()[lang].value(key)), expected)

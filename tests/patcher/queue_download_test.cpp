@@ -402,7 +402,9 @@ TEST(QueueDownload, FilesInstalledByDeltaAreNeverFetchedWhole) {
         const int i = it.key().mid(6, 3).toInt();
         EXPECT_EQ(read_file(it.key()), it.value()) << i;
         EXPECT_EQ(q.server.hits(it.key()), i == whole ? 1 : 0) << i << ": fetched whole";
-        if (i != whole) EXPECT_EQ(q.server.hits("deltas/" + it.key() + ".zst"), 1) << i;
+        if (i != whole) {
+            EXPECT_EQ(q.server.hits("deltas/" + it.key() + ".zst"), 1) << i;
+        }
     }
     EXPECT_EQ(q.h.logText().filter(" aggiornato con il delta ").size(), count - 1);
     EXPECT_EQ(q.h.signalsLike("statusTotal").last(), "statusTotal(" + T("status_updating", {count, count}) + ")");

@@ -41,9 +41,7 @@ struct FakeClient {
 };
 
 QueueRules velk(bool repair) {
-    QueueRules rules{".kpk", ".kix", repair, "Assente", launcher_files("patch.log", "velk.lock")};
-    rules.unreadableText = "Illeggibile";
-    return rules;
+    return QueueRules{".kpk", ".kix", repair, "Assente", launcher_files("patch.log", "velk.lock"), "Illeggibile"};
 }
 
 struct QueueCase {
