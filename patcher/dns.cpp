@@ -157,6 +157,19 @@ Lookup lookup_with(ares_channel ch, const QString& host, int port, int totalMs) 
     return lookup_family(ch, host, port, AF_INET6, deadline).result;
 }
 
+// The resolver's own wording for a failure, as a clause: the log line that quotes it adds the
+// full stop. Windows' text (gai_strerror is FormatMessage's, in wide or narrow form by UNICODE)
+// is a sentence of its own with a full stop and a line break.
+QString system_error_text(int rc) {
+#ifdef _WIN32
+    QString text = QString::fromWCharArray(gai_strerrorW(rc)).trimmed();
+#else
+    QString text = QString::fromLocal8Bit(gai_strerror(rc)).trimmed();
+#endif
+    while (text.endsWith(QLatin1Char('.'))) text.chop(1);
+    return text;
+}
+
 Lookup os_lookup(const QString& host, int port) {
     Lookup out;
     addrinfo hints{};
@@ -168,7 +181,7 @@ Lookup os_lookup(const QString& host, int port) {
     const QByteArray service = QByteArray::number(port);
     int rc = getaddrinfo(name.constData(), service.constData(), &hints, &res);
     if (rc != 0) {
-        out.error = QString::fromLocal8Bit(gai_strerror(rc));
+        out.error = system_error_text(rc);
         return out;
     }
     for (addrinfo* a = res; a; a = a->ai_next) {

@@ -10,7 +10,7 @@ if(WIN32)
   return()  # the native run above is the Windows run
 endif()
 
-find_program(MINGW_CXX x86_64-w64-mingw32-g++)
+find_program(MINGW_CXX x86_64-w64-mingw32-g++-posix)
 find_program(WINE_PROGRAM NAMES wine64 wine PATHS /usr/lib/wine)
 find_program(WINESERVER_PROGRAM NAMES wineserver64 wineserver PATHS /usr/lib/wine)
 if(MINGW_CXX AND WINE_PROGRAM AND WINESERVER_PROGRAM)
@@ -31,6 +31,6 @@ if(MINGW_CXX AND WINE_PROGRAM AND WINESERVER_PROGRAM)
             ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix ${cross_dir}/platform_check.exe)
 else()
   add_test(NAME platform_check_wine
-    COMMAND sh -c "echo 'SKIP: the Windows platform checks need x86_64-w64-mingw32-g++ and wine64 (Debian: g++-mingw-w64-x86-64-win32, wine64)'; exit 77")
+    COMMAND sh -c "echo 'SKIP: the Windows platform checks need x86_64-w64-mingw32-g++-posix and wine64 (Debian: g++-mingw-w64-x86-64-posix, wine64)'; exit 77")
 endif()
 set_tests_properties(platform_check_wine PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
