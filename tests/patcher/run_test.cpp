@@ -2,6 +2,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -33,6 +34,12 @@ void PrintTo(const QString& s, std::ostream* os) {
 }
 
 namespace {
+
+// A reused file is the same inode; a file written again is a new one.
+ino_t inode_of(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
 
 const QString PATCHTOOL = QStringLiteral(BINARY_DIR "/tools/patchtool/patchtool");
 
@@ -777,6 +784,41 @@ TEST_F(PatchRun, PackArrivesByDeltaOrWholeWhateverFails) {
     server->clearRequests();
     runPatcher();
     EXPECT_EQ(server->requests(), QStringList{"/patchlist"});
+}
+
+// A patch day with no flag: publishing over the served release keeps the unchanged files as they
+// were (the same inode), makes a delta from the release being replaced, and a client holding
+// the first release ends with the second, its pack patched by the delta.
+TEST_F(PatchRun, RepublishOverTheServedReleaseKeepsUnchangedFilesAndInstalls) {
+    const QString s = source();
+    write_file(s + "/pack/root.kpk", noise(300000, 1));
+    serve();
+    runPatcher();
+    expectClientComplete();
+    const auto inode = [this](const QString& f) { return inode_of(www() + "/" + f); };
+    const auto exeBefore = inode("drovanclient.exe.bz"), packBefore = inode("pack/root.kpk.bz");
+
+    QByteArray next = noise(300000, 1);
+    next.replace(1000, 8, "CHANGED!");
+    write_file(s + "/pack/root.kpk", next);
+    write_file(s + "/pack/root.kix", "root index 2");
+    int code = -1;
+    const QString out =
+        run_tool({"publish", s, www(), "--project", "velk", "--patch-url", server->url()}, &code);
+    ASSERT_EQ(code, 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("changes: 0 added, 2 changed, 8 unchanged, 0 removed from the list"))
+        << out.toStdString();
+    EXPECT_EQ(inode("drovanclient.exe.bz"), exeBefore) << "an unchanged file is linked, not compressed again";
+    EXPECT_NE(inode("pack/root.kpk.bz"), packBefore);
+    ASSERT_EQ(parse_delta_index(read_file(www() + "/deltas/index")).size(), 1);
+    EXPECT_EQ((run_tool({"verify", www()}, &code), code), 0);
+
+    server->clearRequests();
+    const RunResult r = runPatcher();
+    EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!");
+    EXPECT_EQ(r.log.filter(" aggiornato con il delta ").size(), 1) << r.log.join('\n').toStdString();
+    EXPECT_FALSE(server->requests().contains("/drovanclient.exe.bz"));
+    expectClientComplete();
 }
 
 // A signed script that is there when it arrives but gone when it should run (a folder of its name

@@ -1,7 +1,9 @@
 // The operator tool's command line, parsed directly: what runs, what prints help, what is a mistake.
 #include <gtest/gtest.h>
 
+#include "changes.h"
 #include "cli.h"
+#include "progress.h"
 
 namespace {
 
@@ -90,6 +92,62 @@ TEST(CommandLine, NumbersAreWholeAndInRange) {
     std::int64_t v = 0;
     EXPECT_TRUE(parse_count("0031", 0, 1024, &v));
     EXPECT_EQ(v, 31);
+}
+
+}  // namespace
+
+namespace {
+
+// The change summary from the old list and the new scan alone.
+TEST(ChangeSummary, ComparesByCrcAndSize) {
+    const std::map<std::string, ListedFile> old = {
+        {"same.txt", {0x11111111, 10}},  {"edited.txt", {0x22222222, 10}},
+        {"grown.txt", {0x33333333, 10}}, {"unsized.txt", {0x44444444, std::nullopt}},
+        {"gone.txt", {0x55555555, 3}},
+    };
+    const std::vector<ScannedFile> scan = {
+        {"same.txt", 10, 0x11111111},      {"edited.txt", 10, 0x99999999}, {"grown.txt", 11, std::nullopt},
+        {"unsized.txt", 10, std::nullopt}, {"new.txt", 1, std::nullopt},
+    };
+    EXPECT_TRUE(may_be_unchanged(old, "same.txt", 10));
+    EXPECT_FALSE(may_be_unchanged(old, "grown.txt", 11));
+    EXPECT_FALSE(may_be_unchanged(old, "unsized.txt", 10)) << "an unknown old size cannot vouch for a file";
+    const ChangeSummary c = summarize_changes(old, scan, false);
+    EXPECT_EQ(c.added, (std::vector<std::string>{"new.txt"}));
+    EXPECT_EQ(c.changed, (std::vector<std::string>{"edited.txt", "grown.txt", "unsized.txt"}));
+    EXPECT_EQ(c.unchanged, (std::vector<std::string>{"same.txt"}));
+    EXPECT_EQ(c.removed, (std::vector<std::string>{"gone.txt"}));
+    EXPECT_EQ(format_changes(c, 1),
+              "changes: 1 added, 3 changed, 1 unchanged, 1 removed from the list\n"
+              "  added     new.txt\n"
+              "  changed   edited.txt\n"
+              "  changed   ... and 2 more\n"
+              "  removed   gone.txt (stays on players' disks)\n");
+    EXPECT_EQ(format_changes(summarize_changes({}, scan, true)), "first release: 5 files\n");
+
+    // One delta per distinct listed reference; a folder offers every file it holds by name.
+    const std::vector<EarlierVersion> earlier = {
+        {"www (being replaced)", true, {{"edited.txt", 0x22222222}, {"grown.txt", 0x33333333}}, {}},
+        {"www-1", true, {{"edited.txt", 0x22222222}, {"grown.txt", 0x12345678}}, {}},
+        {"client-0", false, {}, {"a.txt", "unsized.txt"}},
+    };
+    const std::vector<PlannedDelta> planned = plan_deltas(c, earlier);
+    ASSERT_EQ(planned.size(), 4u);
+    EXPECT_EQ(format_planned_deltas(planned),
+              "deltas to try: 4\n"
+              "  delta    edited.txt from www (being replaced) (22222222)\n"
+              "  delta    grown.txt from www (being replaced) (33333333)\n"
+              "  delta    grown.txt from www-1 (12345678)\n"
+              "  delta    unsized.txt from client-0\n");
+}
+
+TEST(Progress, LineGivesBytesFilesRateAndTimeLeft) {
+    EXPECT_EQ(progress_line("compressing", 0, 100 << 20, 0, 5, 0.1),
+              "compressing   0% 0.0 of 100.0 MiB, 0 of 5 files");
+    EXPECT_EQ(progress_line("compressing", 25 << 20, 100 << 20, 2, 5, 5.0),
+              "compressing  25% 25.0 of 100.0 MiB, 2 of 5 files, 5.0 MiB/s, 15 s left");
+    EXPECT_EQ(size_text(512), "512 bytes");
+    EXPECT_EQ(size_text(3 << 20), "3.0 MiB");
 }
 
 }  // namespace

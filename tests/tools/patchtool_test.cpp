@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QSet>
 #include <chrono>
@@ -24,6 +26,12 @@ void PrintTo(const QString& s, std::ostream* os) {
 }
 
 namespace {
+
+// A reused file is the same inode; a file written again is a new one.
+ino_t inode_of(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
 
 const QString PATCHTOOL = QStringLiteral(BINARY_DIR "/tools/patchtool/patchtool");
 
@@ -438,6 +446,59 @@ TEST_F(VerifyTest, FindsEveryKindOfDamage) {
     }
     server.stop();
     serving.join();
+}
+
+// A publish over a release compresses only what changed: the others keep their travelling form
+// (the same inode), and a dry run says beforehand what the publish then says it did.
+TEST_F(PublishTest, RepublishReusesUnchangedFilesAndSaysWhatChanged) {
+    ASSERT_EQ(patchtool({"keygen", "ops"}).exitCode, 0);
+    write_file("client/pack/root.kpk", noise(300000, 1));
+    ASSERT_EQ(publish({"--key", "ops.key"}).exitCode, 0);
+    const auto inode = [](const QString& f) { return inode_of("www/" + f); };
+    QMap<QString, ino_t> before;
+    for (const QString& f : files_under("www")) before[f] = inode(f);
+
+    write_file("client/pack/root.kpk", noise(300000, 1).replace(5000, 4, "NEW!"));  // same size
+    write_file("client/readme.txt", "hello again\n");
+    write_file("client/new.txt", "new");
+    QFile::remove("client/run.bat");
+    const QStringList summary = {"changes: 1 added, 2 changed, 5 unchanged, 1 removed from the list",
+                                 "  added     new.txt", "  changed   pack/root.kpk", "  changed   readme.txt",
+                                 "  removed   run.bat (stays on players' disks)"};
+
+    const ToolRun dry = publish({"--key", "ops.key", "--dry-run"});
+    ASSERT_EQ(dry.exitCode, 0) << dry.output.toStdString();
+    for (const QString& line :
+         summary + QStringList{"  delta    pack/root.kpk from ", "dry run: nothing written"})
+        EXPECT_TRUE(dry.output.contains(line)) << line.toStdString() << "\n" << dry.output.toStdString();
+    for (const QString& f : files_under("www")) EXPECT_EQ(inode(f), before.value(f)) << f.toStdString();
+    EXPECT_EQ(files_under("www"), before.keys());
+    EXPECT_EQ(siblings("www"), (QStringList{"client", "ops.key", "ops.pub", "www"}));
+
+    const ToolRun r = publish({"--key", "ops.key"});
+    ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
+    for (const QString& line : summary + QStringList{"deltas: 1 made"})
+        EXPECT_TRUE(r.output.contains(line)) << line.toStdString() << "\n" << r.output.toStdString();
+    for (const char* kept : {"bin/game.exe.bz", "lib/net.dll.bz", "pack/root.kix", ".hidden"})
+        EXPECT_EQ(inode(kept), before.value(kept)) << kept;
+    EXPECT_NE(inode("pack/root.kpk.bz"), before.value("pack/root.kpk.bz"));
+    EXPECT_EQ(bunzip("www/pack/root.kpk.bz"), read_file("client/pack/root.kpk"));
+    EXPECT_FALSE(QFileInfo::exists("www/run.bat.bz"));
+    // The release being replaced served as --previous without being named.
+    const QVector<DeltaLine> index = parse_delta_index(read_file("www/deltas/index"));
+    ASSERT_EQ(index.size(), 1);
+    EXPECT_EQ(index[0].name, "pack/root.kpk");
+    const ToolRun verified = patchtool({"verify", "www", "--key", "ops.pub"});
+    EXPECT_EQ(verified.exitCode, 0) << verified.output.toStdString();
+    EXPECT_TRUE(verified.output.contains("SHA-256 and sizes signed by key")) << verified.output.toStdString();
+
+    // Nothing changed: nothing compressed, and the release still verifies.
+    const ino_t packNow = inode("pack/root.kpk.bz");
+    const ToolRun again = publish({"--key", "ops.key", "--quiet"});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.output, QString()) << "--quiet prints nothing on success";
+    EXPECT_EQ(inode("pack/root.kpk.bz"), packNow);
+    EXPECT_EQ(patchtool({"verify", "www", "--key", "ops.pub"}).exitCode, 0);
 }
 
 // verify finds the pack extension (which files travel as .bz) through the release's project.

@@ -24,13 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "changes.h"
 #include "cli.h"
 #include "config/config.h"
 #include "config/projects.h"
 #include "deltas.h"
+#include "patcher/codec.h"
 #include "patcher/manifest.h"
 #include "patcher/names.h"
+#include "patcher/patchlist.h"
 #include "patcher/queue.h"
+#include "progress.h"
 #include "signing.h"
 #include "streams.h"
 
@@ -44,13 +48,94 @@ struct Job {
     std::string travelling;  // relative path in OUT_DIR
     bool compress = false;
     std::uint64_t size = 0;
+    // Unchanged since the release being replaced: its travelling form there, linked or copied.
+    std::string reuse;
+    std::optional<std::uint32_t> crc;  // computed when the old list may hold the same file
+    std::optional<Sha256> sha256;      // the old manifest's, for a reused file
+    bool needSha256 = false;           // reused, signed, and the old manifest does not have it
     StreamResult result;
 };
 
-std::string mib(std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    return text;
+// The release OUT_DIR holds, as far as a publish over it needs.
+struct OldRelease {
+    bool present = false;
+    std::map<std::string, ListedFile> files;
+    std::map<std::string, Sha256> sha256;  // from its manifest; trusted only with CRC-32 and size
+};
+
+OldRelease read_old_release(const fs::path& dir) {
+    OldRelease old;
+    const auto read = [&dir](const char* name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return QByteArray::fromStdString(text.str());
+    };
+    std::error_code ec;
+    if (!fs::is_regular_file(dir / "patchlist", ec)) return old;
+    old.present = true;
+    PatchList list = parse_patch_list(QString::fromUtf8(read("patchlist")));
+    for (const char* reserved : {"Version", "NewPatchUrl", "NewScriptUrl", "PatchUrl"})
+        take_reserved(list, reserved);
+    for (const auto& [name, value] : list.entries()) {
+        bool ok = false;
+        const std::uint32_t crc = value.trimmed().toUInt(&ok, 16);
+        if (ok) old.files[name.toStdString()].crc = crc;
+    }
+    const QJsonObject sizes = QJsonDocument::fromJson(read(RELEASE_FILE)).object().value("sizes").toObject();
+    for (auto& [name, file] : old.files) {
+        const QJsonValue size = sizes.value(QString::fromStdString(name));
+        if (size.isDouble() && size.toDouble() >= 0) file.size = static_cast<std::uint64_t>(size.toDouble());
+    }
+    QString error;
+    if (const auto manifest = parse_manifest(read(MANIFEST_FILE), &error)) {
+        for (auto it = manifest->files.begin(); it != manifest->files.end(); ++it) {
+            const auto file = old.files.find(it.key().toStdString());
+            if (file == old.files.end()) continue;
+            if (!file->second.size) file->second.size = static_cast<std::uint64_t>(it.value().size);
+            if (*file->second.size == static_cast<std::uint64_t>(it.value().size))
+                old.sha256[file->first] = it.value().sha256;
+        }
+    }
+    return old;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs `work(i)` for every i below `count` on `threads` threads.
+template <typename Work>
+void in_parallel(std::size_t count, unsigned threads, const Work& work) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < count;) work(i);
+        });
+    for (auto& w : workers) w.join();
+}
+
+// The earlier versions deltas are made from, as the dry run describes them.
+std::vector<EarlierVersion> earlier_versions(const std::vector<std::string>& dirs,
+                                             const std::string& replaced) {
+    std::vector<EarlierVersion> earlier;
+    for (const std::string& dir : dirs) {
+        EarlierVersion e;
+        e.label = dir == replaced ? dir + " (being replaced)" : dir;
+        const OldRelease old = read_old_release(dir);
+        e.release = old.present;
+        for (const auto& [name, file] : old.files) e.listed[name] = file.crc;
+        if (!e.release) {
+            const QDir root(QString::fromStdString(dir));
+            QDirIterator it(root.path(), QDir::Files | QDir::Hidden | QDir::System,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) e.files.push_back(root.relativeFilePath(it.next()).toStdString());
+            std::sort(e.files.begin(), e.files.end());
+        }
+        earlier.push_back(std::move(e));
+    }
+    return earlier;
 }
 
 // "www/" must name www itself, not a place inside it.
@@ -103,43 +188,31 @@ bool swap_into_place(const fs::path& fresh, const fs::path& target, std::string*
     return true;
 }
 
-void run_jobs(std::vector<Job>& jobs, unsigned threads, std::uint64_t totalBytes) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> done{0};
-    std::atomic<std::uint64_t> bytes{0};
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool allDone = false;
-
-    std::thread reporter([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!finished.wait_for(lock, std::chrono::seconds(1), [&] { return allDone; })) {
-            const std::uint64_t b = bytes.load();
-            std::fprintf(stderr, "patchtool: %3d%% (%s of %s, %zu of %zu files)\n",
-                         totalBytes ? static_cast<int>(b * 100 / totalBytes) : 100, mib(b).c_str(),
-                         mib(totalBytes).c_str(), done.load(), jobs.size());
+// Compresses or copies each file into the scratch release; an unchanged one is linked from
+// the release being replaced (copied where no link can be made), its CRC-32 already known.
+void run_jobs(std::vector<Job>& jobs, unsigned threads, Progress& progress) {
+    in_parallel(jobs.size(), threads, [&](std::size_t i) {
+        Job& job = jobs[i];
+        const ProgressFn advance = [&progress](std::uint64_t n) { progress.advance(n); };
+        if (job.reuse.empty()) {
+            job.result = job.compress ? compress_file(job.source, job.travelling, advance)
+                                      : copy_file(job.source, job.travelling, advance);
+        } else {
+            std::error_code ec;
+            fs::create_hard_link(job.reuse, job.travelling, ec);
+            if (ec) fs::copy_file(job.reuse, job.travelling, ec);
+            StreamResult& r = job.result;
+            if (job.needSha256) r = crc_of_file(job.source, false);
+            r.ok = !ec && (!job.needSha256 || r.ok);
+            if (ec) r.error = "cannot link or copy " + job.reuse + ": " + ec.message();
+            r.crc = *job.crc;
+            r.size = r.bytesIn = job.size;
+            r.bytesOut = fs::file_size(job.travelling, ec);
+            if (job.sha256) r.sha256 = *job.sha256;
+            progress.advance(job.size);
         }
+        progress.file_done();
     });
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            for (std::size_t i; (i = next++) < jobs.size();) {
-                Job& job = jobs[i];
-                const ProgressFn progress = [&bytes](std::uint64_t n) { bytes += n; };
-                const std::string out = job.travelling;
-                job.result = job.compress ? compress_file(job.source, out, progress)
-                                          : copy_file(job.source, out, progress);
-                ++done;
-            }
-        });
-    }
-    for (auto& w : workers) w.join();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        allDone = true;
-    }
-    finished.notify_all();
-    reporter.join();
 }
 
 // Deltas from every earlier version given, against the files just published.
@@ -158,9 +231,9 @@ DeltaSummary publish_deltas(const std::vector<std::string>& previous, const std:
         return failed;
     }
     ScratchFolder references{pattern};
-    return write_deltas(
-        previous, files, release.string(), references.path.string(), threads,
-        [](const std::string& line) { std::fprintf(stderr, "patchtool: %s\n", line.c_str()); });
+    // The summary counts the deltas not worth having; a line for each would bury it.
+    return write_deltas(previous, files, release.string(), references.path.string(), threads,
+                        [](const std::string&) {});
 }
 
 }  // namespace
@@ -259,9 +332,8 @@ int run_publish(const PublishOptions& o) {
     const Project* project = find_project(QString::fromStdString(o.projectId));
     const std::string baseUrl = o.baseUrl.empty() ? o.patchUrl : o.baseUrl;
     const int version = o.version.value_or(Config::currentVersion);
-    if (o.patchUrl.back() != '/')
-        std::fprintf(stderr,
-                     "patchtool: warning: --patch-url does not end in '/'; file names are appended to it\n");
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> warnings;
     std::string secretKey;
     if (!o.keyFile.empty()) {
         std::string error;
@@ -324,10 +396,8 @@ int run_publish(const PublishOptions& o) {
             const std::string index =
                 name.left(name.size() - ext.size()).toStdString() + indexExtension.toStdString();
             if (!byName.count(index))
-                std::fprintf(
-                    stderr,
-                    "patchtool: warning: %s has no index file %s; launchers update it only in repair mode\n",
-                    n.c_str(), index.c_str());
+                warnings.push_back("warning: " + n + " has no index file " + index +
+                                   "; launchers update it only in repair mode");
         }
     }
     if (!errors.empty()) {
@@ -335,11 +405,71 @@ int run_publish(const PublishOptions& o) {
         return 2;
     }
 
+    const unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    Progress progress("patchtool", o.quiet);
+    if (o.patchUrl.back() != '/')
+        progress.problem("warning: --patch-url does not end in '/'; file names are appended to it");
+    for (const std::string& w : warnings) progress.problem(w);
+
+    // What the release being replaced already holds: a file with the same CRC-32 and size keeps
+    // its travelling form, so a patch day compresses only what changed.
+    const OldRelease old = read_old_release(out);
+    std::vector<Job*> candidates;
+    std::uint64_t candidateBytes = 0;
+    for (auto& [n, job] : byName) {
+        const fs::path form = out / job.travelling;
+        std::error_code e;
+        if (may_be_unchanged(old.files, n, job.size) && fs::is_regular_file(form, e) &&
+            (job.compress || fs::file_size(form, e) == job.size)) {
+            candidates.push_back(&job);
+            candidateBytes += job.size;
+        }
+    }
+    if (!candidates.empty()) {
+        progress.start("checking", candidateBytes, candidates.size());
+        in_parallel(candidates.size(), threads, [&](std::size_t i) {
+            Job& job = *candidates[i];
+            job.crc = crc32_of_file(QString::fromStdString(job.source));
+            progress.advance(job.size);
+            progress.file_done();
+        });
+        progress.finish("checked " + std::to_string(candidates.size()) + " files (" + mib(candidateBytes) +
+                        ") against " + out.string() + " in " + seconds_text(progress.seconds()));
+    }
+    std::vector<ScannedFile> scanned;
+    for (auto& [n, job] : byName) {
+        scanned.push_back({n, job.size, job.crc});
+        const auto listed = old.files.find(n);
+        if (job.crc && listed != old.files.end() && *job.crc == listed->second.crc) {
+            job.reuse = (out / job.travelling).string();
+            const auto sha = old.sha256.find(n);
+            if (sha != old.sha256.end()) job.sha256 = sha->second;
+            job.needSha256 = !secretKey.empty() && !job.sha256;
+        }
+    }
+    const ChangeSummary changes = summarize_changes(old.files, scanned, !old.present);
+    // The release being replaced is still there while the new one is made: deltas from it need
+    // no flag on a usual patch day.
+    std::vector<std::string> previous = o.previous;
+    if (old.present && std::none_of(previous.begin(), previous.end(), [&](const std::string& p) {
+            std::error_code e;
+            return fs::equivalent(p, out, e);
+        }))
+        previous.insert(previous.begin(), out.string());
+    if (o.dryRun) {
+        std::fputs(format_changes(changes).c_str(), stdout);
+        std::fputs(
+            format_planned_deltas(plan_deltas(changes, earlier_versions(previous, out.string()))).c_str(),
+            stdout);
+        std::printf("dry run: nothing written\n");
+        return 0;
+    }
+
     // Everything is built in a scratch folder beside OUT_DIR and swapped in at the end.
     fs::create_directories(out.parent_path(), ec);
     std::string pattern = (out.parent_path() / ("." + out.filename().string() + ".publish-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) {
-        std::fprintf(stderr, "patchtool: cannot create a scratch folder beside %s\n", out.c_str());
+        progress.problem("cannot create a scratch folder beside " + out.string());
         return 1;
     }
     ScratchFolder scratch{pattern};
@@ -349,42 +479,43 @@ int run_publish(const PublishOptions& o) {
     fs::permissions(scratch.path, static_cast<fs::perms>(0777 & ~mask), ec);
 
     std::vector<Job> jobs;
-    std::uint64_t totalBytes = 0;
+    std::uint64_t totalBytes = 0, workBytes = 0;
     for (auto& [n, job] : byName) {
         job.travelling = (scratch.path / job.travelling).string();
         fs::create_directories(fs::path(job.travelling).parent_path(), ec);
         totalBytes += job.size;
+        if (job.reuse.empty()) workBytes += job.size;
         jobs.push_back(job);
     }
     // Longest work first, so that the last big file does not run alone on one core.
-    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
-        return (a.compress ? a.size : a.size / 16) > (b.compress ? b.size : b.size / 16);
-    });
-    const unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-    std::fprintf(stderr, "patchtool: publishing %zu files (%s) with %u threads\n", jobs.size(),
-                 mib(totalBytes).c_str(), threads);
-    const auto started = std::chrono::steady_clock::now();
-    run_jobs(jobs, threads, totalBytes);
+    const auto work = [](const Job& j) { return j.reuse.empty() ? (j.compress ? j.size : j.size / 16) : 0; };
+    std::stable_sort(jobs.begin(), jobs.end(), [&](const Job& a, const Job& b) { return work(a) > work(b); });
+    progress.start("compressing", totalBytes, jobs.size());
+    run_jobs(jobs, threads, progress);
+    progress.finish("wrote " + std::to_string(jobs.size()) + " files (" + mib(totalBytes) + "; " +
+                    std::to_string(changes.unchanged.size()) + " kept, " + mib(workBytes) +
+                    " compressed or copied) with " + std::to_string(threads) + " threads in " +
+                    seconds_text(progress.seconds()));
 
     std::map<std::string, std::string> fingerprints;
     std::uint64_t packedIn = 0, packedOut = 0;
     for (const Job& job : jobs) {
         if (!job.result.ok) errors.push_back(job.result.error);
         fingerprints[job.name] = fingerprint_hex(job.result.crc);
-        if (job.compress) {
+        if (job.compress && job.reuse.empty()) {
             packedIn += job.result.bytesIn;
             packedOut += job.result.bytesOut;
         }
     }
 
-    if (!o.previous.empty() && errors.empty()) {
-        const auto deltasStarted = std::chrono::steady_clock::now();
-        const DeltaSummary deltas = publish_deltas(o.previous, jobs, scratch.path, out, threads);
+    DeltaSummary deltas;
+    if (!previous.empty() && errors.empty()) {
+        progress.start("deltas", 0, 0);
+        deltas = publish_deltas(previous, jobs, scratch.path, out, threads);
         errors.insert(errors.end(), deltas.errors.begin(), deltas.errors.end());
-        std::fprintf(stderr, "patchtool: %zu deltas (%s) in %.1f s, %zu not worth having\n", deltas.written,
-                     mib(deltas.bytes).c_str(),
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - deltasStarted).count(),
-                     deltas.skipped);
+        progress.finish("made " + std::to_string(deltas.written) + " deltas (" + size_text(deltas.bytes) +
+                        ") in " + seconds_text(progress.seconds()) + ", " + std::to_string(deltas.skipped) +
+                        " not worth having");
     }
 
     // The new launcher and its script, compressed; the manifest signs their unpacked bytes.
@@ -444,19 +575,25 @@ int run_publish(const PublishOptions& o) {
         if (!file.flush()) errors.push_back(std::string("cannot write ") + RELEASE_FILE);
     }
     if (!errors.empty()) {
-        for (const auto& e : errors) std::fprintf(stderr, "patchtool: %s\n", e.c_str());
-        std::fprintf(stderr, "patchtool: nothing published; %s is unchanged\n", out.c_str());
+        for (const auto& e : errors) progress.problem(e);
+        progress.problem("nothing published; " + out.string() + " is unchanged");
         return 1;
     }
     std::string error;
     if (!swap_into_place(scratch.path, out, &error)) {
-        std::fprintf(stderr, "patchtool: %s\n", error.c_str());
+        progress.problem(error);
         return 1;
     }
     // After an exchange the scratch path holds the previous release, which the guard removes.
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("published %zu files (%s; compressed %s to %s) to %s in %.1f s%s\n", jobs.size(),
-                mib(totalBytes).c_str(), mib(packedIn).c_str(), mib(packedOut).c_str(), out.c_str(), seconds,
-                secretKey.empty() ? "; unsigned" : "; signed");
+    if (!o.quiet) {
+        std::fputs(format_changes(changes).c_str(), stdout);
+        if (!previous.empty())
+            std::printf("deltas: %zu made (%s), %zu not worth having\n", deltas.written,
+                        size_text(deltas.bytes).c_str(), deltas.skipped);
+        std::printf("published %zu files (%s; compressed %s to %s) to %s in %s%s\n", jobs.size(),
+                    size_text(totalBytes).c_str(), size_text(packedIn).c_str(), size_text(packedOut).c_str(),
+                    out.c_str(), seconds_text(seconds_since(started)).c_str(),
+                    secretKey.empty() ? "; unsigned" : "; signed");
+    }
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "patcher/names.h"
 #include "patcher/patchlist.h"
 #include "patcher/queue.h"
+#include "progress.h"
 #include "publish.h"
 #include "signing.h"
 #include "streams.h"
@@ -106,18 +107,21 @@ private:
 };
 
 struct Problems {
+    explicit Problems(Progress& progress) : progress(progress) {}
+    Progress& progress;
     std::mutex mutex;
     std::vector<std::string> lines;
     void add(const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back(line);
-        std::fprintf(stderr, "verify: %s\n", line.c_str());
+        progress.problem(line);
     }
 };
 
 // The deltas beside the files, when the release has an index of them.
-void check_deltas(const Release& release, const PatchList& list, const QString& patchUrl,
-                  const QString& packExtension, const VerifyOptions& o, Problems& problems) {
+// Returns what was proven of them, for the closing line; empty when the release has none.
+std::string check_deltas(const Release& release, const PatchList& list, const QString& patchUrl,
+                         const QString& packExtension, const VerifyOptions& o, Problems& problems) {
     const std::vector<std::string>& previous = o.previous;
     Fetcher fetcher(o.caFile);
     auto where = [&](const std::string& file) {
@@ -128,8 +132,9 @@ void check_deltas(const Release& release, const PatchList& list, const QString& 
     std::string index;
     if (!release.text(fetcher, where("index"), &index)) {
         if (!previous.empty()) problems.add("--previous given, but the release has no deltas/index");
-        return;
+        return {};
     }
+    std::string proven;
     const auto found = verify_deltas(
         index,
         [&](const std::string& name) {
@@ -144,8 +149,17 @@ void check_deltas(const Release& release, const PatchList& list, const QString& 
             *error = "cannot be read";
             return false;
         },
-        previous, [](const std::string& line) { std::fprintf(stderr, "verify: note: %s\n", line.c_str()); });
+        previous,
+        [&](const std::string& line) {
+            // The count comes last, and goes into the closing line.
+            if (line.find(" applied and matching") != std::string::npos)
+                proven = line;
+            else
+                problems.progress.say("note: " + line);
+        });
     for (const std::string& p : found) problems.add(p);
+    if (previous.empty()) proven = proven.substr(0, proven.find(',')) + " (give --previous to apply them)";
+    return proven;
 }
 
 }  // namespace
@@ -163,18 +177,21 @@ VerifyOptions verify_options(const CommandLine& line, std::vector<std::string>* 
 }
 
 int run_verify(const VerifyOptions& o) {
-    Problems problems;
+    Progress progress("verify", o.quiet);
+    Problems problems(progress);
     const Release release(o.target, o.caFile);
     // The project gives the pack extension, so which files travel as .bz: --project, else the
     // project the release names.
-    std::string projectId = o.projectId;
-    if (projectId.empty()) {
+    QJsonObject described;
+    {
         Fetcher fetcher(o.caFile);
         std::string text;
-        if (release.text(fetcher, release.beside_list(RELEASE_FILE), &text)) {
-            const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
-            projectId = json.value("project").toString().toStdString();
-        }
+        if (release.text(fetcher, release.beside_list(RELEASE_FILE), &text))
+            described = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+    }
+    std::string projectId = o.projectId;
+    if (projectId.empty()) {
+        projectId = described.value("project").toString().toStdString();
         if (projectId.empty()) {
             std::fprintf(stderr,
                          "verify: the release does not name its project (no %s with one): give --project ID "
@@ -229,7 +246,7 @@ int run_verify(const VerifyOptions& o) {
                                QByteArray::fromStdString(signature), QByteArray::fromStdString(text), &why);
         if (!manifest) problems.add(why.toStdString() + ": keyed launchers refuse the whole release");
     } else if (hasManifest) {
-        std::fprintf(stderr, "verify: note: the release is signed (give --key to check the signature)\n");
+        progress.say("note: the release is signed (give --key to check the signature)");
     }
 
     const std::optional<QString> versionText = take_reserved(list, "Version");
@@ -281,6 +298,14 @@ int run_verify(const VerifyOptions& o) {
         items.push_back({n, where, expected.toStdString(), bzip2});
     }
 
+    // release.json's sizes give the progress a total; without them it counts files.
+    std::uint64_t expectedBytes = 0;
+    const QJsonObject sizes = described.value("sizes").toObject();
+    for (const Item& item : items)
+        expectedBytes +=
+            static_cast<std::uint64_t>(sizes.value(QString::fromStdString(item.name)).toDouble());
+    std::atomic<std::uint64_t> checkedBytes{0};
+    progress.start("checking", expectedBytes, items.size());
     std::atomic<std::size_t> next{0};
     const unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> workers;
@@ -290,6 +315,9 @@ int run_verify(const VerifyOptions& o) {
             for (std::size_t i; (i = next++) < items.size();) {
                 const Item& item = items[i];
                 const StreamResult r = release.check(fetcher, item.where, item.bzip2);
+                checkedBytes += r.size;
+                progress.advance(r.size);
+                progress.file_done();
                 const QString name = QString::fromStdString(item.name);
                 if (!r.ok)
                     problems.add(item.name + ": " + r.error);
@@ -303,8 +331,10 @@ int run_verify(const VerifyOptions& o) {
         });
     }
     for (auto& w : workers) w.join();
+    progress.finish("checked " + std::to_string(items.size()) + " files (" + size_text(checkedBytes) +
+                    ") in " + seconds_text(progress.seconds()));
 
-    check_deltas(release, list, *patchUrl, packExtension, o, problems);
+    const std::string deltasProven = check_deltas(release, list, *patchUrl, packExtension, o, problems);
 
     // The self-update files: required when launchers of this build would update.
     const bool updating = version > Config::currentVersion;
@@ -333,15 +363,25 @@ int run_verify(const VerifyOptions& o) {
         if (signedFile && (signedFile->sha256 != r.sha256 || signedFile->size != static_cast<qint64>(r.size)))
             problems.add(url.toStdString() + ": content differs from the signed SHA-256 and size");
         else if (updating && !hasManifest)
-            std::fprintf(stderr, "verify: note: %s is unsigned: launchers with an update key refuse it\n",
-                         url.toStdString().c_str());
+            progress.say("note: " + url.toStdString() +
+                         " is unsigned: launchers with an update key refuse it");
     }
 
     if (!problems.lines.empty()) {
         std::printf("verify: %s is incomplete: %zu problem(s)\n", o.target.c_str(), problems.lines.size());
         return 1;
     }
-    std::printf("verify: %s is complete: %zu client files match their fingerprints%s\n", o.target.c_str(),
-                items.size(), updating ? ", self-update present" : "");
+    // One line of what was proven, so that a script's log says it.
+    std::string proven = std::to_string(items.size()) + " client files (" + size_text(checkedBytes) +
+                         ") match their listed CRC-32";
+    if (manifest)
+        proven += ", their SHA-256 and sizes signed by key " +
+                  QByteArray::fromStdString(publicKey).toHex().left(16).toStdString() + "…";
+    else
+        proven += hasManifest ? "; signature not checked (no --key)" : "; unsigned";
+    if (!deltasProven.empty()) proven += "; " + deltasProven;
+    proven +=
+        updating ? "; self-update present" + std::string(manifest ? " and signed" : "") : "; no self-update";
+    if (!o.quiet) std::printf("verify: %s is complete: %s\n", o.target.c_str(), proven.c_str());
     return 0;
 }
