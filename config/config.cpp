@@ -42,8 +42,16 @@ void Config::load(const Project& p) {
     languages = p.languages;
     languageIcons = p.language_icons;
     updateKey = decode_key(p.update_key);
+    updateKeyNext = decode_key(p.update_key_next);
     fallbackDnsServers = PUBLIC_DNS_SERVERS();
     caFile.clear();
+}
+
+QVector<QByteArray> Config::updateKeys() {
+    QVector<QByteArray> keys;
+    for (const QByteArray& key : {updateKey, updateKeyNext})
+        if (!key.isEmpty()) keys << key;
+    return keys;
 }
 
 QString Config::get_stylesheet_path() { return resourcesPath + QDir::separator() + QStringLiteral("style.css"); }
@@ -74,4 +82,6 @@ void load_config_for_process(const QString& executablePath, bool development) {
     Config::caFile = env("PATCHER_CA_FILE");
     const QString key = env("PATCHER_UPDATE_KEY");
     if (!key.isEmpty()) Config::updateKey = decode_key(key);
+    const QString next = env("PATCHER_UPDATE_KEY_NEXT");
+    if (!next.isEmpty()) Config::updateKeyNext = decode_key(next);
 }

@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 struct Project;
 
@@ -33,14 +34,17 @@ public:
     static inline QStringList languages;
     static inline QStringList languageIcons;
 
-    // Raw 32-byte Ed25519 public key for self-updates; empty when the project has none.
+    // Raw 32-byte Ed25519 public keys that sign the project's releases; empty when none.
     static inline QByteArray updateKey;
+    static inline QByteArray updateKeyNext;
     // Fallback DNS resolvers, "ip[:port]", asked in order once the system resolver failed.
     static inline QStringList fallbackDnsServers;
     // Extra trust anchor for https (development builds only); empty for the system store.
     static inline QString caFile;
 
     static void load(const Project& project);
+    // The keys a release may be signed with; empty for an edition without a key.
+    static QVector<QByteArray> updateKeys();
     static QString get_stylesheet_path();
 };
 

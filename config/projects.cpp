@@ -11,7 +11,7 @@ const QStringList kLanguageIcons = {
     QStringLiteral("resources/lang/cz.png"), QStringLiteral("resources/lang/de.png")};
 
 Project make(const char* id, const char* name, const char* exe, const char* lock, const char* url,
-             const char* pack, const char* index, bool multi, const char* key) {
+             const char* pack, const char* index, bool multi, const char* key, const char* nextKey) {
     Project p;
     p.id = QString::fromUtf8(id);
     p.name = QString::fromUtf8(name);
@@ -33,6 +33,7 @@ Project make(const char* id, const char* name, const char* exe, const char* lock
         p.language_icons = kLanguageIcons;
     }
     p.update_key = QString::fromUtf8(key);
+    p.update_key_next = QString::fromUtf8(nextKey);
     return p;
 }
 
@@ -43,11 +44,11 @@ const char* const DEFAULT_PROJECT = "velk";
 const std::vector<Project>& PROJECTS() {
     static const std::vector<Project> table = {
         make("velk", "Velk", "VelkDvn.exe", "velk.lock", VELK_PATCH_BASE_URL, ".kpk", ".kix", false,
-             VELK_UPDATE_KEY),
+             VELK_UPDATE_KEY, VELK_UPDATE_KEY_NEXT),
         make("pirune", "Pirune", "ClassicDvn.exe", "ClassicDrovan.lock", PIRUNE_PATCH_BASE_URL, ".rpk", ".rix",
-             true, PIRUNE_UPDATE_KEY),
+             true, PIRUNE_UPDATE_KEY, PIRUNE_UPDATE_KEY_NEXT),
         make("quorvane", "Quorvane", "Quorvane.exe", "quorvane.lock", QUORVANE_PATCH_BASE_URL, ".qpk", ".qix",
-             true, QUORVANE_UPDATE_KEY),
+             true, QUORVANE_UPDATE_KEY, QUORVANE_UPDATE_KEY_NEXT),
     };
     return table;
 }

@@ -21,8 +21,10 @@ struct Project {
     bool multi_language = false;
     QStringList languages;
     QStringList language_icons;
-    // Ed25519 public key (hex) that self-updates must be signed with; empty when none.
+    // Ed25519 public keys (hex) that releases must be signed with; empty when none. The next key
+    // is the one the operator moves to: a release signed by either is accepted.
     QString update_key;
+    QString update_key_next;
 };
 
 // Table order matters: the first project whose executable name matches wins.

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-const QByteArray MAGIC = "patch-manifest\t1";
+const QByteArray MAGIC = "patch-manifest\t2";
 const QStringList RESERVED = {QStringLiteral("Version"), QStringLiteral("NewPatchUrl"),
                               QStringLiteral("NewScriptUrl"), QStringLiteral("PatchUrl")};
 
@@ -41,16 +42,28 @@ bool parse_signed(const QByteArray& sha, const QByteArray& size, SignedFile* out
     return true;
 }
 
-bool signature_valid(const QByteArray& publicKey, const QByteArray& message,
-                     const QByteArray& signatureText) {
-    if (sodium_init() < 0 || publicKey.size() != crypto_sign_PUBLICKEYBYTES) return false;
-    const QByteArray text = signatureText.trimmed();
-    if (text.size() != 2 * crypto_sign_BYTES || !is_lower_hex(text.toLower())) return false;
-    const QByteArray signature = QByteArray::fromHex(text);
+// One line of the signature file, 128 hex digits, valid under `publicKey`.
+bool signature_valid(const QByteArray& publicKey, const QByteArray& message, const QByteArray& line) {
+    if (publicKey.size() != crypto_sign_PUBLICKEYBYTES) return false;
+    if (line.size() != 2 * crypto_sign_BYTES || !is_lower_hex(line.toLower())) return false;
+    const QByteArray signature = QByteArray::fromHex(line);
     return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.constData()),
                                        reinterpret_cast<const unsigned char*>(message.constData()),
                                        static_cast<unsigned long long>(message.size()),
                                        reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
+}
+
+// The index of the first key that one of the signature file's lines is valid under; -1 for none.
+// Several lines let a release be signed by the current and the next key while both are in use.
+int signing_key(const QVector<QByteArray>& publicKeys, const QByteArray& message, const QByteArray& signatures) {
+    if (sodium_init() < 0) return -1;
+    for (const QByteArray& raw : signatures.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty()) continue;
+        for (int k = 0; k < publicKeys.size(); ++k)
+            if (signature_valid(publicKeys[k], message, line)) return k;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -62,8 +75,28 @@ Sha256 sha256_of(const QByteArray& data) {
     return digest;
 }
 
+QString format_expiry(const QDateTime& utc) {
+    return utc.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+}
+
+std::optional<QDateTime> parse_expiry(const QByteArray& text) {
+    static const QRegularExpression form(
+        QStringLiteral("^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z$"));
+    const QRegularExpressionMatch m = form.match(QString::fromLatin1(text));
+    if (!m.hasMatch()) return std::nullopt;
+    auto n = [&m](int i) { return m.captured(i).toInt(); };
+    // Built as UTC directly: read as local time first, a time in a daylight-saving gap would be lost.
+    const QDate date(n(1), n(2), n(3));
+    const QTime time(n(4), n(5), n(6));
+    if (!date.isValid() || !time.isValid()) return std::nullopt;
+    return QDateTime(date, time, Qt::UTC);
+}
+
 QByteArray format_manifest(const Manifest& m) {
     QByteArray out = MAGIC + '\n';
+    out += "project\t" + m.project.toUtf8() + '\n';
+    out += "release\t" + QByteArray::number(m.release) + '\n';
+    out += "expires\t" + format_expiry(m.expires).toLatin1() + '\n';
     out += "list\t" + signed_fields(m.list) + '\n';
     out += "version\t" + QByteArray::number(m.version) + '\n';
     if (m.launcher) out += "launcher\t" + signed_fields(*m.launcher) + '\n';
@@ -84,13 +117,26 @@ std::optional<Manifest> parse_manifest(const QByteArray& text, QString* error) {
     const QList<QByteArray> lines = text.left(text.size() - 1).split('\n');
     if (lines.value(0) != MAGIC) return fail(QStringLiteral("not a manifest of this format"));
     Manifest m;
-    bool haveList = false, haveVersion = false;
+    bool haveList = false, haveVersion = false, haveProject = false, haveRelease = false, haveExpiry = false;
     for (int i = 1; i < lines.size(); ++i) {
         const QList<QByteArray> f = lines[i].split('\t');
         const QByteArray& kind = f[0];
         const QString where = QStringLiteral("manifest line %1").arg(i + 1);
         SignedFile s;
-        if (kind == "list" && f.size() == 3 && !haveList && parse_signed(f[1], f[2], &s)) {
+        if (kind == "project" && f.size() == 2 && !haveProject) {
+            m.project = QString::fromUtf8(f[1]);
+            if (m.project.isEmpty() || m.project.toUtf8() != f[1]) return fail(where + QStringLiteral(": bad project"));
+            haveProject = true;
+        } else if (kind == "release" && f.size() == 2 && !haveRelease) {
+            if (!parse_number(f[1], &m.release) || m.release < 1)
+                return fail(where + QStringLiteral(": bad release"));
+            haveRelease = true;
+        } else if (kind == "expires" && f.size() == 2 && !haveExpiry) {
+            const std::optional<QDateTime> expires = parse_expiry(f[1]);
+            if (!expires) return fail(where + QStringLiteral(": bad expiry"));
+            m.expires = *expires;
+            haveExpiry = true;
+        } else if (kind == "list" && f.size() == 3 && !haveList && parse_signed(f[1], f[2], &s)) {
             m.list = s;
             haveList = true;
         } else if (kind == "version" && f.size() == 2 && !haveVersion) {
@@ -113,19 +159,23 @@ std::optional<Manifest> parse_manifest(const QByteArray& text, QString* error) {
             return fail(where + QStringLiteral(": not a record of this format"));
         }
     }
-    if (!haveList || !haveVersion)
-        return fail(QStringLiteral("the manifest lacks its list or version record"));
+    if (!haveList || !haveVersion || !haveProject || !haveRelease || !haveExpiry)
+        return fail(QStringLiteral("the manifest lacks its project, release, expires, list or version record"));
     if (m.launcher.has_value() != m.script.has_value())
         return fail(QStringLiteral("the manifest names a launcher or a script, not both"));
     return m;
 }
 
-std::optional<Manifest> verify_release(const QByteArray& publicKey, const QByteArray& manifestText,
-                                       const QByteArray& signature, const QByteArray& list, QString* error) {
-    if (!signature_valid(publicKey, manifestText, signature)) {
-        *error = QStringLiteral("the manifest's signature is not valid under the update key");
+std::optional<Manifest> verify_release(const QVector<QByteArray>& publicKeys, const QByteArray& manifestText,
+                                       const QByteArray& signature, const QByteArray& list, QString* error,
+                                       int* signedBy) {
+    const int key = signing_key(publicKeys, manifestText, signature);
+    if (key < 0) {
+        *error = QStringLiteral("no signature of the manifest is valid under the update key%1")
+                     .arg(publicKeys.size() > 1 ? QStringLiteral("s") : QString());
         return std::nullopt;
     }
+    if (signedBy) *signedBy = key;
     std::optional<Manifest> m = parse_manifest(manifestText, error);
     if (!m) return std::nullopt;
     if (m->list.size != list.size() || m->list.sha256 != sha256_of(list)) {

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config/configManager.h"
 #include "config/projects.h"
+#include "patcher/release_state.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ QString verdict_reason(NameVerdict verdict) {
 QStringList launcher_files(const QString& logFile, const QString& lockFile) {
     QStringList files = {logFile, QString::fromUtf8(CONFIG_PATH), lockFile, Config::tempPatchFilePath,
                          Config::tempPatchScriptPath};
-    for (const Project& p : PROJECTS()) files << p.executable_name;
+    for (const Project& p : PROJECTS()) files << p.executable_name << release_state_file(p.id);
     files.removeAll(QString());
     files.removeDuplicates();
     return files;

@@ -27,7 +27,7 @@ NameVerdict name_verdict(const QString& name, const QStringList& launcherFiles);
 QString verdict_reason(NameVerdict verdict);
 
 // The files a launcher keeps in the client folder: its log and lock file, the settings file,
-// every project's launcher executable and the self-update's two files.
+// every project's launcher executable and release state file, and the self-update's two files.
 QStringList launcher_files(const QString& logFile, const QString& lockFile);
 
 // `text` with every character that could forge or reorder a log line written as \xNN or \uNNNN,

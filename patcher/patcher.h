@@ -108,8 +108,9 @@ private:
                    PartialBody& part, QString* failure);
     bool fetchText(const QString& remote, QString* body, QString* failure);
     bool stopForInterruption(const QString& remote);
-    // Keyed: fetches the manifest and its signature and checks the list (in lastBody) against
-    // them; false (logged) when the release is not the one the key signed. Unkeyed: true.
+    // Keyed: fetches the manifest and its signature, checks the list (in lastBody) against them
+    // and the release against the ones accepted before; aborts (or was interrupted) and returns
+    // false when it is not a release to use. Unkeyed: true.
     bool checkRelease(const QString& listUrl);
     // What the file a queue entry installs must be, from the list and the signed manifest.
     FileExpectations expectationsFor(const QString& queued) const;

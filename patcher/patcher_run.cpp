@@ -17,6 +17,7 @@
 #include "patcher/patcher.h"
 #include "patcher/queue.h"
 #include "patcher/queue_download.h"
+#include "patcher/release_state.h"
 #include "platform/platform.h"
 
 namespace {
@@ -50,7 +51,8 @@ std::optional<PatchList> Patcher::getPatchFile(const QString& mirror) {
 
 bool Patcher::checkRelease(const QString& listUrl) {
     manifest.reset();
-    if (Config::updateKey.isEmpty()) return true;
+    const QVector<QByteArray> keys = Config::updateKeys();
+    if (keys.isEmpty()) return true;
     const QByteArray list = lastBody;
     QString why;
     QByteArray manifestText, signature;
@@ -62,11 +64,47 @@ bool Patcher::checkRelease(const QString& listUrl) {
         signature = lastBody;
     else if (why.isEmpty())
         why = QStringLiteral("the release has no signature at %1").arg(signature_url(listUrl));
-    if (why.isEmpty()) manifest = verify_release(Config::updateKey, manifestText, signature, list, &why);
-    if (manifest) return true;
+    int signedBy = -1;
+    std::optional<Manifest> verified;
+    if (why.isEmpty()) verified = verify_release(keys, manifestText, signature, list, &why, &signedBy);
     if (hasAborted) return false;  // interrupted
-    LOG_ERROR(logger, QStringLiteral("Patchlist non firmato dalla chiave di aggiornamento"), why);
-    return false;
+    if (!verified) {
+        LOG_ERROR(logger, QStringLiteral("Patchlist non firmato dalla chiave di aggiornamento"), why);
+        return abort(text("msg_error_manifest"));
+    }
+
+    // Signed is not enough: an older signed release, or today's served forever, must not pass.
+    const QString statePath = release_state_path(Config::projectId);
+    const ReleaseState seen = read_release_state(statePath);
+    const Sha256 manifestSha256 = sha256_of(manifestText);
+    switch (judge_release(*verified, manifestSha256, Config::projectId, seen, QDateTime::currentDateTimeUtc(),
+                          &why)) {
+    case ReleaseVerdict::Accepted:
+        break;
+    case ReleaseVerdict::OtherProject:
+        LOG_ERROR(logger, QStringLiteral("Manifest firmato per un altro progetto"), why);
+        return abort(text("msg_error_manifest"));
+    case ReleaseVerdict::Older:
+    case ReleaseVerdict::Altered:
+        LOG_ERROR(logger, QStringLiteral("Release più vecchia di quella già accettata"), why);
+        return abort(text("msg_error_rollback"));
+    case ReleaseVerdict::Expired:
+        LOG_ERROR(logger, QStringLiteral("Release scaduta"), why);
+        return abort(text("msg_error_expired"));
+    }
+    const QByteArray& key = keys[signedBy];
+    LOG_INFO(logger, QStringLiteral("Manifest verificato: chiave %1, release %2, scade il %3")
+                         .arg(QString::fromLatin1(key.toHex().left(16)) +
+                              (key == Config::updateKey ? QString() : QStringLiteral(" (successiva)")))
+                         .arg(verified->release)
+                         .arg(format_expiry(verified->expires)));
+    if (verified->release > seen.release) {
+        QString failure;
+        if (!write_release_state(statePath, {verified->release, manifestSha256}, &failure))
+            LOG_ERROR(logger, QStringLiteral("Impossibile salvare %1").arg(statePath), failure);
+    }
+    manifest = std::move(verified);
+    return true;
 }
 
 std::optional<QString> Patcher::getRemove(const QString& index) {
@@ -256,10 +294,11 @@ void Patcher::run() {
 
     patchFile = getPatchFile(listUrl);
     listOverHttps = lastOverHttps;
-    if (!patchFile || patchFile->isEmpty() || !checkRelease(listUrl)) {
+    if (!patchFile || patchFile->isEmpty()) {
         abort(text("msg_error_patchlist"));
         return;
     }
+    if (!checkRelease(listUrl)) return;
     LOG_INFO(logger, QStringLiteral("Patchlist scaricata con successo!"));
 
     emit comm->statusTotal(text("status_checking_patcher"));

@@ -113,6 +113,7 @@ protected:
         QStringList files = client_files(client->path());
         files.removeAll("patch.log");
         files.removeAll("ClassicDrovan.lock");
+        files.removeAll("pirune.release");  // a keyed edition's release state
         files.erase(std::remove_if(files.begin(), files.end(),
                                    [](const QString& f) { return f.startsWith("resources/"); }),
                     files.end());
@@ -150,7 +151,7 @@ TEST_F(EndToEnd, KeyedLauncherUsesOnlyWhatItsKeySigned) {
     QDir().mkpath(keys);
     ASSERT_TRUE(run_tool(PATCHTOOL_PATH, {"keygen", keys + "/ops"}));
     ASSERT_TRUE(run_tool(PATCHTOOL_PATH, {"keygen", keys + "/other"}));
-    const QString key = QString::fromLatin1(read_file(keys + "/ops.pub").trimmed());
+    const QString key = QString::fromLatin1(read_file(keys + "/ops.pub").trimmed().split('\n').last());
     struct Case {
         const char* label;
         const char* signedWith;  // nullptr: the unsigned release
@@ -178,6 +179,7 @@ TEST_F(EndToEnd, KeyedLauncherUsesOnlyWhatItsKeySigned) {
         if (c.patches) {
             EXPECT_TRUE(log.contains("Patch terminata!")) << c.label << "\n" << log.toStdString();
             EXPECT_EQ(patchedFiles(), client_files(source())) << c.label;
+            EXPECT_TRUE(read_file(client->filePath("pirune.release")).startsWith("release\t1\t")) << c.label;
         } else {
             EXPECT_TRUE(log.contains("\tCRITICAL\t")) << c.label << "\n" << log.toStdString();
             EXPECT_TRUE(log.contains("Patchlist non firmato dalla chiave di aggiornamento")) << c.label;

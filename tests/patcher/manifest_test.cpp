@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <QDir>
+
 #include <functional>
 #include <vector>
+
+#include "patcher/release_state.h"
+#include "test_support.h"
 
 namespace {
 
@@ -30,6 +35,9 @@ const QByteArray LIST =
 
 Manifest release_manifest(const QByteArray& list = LIST) {
     Manifest m;
+    m.project = "velk";
+    m.release = 7;
+    m.expires = QDateTime(QDate(2027, 3, 31), QTime(23, 59, 58), Qt::UTC);
     m.list = {sha256_of(list), list.size()};
     m.version = 31;
     m.launcher = SignedFile{sha256_of("launcher"), 8};
@@ -48,6 +56,10 @@ TEST(Manifest, FormatAndParseAgree) {
     ASSERT_TRUE(back) << error.toStdString();
     EXPECT_EQ(format_manifest(*back), format_manifest(m));
     EXPECT_EQ(back->version, 31);
+    EXPECT_EQ(back->project, "velk");
+    EXPECT_EQ(back->release, 7);
+    EXPECT_EQ(back->expires, m.expires);
+    EXPECT_TRUE(format_manifest(m).contains("\nexpires\t2027-03-31T23:59:58Z\n"));
     EXPECT_EQ(back->launcher->size, 8);
     EXPECT_EQ(back->files.value(QString::fromUtf8("léggimi.txt")).sha256, sha256_of("readme"));
 }
@@ -86,6 +98,13 @@ TEST(Manifest, TamperedReleasesAreRefused) {
         {"list's Version raised after signing", keys.publicKey, manifest, good, raisedList, false},
         {"manifest edited after signing", keys.publicKey, QByteArray(manifest).replace("\t8\n", "\t9\n"),
          good, LIST, false},
+        {"release raised after signing", keys.publicKey,
+         QByteArray(manifest).replace("release\t7\n", "release\t8\n"), good, LIST, false},
+        {"expiry moved after signing", keys.publicKey, QByteArray(manifest).replace("2027-03-31", "2037-03-31"),
+         good, LIST, false},
+        {"the valid signature on a second line", keys.publicKey, manifest, other.sign(manifest) + good, LIST,
+         true},
+        {"a junk line before the valid one", keys.publicKey, manifest, "not a signature\r\n" + good, LIST, true},
         {"signed list with an entry the manifest lacks", keys.publicKey,
          signed_(format_manifest(noLine)).first, signed_(format_manifest(noLine)).second, LIST, false},
         {"signed version unlike the list's", keys.publicKey, signed_(format_manifest(otherVersion)).first,
@@ -110,7 +129,7 @@ TEST(Manifest, MalformedTextIsRefused) {
     noScript.script.reset();
     const std::vector<std::pair<const char*, QByteArray>> cases = {
         {"empty", ""},
-        {"another format", QByteArray(good).replace("patch-manifest\t1", "patch-manifest\t2")},
+        {"another format", QByteArray(good).replace("patch-manifest\t2", "patch-manifest\t3")},
         {"no final line break", good.left(good.size() - 1)},
         {"CR LF lines", QByteArray(good).replace("\n", "\r\n")},
         {"a record of unknown kind", good + "extra\tvalue\n"},
@@ -119,6 +138,22 @@ TEST(Manifest, MalformedTextIsRefused) {
         {"a size with a sign", QByteArray(good).replace("\t8\n", "\t+8\n")},
         {"a launcher without its script", format_manifest(noScript)},
         {"no version", QByteArray(good).replace("version\t31\n", "")},
+        {"no project", QByteArray(good).replace("project\tvelk\n", "")},
+        {"an empty project", QByteArray(good).replace("project\tvelk\n", "project\t\n")},
+        {"no release", QByteArray(good).replace("release\t7\n", "")},
+        {"release 0", QByteArray(good).replace("release\t7\n", "release\t0\n")},
+        {"a release with a leading zero", QByteArray(good).replace("release\t7\n", "release\t07\n")},
+        {"a second release", QByteArray(good).replace("release\t7\n", "release\t7\nrelease\t8\n")},
+        {"no expiry", QByteArray(good).replace("expires\t2027-03-31T23:59:58Z\n", "")},
+        {"an expiry without its zone", QByteArray(good).replace("23:59:58Z", "23:59:58")},
+        {"an expiry with an offset", QByteArray(good).replace("23:59:58Z", "23:59:58+01:00")},
+        {"an expiry on a day that does not exist", QByteArray(good).replace("2027-03-31", "2027-02-30")},
+        {"an expiry without seconds", QByteArray(good).replace("23:59:58Z", "23:59Z")},
+        {"the first format, which had no release", QByteArray(good)
+                                                        .replace("patch-manifest\t2", "patch-manifest\t1")
+                                                        .replace("project\tvelk\n", "")
+                                                        .replace("release\t7\n", "")
+                                                        .replace("expires\t2027-03-31T23:59:58Z\n", "")},
         {"an empty name", good + "file\t" + QByteArray(64, 'a') + "\t1\t\n"},
     };
     for (const auto& [label, text] : cases) {
@@ -126,4 +161,96 @@ TEST(Manifest, MalformedTextIsRefused) {
         EXPECT_FALSE(parse_manifest(text, &error)) << label;
         EXPECT_FALSE(error.isEmpty()) << label;
     }
+}
+
+// What a keyed launcher does with a release offered after it has accepted release 7: the
+// signature under either of its keys, then the release against its state file, at a fixed time.
+TEST(ReleaseState, ManifestsAgainstTheStateFile) {
+    ASSERT_GE(sodium_init(), 0);
+    const Keys current, next, unknown;
+    const QDateTime now(QDate(2027, 3, 1), QTime(12, 0, 0), Qt::UTC);
+    const QByteArray seenText = format_manifest(release_manifest());
+    const QByteArray stateFile = format_release_state({7, sha256_of(seenText)});
+
+    struct Case {
+        const char* label;
+        std::function<void(Manifest&)> change;
+        const Keys* signer;
+        QByteArray stateFile;
+        const char* outcome;
+    };
+    auto release = [](qint64 n) { return [n](Manifest& m) { m.release = n; }; };
+    // A higher release that expired `seconds` before now (negative: expires later).
+    auto expiredAgo = [now](qint64 seconds) {
+        return [now, seconds](Manifest& m) {
+            m.release = 8;
+            m.expires = now.addSecs(-seconds);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"the same release again", {}, &current, stateFile, "accepted"},
+        {"a higher release", release(8), &current, stateFile, "accepted"},
+        {"a lower release", release(6), &current, stateFile, "older"},
+        {"release 1 after release 7", release(1), &current, stateFile, "older"},
+        {"the same release with another manifest", [](Manifest& m) { m.files["game.exe"].size = 5; }, &current,
+         stateFile, "altered"},
+        {"the same release re-signed with a later expiry",
+         [now](Manifest& m) { m.expires = now.addDays(30); }, &current, stateFile, "altered"},
+        {"a higher release signed by the next key", release(8), &next, stateFile, "accepted"},
+        {"a higher release signed by an unknown key", release(8), &unknown, stateFile, "not signed"},
+        {"a higher release, expired a day and a second ago", expiredAgo(86401), &current, stateFile, "expired"},
+        {"a higher release, expired a year ago", expiredAgo(86400 * 365), &current, stateFile, "expired"},
+        {"a higher release, expired a day ago (clock skew)", expiredAgo(86400), &current, stateFile, "accepted"},
+        {"a higher release, expired an hour ago (clock skew)", expiredAgo(3600), &current, stateFile, "accepted"},
+        {"a higher release of another project",
+         [](Manifest& m) {
+             m.release = 8;
+             m.project = "pirune";
+         },
+         &current, stateFile, "other project"},
+        {"a lower release, no state file", release(1), &current, "", "accepted"},
+        {"a lower release, damaged state file", release(1), &current, stateFile.left(20), "accepted"},
+    };
+    for (const Case& c : cases) {
+        Manifest m = release_manifest();
+        if (c.change) c.change(m);
+        const QByteArray text = format_manifest(m);
+        QString why;
+        int signedBy = -1;
+        const std::optional<Manifest> verified =
+            verify_release({current.publicKey, next.publicKey}, text, c.signer->sign(text), LIST, &why, &signedBy);
+        std::string outcome = "not signed";
+        if (verified) {
+            EXPECT_EQ(signedBy, c.signer == &next ? 1 : 0) << c.label;
+            const ReleaseVerdict verdict =
+                judge_release(*verified, sha256_of(text), "velk", parse_release_state(c.stateFile), now, &why);
+            const char* names[] = {"accepted", "other project", "older", "altered", "expired"};
+            outcome = names[static_cast<int>(verdict)];
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.label << ": " << why.toStdString();
+        if (outcome != "accepted") {
+            EXPECT_FALSE(why.isEmpty()) << c.label;
+        }
+    }
+}
+
+TEST(ReleaseState, FileReadsBackAndAnythingElseIsReleaseZero) {
+    const ReleaseState state{123456789012, sha256_of("manifest")};
+    const ReleaseState back = parse_release_state(format_release_state(state));
+    EXPECT_EQ(back.release, state.release);
+    EXPECT_EQ(back.manifest, state.manifest);
+    const QByteArray good = format_release_state(state);
+    for (const QByteArray& text :
+         {QByteArray(), good.left(good.size() - 1), good + "release\t1\n", QByteArray(good).replace("release", "version"),
+          QByteArray(good).replace("123456789012", "-5"), QByteArray(good).replace("123456789012", "0x10"),
+          QByteArray(good).replace("\t", " ")}) {
+        EXPECT_EQ(parse_release_state(text).release, 0) << text.toStdString();
+    }
+
+    ScratchDir dir;
+    QString error;
+    ASSERT_TRUE(write_release_state("velk.release", state, &error)) << error.toStdString();
+    EXPECT_EQ(read_release_state("velk.release").release, state.release);
+    EXPECT_EQ(read_release_state("missing.release").release, 0);
+    EXPECT_EQ(QDir(".").entryList(QDir::Files | QDir::Hidden), QStringList{"velk.release"});
 }

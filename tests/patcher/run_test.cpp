@@ -2,6 +2,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <QDir>
@@ -27,6 +28,7 @@
 #include "patcher/delta.h"
 #include "patcher/patcher.h"
 #include "patcher/queue.h"
+#include "patcher/release_state.h"
 #include "test_support.h"
 
 void PrintTo(const QString& s, std::ostream* os) {
@@ -184,14 +186,18 @@ protected:
     // Publishes the source client and serves it.
     void serve(const QStringList& extra = {}, const QString& certDir = {}) {
         server = std::make_unique<ReleaseServer>(certDir);
+        publish(extra);
+        server->start(www());
+        Config::patchBaseUrl = server->url();
+    }
+    // Publishes the source client again, for the server already serving www.
+    void publish(const QStringList& extra = {}) {
         int code = -1;
         const QString out = run_tool(QStringList{"publish", source(), www(), "--project", Config::projectId,
                                                  "--patch-url", server->url()} +
                                          extra,
                                      &code);
         ASSERT_EQ(code, 0) << out.toStdString();
-        server->start(www());
-        Config::patchBaseUrl = server->url();
     }
 
     RunResult runPatcher() {
@@ -239,6 +245,7 @@ protected:
         const QStringList expected = files_under(source());
         QStringList present = files_under(".");
         present.removeAll("script_ran.txt");
+        present.removeAll(release_state_file(Config::projectId));
         EXPECT_EQ(present, expected);
         for (const QString& f : expected)
             EXPECT_EQ(read_file(f), read_file(source() + "/" + f)) << f.toStdString();
@@ -497,7 +504,11 @@ protected:
         ASSERT_EQ((run_tool({"keygen", keyName()}, &code), code), 0);
         ASSERT_EQ((run_tool({"keygen", otherName()}, &code), code), 0);
     }
-    void configureKey() { Config::updateKey = QByteArray::fromHex(read_file(keyName() + ".pub").trimmed()); }
+    // The raw key of a .pub file keygen wrote: its last line.
+    static QByteArray publicKey(const QString& name) {
+        return QByteArray::fromHex(read_file(name + ".pub").trimmed().split('\n').last());
+    }
+    void configureKey() { Config::updateKey = publicKey(keyName()); }
 
     // A certificate for 127.0.0.1 that the launcher trusts through its CA file seam.
     QString makeCertificate() {
@@ -555,12 +566,13 @@ TEST_F(Trust, KeyedLauncherRefusesWhatItsKeyDidNotSign) {
             continue;
         }
         EXPECT_FALSE(r.log.join('\n').contains("Patch terminata!")) << c.label;
-        EXPECT_TRUE(files_under(".").isEmpty())
-            << c.label << ": " << files_under(".").join(' ').toStdString();
         const bool listRefused = QString(c.label) != "file swapped after signing";
+        QStringList written = files_under(".");
+        if (!listRefused) written.removeAll("velk.release");  // the signed release was accepted
+        EXPECT_TRUE(written.isEmpty()) << c.label << ": " << written.join(' ').toStdString();
         EXPECT_EQ(r.log.last(),
                   "CRITICAL abort: " +
-                      (listRefused ? T("msg_error_patchlist")
+                      (listRefused ? T("msg_error_manifest")
                                    : T("msg_error_download", {server->url() + "drovanclient.exe.bz"})))
             << c.label;
         if (listRefused) {
@@ -648,10 +660,12 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
         return;
     }
     EXPECT_FALSE(QFileInfo::exists("script_ran.txt")) << "an unauthenticated script ran";
-    EXPECT_TRUE(files_under(".").isEmpty()) << files_under(".").join(' ').toStdString();
+    QStringList written = files_under(".");
+    written.removeAll(release_state_file("velk"));  // a signed release was accepted before its launcher failed
+    EXPECT_TRUE(written.isEmpty()) << written.join(' ').toStdString();
     EXPECT_EQ(r.emitted.mid(r.emitted.size() - 2), QStringList({"enableButtons", "finished"}));
     const QString launcherUrl = server->url() + "self-update/VelkDvn.exe";
-    const QString reason = c.outcome == Outcome::ListRefused ? T("msg_error_patchlist")
+    const QString reason = c.outcome == Outcome::ListRefused ? T("msg_error_manifest")
                            : c.outcome == Outcome::LauncherRefused
                                ? T("msg_error_download", {launcherUrl + ".bz"})
                                : T("msg_error_download", {launcherUrl});
@@ -696,6 +710,112 @@ TEST_F(Trust, SignedOldVersionRunsNoSelfUpdate) {
     EXPECT_TRUE(r.log.contains("INFO updateMySelf: Nessuna nuova versione disponibile"));
     EXPECT_FALSE(QFileInfo::exists("script_ran.txt"));
     EXPECT_TRUE(r.log.contains("INFO run: Patch terminata!"));
+}
+
+// Signs the release's manifest anew with a key file keygen wrote, after `edit`: what a release
+// signed long ago looks like, or one edited by whoever holds the key.
+void resign_manifest(const QString& keyFile, const QString& www, const std::function<QByteArray(QByteArray)>& edit) {
+    ASSERT_GE(sodium_init(), 0);
+    const QByteArray seed = QByteArray::fromHex(read_file(keyFile).trimmed().split('\n').last());
+    ASSERT_EQ(seed.size(), crypto_sign_SEEDBYTES);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.constData()));
+    const QByteArray manifest = edit(read_file(www + "/patchlist.manifest"));
+    QByteArray signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(manifest.constData()),
+                         static_cast<unsigned long long>(manifest.size()), sk);
+    write_file(www + "/patchlist.manifest", manifest);
+    write_file(www + "/patchlist.manifest.sig", signature.toHex() + "\n");
+}
+
+// Every request of a refused run: the list, the manifest and its signature, nothing else.
+void expectOnlyTheReleaseAsked(const QStringList& requests) {
+    for (const QString& path : requests) EXPECT_TRUE(path.startsWith("/patchlist")) << path.toStdString();
+}
+
+// A keyed launcher that has accepted release 2 refuses release 1, signed as published and served
+// again, and accepts release 3 signed by its next key alone.
+TEST_F(Trust, KeyedLauncherNeverGoesBackToAnOlderRelease) {
+    configureKey();
+    Config::updateKeyNext = publicKey(otherName());
+    const QStringList ops{"--key", keyName() + ".key"};
+    serve(ops);
+    const QString first = work.filePath("release1");
+    ASSERT_EQ(QProcess::execute("cp", {"-r", www(), first}), 0);
+    RunResult r = runPatcher();
+    EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!");
+    const QString opsKey = QString::fromLatin1(Config::updateKey.toHex().left(16));
+    EXPECT_EQ(r.log.filter("INFO checkRelease: Manifest verificato: chiave " + opsKey + ", release 1, scade il ")
+                  .size(),
+              1)
+        << r.log.join('\n').toStdString();
+    EXPECT_EQ(read_release_state("velk.release").release, 1);
+
+    write_file(source() + "/readme.txt", "release two\n");
+    publish(ops);
+    r = runPatcher();
+    EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!");
+    EXPECT_EQ(read_file("readme.txt"), "release two\n");
+    EXPECT_EQ(read_release_state("velk.release").release, 2);
+
+    // Release 1 again, exactly as published and signed.
+    ASSERT_TRUE(QDir().rename(www(), work.filePath("release2")));
+    ASSERT_EQ(QProcess::execute("cp", {"-r", first, www()}), 0);
+    server->clearRequests();
+    r = runPatcher();
+    EXPECT_EQ(r.log.last(), "CRITICAL abort: " + T("msg_error_rollback"));
+    EXPECT_TRUE(r.log.contains("ERROR checkRelease: Release più vecchia di quella già accettata"));
+    EXPECT_TRUE(read_file(work.filePath("patch.log"))
+                    .contains("the server offers release 1, this client has accepted release 2"));
+    EXPECT_EQ(read_file("readme.txt"), "release two\n");
+    EXPECT_EQ(read_release_state("velk.release").release, 2);
+    expectOnlyTheReleaseAsked(server->requests());
+
+    // Release 3 after release 2, signed by the key the edition moves to.
+    ASSERT_TRUE(QDir(www()).removeRecursively());
+    ASSERT_TRUE(QDir().rename(work.filePath("release2"), www()));
+    write_file(source() + "/readme.txt", "release three\n");
+    publish({"--key", otherName() + ".key"});
+    r = runPatcher();
+    EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!");
+    EXPECT_EQ(r.log.filter(", release 3, scade il ").size(), 1);
+    EXPECT_EQ(r.log.filter(" (successiva), release 3").size(), 1) << r.log.join('\n').toStdString();
+    EXPECT_EQ(read_file("readme.txt"), "release three\n");
+    EXPECT_EQ(read_release_state("velk.release").release, 3);
+}
+
+// A release whose expiry is more than a day (the clock skew allowed) in the past is refused
+// before anything is used; an hour past, it patches.
+TEST_F(Trust, KeyedLauncherRefusesAnExpiredRelease) {
+    configureKey();
+    serve({"--key", keyName() + ".key"});
+    const QByteArray published = read_file(www() + "/patchlist.manifest");
+    auto expiredAgo = [&](qint64 seconds) {
+        const QString expiry = format_expiry(QDateTime::currentDateTimeUtc().addSecs(-seconds));
+        resign_manifest(keyName() + ".key", www(), [&](QByteArray manifest) {
+            const int at = manifest.indexOf("\nexpires\t") + 9;
+            return manifest.replace(at, 20, expiry.toLatin1());
+        });
+        return expiry;
+    };
+
+    const QString twoDaysAgo = expiredAgo(2 * 86400);
+    server->clearRequests();
+    RunResult r = runPatcher();
+    EXPECT_EQ(r.log.last(), "CRITICAL abort: " + T("msg_error_expired"));
+    EXPECT_TRUE(r.log.contains("ERROR checkRelease: Release scaduta"));
+    EXPECT_TRUE(read_file(work.filePath("patch.log")).contains("release 1 expired at " + twoDaysAgo.toUtf8()));
+    EXPECT_TRUE(files_under(".").isEmpty()) << files_under(".").join(' ').toStdString();
+    expectOnlyTheReleaseAsked(server->requests());
+
+    write_file(www() + "/patchlist.manifest", published);
+    const QString anHourAgo = expiredAgo(3600);
+    r = runPatcher();
+    EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!");
+    EXPECT_EQ(r.log.filter("Manifest verificato: ").filter(", release 1, scade il " + anHourAgo).size(), 1)
+        << r.log.join('\n').toStdString();
+    expectClientComplete();
 }
 
 struct DeltaCase {

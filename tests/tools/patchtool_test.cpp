@@ -297,8 +297,9 @@ struct Damage {
     std::function<void(const QString& release)> apply;
 };
 
-QByteArray hex_to_bytes(const QByteArray& hex) {
-    return QByteArray::fromHex(hex.trimmed());
+// The raw key of a key file keygen wrote: its last line.
+QByteArray key_bytes(const QString& file) {
+    return QByteArray::fromHex(read_file(file).trimmed().split('\n').last());
 }
 
 TEST_F(PublishTest, KeygenAndSignedSelfUpdate) {
@@ -309,8 +310,10 @@ TEST_F(PublishTest, KeygenAndSignedSelfUpdate) {
               QFile::Permissions());
     // A secret key is never overwritten.
     EXPECT_NE(patchtool({"keygen", "ops"}).exitCode, 0);
-    const QByteArray publicKey = hex_to_bytes(read_file("ops.pub"));
+    const QByteArray publicKey = key_bytes("ops.pub");
     ASSERT_EQ(publicKey.size(), 32);
+    EXPECT_TRUE(read_file("ops.key").startsWith("patchtool Ed25519 secret key\n"));
+    EXPECT_TRUE(read_file("ops.pub").startsWith("patchtool Ed25519 public key\n"));
 
     write_file("new launcher.exe", QByteArray(50000, 'L'));
     write_file("update.bat", "echo updated > updated.txt\r\n");
@@ -330,6 +333,10 @@ TEST_F(PublishTest, KeygenAndSignedSelfUpdate) {
         publicKey, manifestText, read_file("www/patchlist.manifest.sig"), read_file("www/patchlist"), &error);
     ASSERT_TRUE(manifest) << error.toStdString();
     EXPECT_EQ(manifest->version, 31);
+    EXPECT_EQ(manifest->project, "velk");
+    EXPECT_EQ(manifest->release, 1);
+    const qint64 days = QDateTime::currentDateTimeUtc().secsTo(manifest->expires) / 86400;
+    EXPECT_TRUE(days == 29 || days == 30) << days;
     EXPECT_EQ(manifest->launcher->sha256, sha256_of(read_file("new launcher.exe")));
     EXPECT_EQ(manifest->script->size, read_file("update.bat").size());
     EXPECT_EQ(manifest->files.value("readme.txt").sha256, sha256_of(read_file("client/readme.txt")));
@@ -360,6 +367,78 @@ TEST_F(PublishTest, KeygenAndSignedSelfUpdate) {
         const ToolRun v = patchtool({"verify", "copy", "--key", d.apply ? "ops.pub" : "other.pub"});
         EXPECT_EQ(v.exitCode, 1) << d.label << "\n" << v.output.toStdString();
     }
+}
+
+// A key of the other kind is refused by every command, naming the file it wanted; files of bare
+// hex, as keygen wrote them before, still read, their extension telling the kind.
+TEST_F(PublishTest, KeysOfTheWrongKindAreRefused) {
+    ASSERT_EQ(patchtool({"keygen", "ops"}).exitCode, 0);
+    write_file("old.key", read_file("ops.key").split('\n').at(1) + "\n");
+    write_file("old.pub", read_file("ops.pub").split('\n').at(1) + "\n");
+    write_file("seed.txt", read_file("old.key"));
+    ASSERT_EQ(publish({"--key", "ops.key"}, "signed").exitCode, 0);
+
+    struct Case {
+        const char* label;
+        QStringList args;
+        const char* says;  // empty: accepted
+    };
+    const QStringList publishArgs{"publish", "client", "www", "--project", "velk", "--patch-url", "http://127.0.0.1:1/"};
+    const std::vector<Case> cases = {
+        {"publish with a public key", publishArgs + QStringList{"--key", "ops.pub"},
+         "ops.pub is a public key; signing needs the secret key file"},
+        {"publish with an old public key", publishArgs + QStringList{"--key", "old.pub"},
+         "old.pub is a public key; signing needs the secret key file"},
+        {"verify with a secret key", {"verify", "signed", "--key", "ops.key"},
+         "ops.key is a secret key; checking needs the public key file"},
+        {"verify with an old secret key", {"verify", "signed", "--key", "old.key"},
+         "old.key is a secret key; checking needs the public key file"},
+        {"publish with an old secret key", publishArgs + QStringList{"--key", "old.key"}, ""},
+        {"publish with bare hex of another name", publishArgs + QStringList{"--key", "seed.txt"}, ""},
+        {"verify with an old public key", {"verify", "signed", "--key", "old.pub"}, ""},
+    };
+    for (const Case& c : cases) {
+        if (c.args[0] == "publish") QDir("www").removeRecursively();
+        const ToolRun r = patchtool(c.args);
+        if (*c.says) {
+            EXPECT_EQ(r.exitCode, 2) << c.label << "\n" << r.output.toStdString();
+            EXPECT_TRUE(r.output.contains(c.says)) << c.label << "\n" << r.output.toStdString();
+            if (c.args[0] == "publish") {
+                EXPECT_FALSE(QFileInfo::exists("www")) << c.label;
+            }
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << c.label << "\n" << r.output.toStdString();
+        }
+    }
+    // What the old files signed is what the new ones check.
+    EXPECT_EQ(patchtool({"verify", "www", "--key", "ops.pub"}).exitCode, 0);
+}
+
+// Every signed publish raises the release of the one it replaces, so that launchers which have
+// the old one take the new one.
+TEST_F(PublishTest, EverySignedPublishRaisesTheRelease) {
+    ASSERT_EQ(patchtool({"keygen", "ops"}).exitCode, 0);
+    auto release = [] {
+        QString error;
+        const std::optional<Manifest> m = parse_manifest(read_file("www/patchlist.manifest"), &error);
+        return m ? m->release : -1;
+    };
+    ASSERT_EQ(publish({"--key", "ops.key"}).exitCode, 0);
+    EXPECT_EQ(release(), 1);
+    write_file("client/readme.txt", "two\n");
+    ASSERT_EQ(publish({"--key", "ops.key"}).exitCode, 0);
+    EXPECT_EQ(release(), 2);
+
+    // An unsigned publish drops the manifest and says what that costs; a damaged manifest is
+    // no number to raise.
+    const ToolRun unsigned_ = publish();
+    EXPECT_EQ(unsigned_.exitCode, 0) << unsigned_.output.toStdString();
+    EXPECT_TRUE(unsigned_.output.contains("holds signed release 2 and this one is unsigned"))
+        << unsigned_.output.toStdString();
+    write_file("www/patchlist.manifest", "damaged\n");
+    const ToolRun damaged = publish({"--key", "ops.key"});
+    EXPECT_EQ(damaged.exitCode, 2) << damaged.output.toStdString();
+    EXPECT_TRUE(damaged.output.contains("give the new release's number with --release")) << damaged.output.toStdString();
 }
 
 // The URL form is checked against the folder form on the same damage, so a verify that fails

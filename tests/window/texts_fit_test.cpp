@@ -40,7 +40,8 @@ const Shown SHOWN[] = {
     {"status_complete", Line::Current},       {"status_ready", Line::Total},
     {"status_new_version", Line::Total},      {"msg_error_patchlist", Line::TotalError},
     {"msg_error_download", Line::TotalError}, {"msg_error_extract", Line::TotalError},
-    {"status_see_log", Line::Current},
+    {"status_see_log", Line::Current},        {"msg_error_manifest", Line::TotalError},
+    {"msg_error_rollback", Line::TotalError}, {"msg_error_expired", Line::TotalError},
 };
 
 // The key's text filled with typical values: a four-digit file count, a fast speed.

@@ -35,6 +35,7 @@
 #include "patcher/patchlist.h"
 #include "patcher/queue.h"
 #include "progress.h"
+#include "signed_release.h"
 #include "signing.h"
 #include "streams.h"
 
@@ -320,6 +321,11 @@ std::vector<std::string> check_publish(const PublishOptions& o) {
             "OUT_DIR " + o.outDir +
             ": expected a release folder (a patchlist in it), an empty folder or a new name; not "
             "replacing it");
+    // A keyed launcher never takes a release below one it has seen.
+    qint64 releaseNumber = 0;
+    std::string releaseError;
+    if (!o.keyFile.empty() && !next_release(out.string(), o.release, &releaseNumber, &releaseError))
+        errors.push_back(releaseError);
     return errors;
 }
 
@@ -343,6 +349,14 @@ int run_publish(const PublishOptions& o) {
     std::error_code ec;
     const fs::path client = fs::weakly_canonical(o.clientDir, ec);
     const fs::path out = release_folder(o.outDir);
+    qint64 releaseNumber = 0;
+    std::string releaseError;
+    if (next_release(out.string(), o.release, &releaseNumber, &releaseError) && secretKey.empty() &&
+        releaseNumber > 1)
+        std::fprintf(stderr,
+                     "patchtool: warning: %s holds signed release %lld and this one is unsigned: keyed launchers "
+                     "refuse it\n",
+                     out.c_str(), static_cast<long long>(releaseNumber - 1));
 
     // The client files, checked so that every launcher can fetch and store them.
     const QString packExtension = project->pack_extension;
@@ -558,11 +572,14 @@ int run_publish(const PublishOptions& o) {
     if (!secretKey.empty()) {
         const QByteArray listBytes = QByteArray::fromStdString(list.str());
         manifest.list = {sha256_of(listBytes), listBytes.size()};
+        manifest.project = project->id;
+        manifest.release = releaseNumber;
+        manifest.expires = expiry_after_days(o.expiresDays);
         const QByteArray text = format_manifest(manifest);
         std::ofstream file(scratch.path / MANIFEST_FILE, std::ios::binary | std::ios::trunc);
         file.write(text.constData(), text.size());
         std::ofstream sig(scratch.path / SIGNATURE_FILE, std::ios::binary | std::ios::trunc);
-        sig << sign_hex(secretKey, text.toStdString()) << "\n";
+        sig << signature_lines({secretKey}, text);
         if (!file.flush() || !sig.flush()) errors.push_back("cannot write the manifest or its signature");
     }
     {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "signed_release.h"
+
 struct PublishOptions {
     std::string clientDir;
     std::string outDir;
@@ -13,6 +15,8 @@ struct PublishOptions {
     std::string launcher;
     std::string script;
     std::string keyFile;
+    std::optional<qint64> release;  // the signed release number; default one above OUT_DIR's
+    int expiresDays = DEFAULT_EXPIRY_DAYS;  // the signed release is good for this many days
     unsigned threads = 0;  // 0: every core
     // Earlier client folders or published releases to make deltas from.
     std::vector<std::string> previous;

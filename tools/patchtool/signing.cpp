@@ -42,6 +42,25 @@ bool read_text(const std::string& path, std::string* text) {
     return true;
 }
 
+enum class KeyKind { Secret, Public, Unknown };
+
+bool ends_with(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// What a key file holds and its hex digits: from its first line, or, for a file of bare hex,
+// from its extension.
+KeyKind key_kind(const std::string& path, const std::string& text, std::string* hex) {
+    const std::size_t lineEnd = text.find('\n');
+    const std::string first = trimmed(text.substr(0, lineEnd));
+    if (first == SECRET_KEY_HEADER || first == PUBLIC_KEY_HEADER) {
+        *hex = lineEnd == std::string::npos ? std::string() : trimmed(text.substr(lineEnd + 1));
+        return first == SECRET_KEY_HEADER ? KeyKind::Secret : KeyKind::Public;
+    }
+    *hex = trimmed(text);
+    return ends_with(path, ".key") ? KeyKind::Secret : ends_with(path, ".pub") ? KeyKind::Public : KeyKind::Unknown;
+}
+
 }  // namespace
 
 bool sodium_ready() {
@@ -68,7 +87,7 @@ bool write_key_pair(const std::string& name, const KeyPair& keys, std::string* e
         *error = "cannot create " + secretPath + ": " + std::strerror(errno);
         return false;
     }
-    const std::string secretText = keys.secretHex + "\n";
+    const std::string secretText = std::string(SECRET_KEY_HEADER) + "\n" + keys.secretHex + "\n";
     const bool written =
         ::write(fd, secretText.data(), secretText.size()) == static_cast<ssize_t>(secretText.size());
     if (::close(fd) != 0 || !written) {
@@ -76,7 +95,7 @@ bool write_key_pair(const std::string& name, const KeyPair& keys, std::string* e
         return false;
     }
     std::ofstream pub(name + ".pub", std::ios::binary | std::ios::trunc);
-    pub << keys.publicHex << "\n";
+    pub << PUBLIC_KEY_HEADER << "\n" << keys.publicHex << "\n";
     if (!pub.flush()) {
         *error = "cannot write " + name + ".pub";
         return false;
@@ -90,9 +109,15 @@ bool load_secret_key(const std::string& path, std::string* secret, std::string* 
         *error = "cannot read key file " + path;
         return false;
     }
+    std::string hex;
+    if (key_kind(path, text, &hex) == KeyKind::Public) {
+        *error = path + " is a public key; signing needs the secret key file (NAME.key, written by "
+                        "'patchtool keygen' beside NAME.pub)";
+        return false;
+    }
     unsigned char seed[crypto_sign_SEEDBYTES];
-    if (!from_hex(trimmed(text), seed, sizeof seed)) {
-        *error = path + " is not a secret key written by 'patchtool keygen'";
+    if (!from_hex(hex, seed, sizeof seed)) {
+        *error = path + " is not a secret key written by 'patchtool keygen' (NAME.key)";
         return false;
     }
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
@@ -105,10 +130,14 @@ bool load_secret_key(const std::string& path, std::string* secret, std::string* 
 }
 
 bool load_public_key(const std::string& pathOrHex, std::string* publicKey, std::string* error) {
-    std::string text;
-    if (!read_text(pathOrHex, &text)) text = pathOrHex;
+    std::string text, hex = pathOrHex;
+    if (read_text(pathOrHex, &text) && key_kind(pathOrHex, text, &hex) == KeyKind::Secret) {
+        *error = pathOrHex + " is a secret key; checking needs the public key file (NAME.pub, written by "
+                             "'patchtool keygen' beside NAME.key) or its 64 hex digits";
+        return false;
+    }
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    if (!from_hex(trimmed(text), pk, sizeof pk)) {
+    if (!from_hex(hex, pk, sizeof pk)) {
         *error = pathOrHex + " is neither a readable .pub file nor a public key of 64 hex digits";
         return false;
     }

@@ -1,0 +1,32 @@
+#pragma once
+#include <QByteArray>
+#include <QDateTime>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "patcher/manifest.h"
+
+// The signed parts of a release that publish and resign share: its number, its expiry and the
+// manifest with one signature per key.
+
+// Days a release stays good when publish or resign is not told otherwise.
+constexpr int DEFAULT_EXPIRY_DAYS = 30;
+
+// The release number of the signed release in `outDir`: 0 when it holds none (no manifest, or
+// one of the first format, which had no number). False when a manifest is there but unreadable.
+bool replaced_release(const std::string& outDir, qint64* release, std::string* error);
+
+// The number a new release of `outDir` gets: one above the one it replaces, or `asked`, which
+// must be above it too (a keyed launcher that saw the old one would refuse a lower or an equal one).
+bool next_release(const std::string& outDir, std::optional<qint64> asked, qint64* release, std::string* error);
+
+// Now plus `days`, in whole seconds, UTC.
+QDateTime expiry_after_days(int days);
+
+// The secret keys of the files, in order; every file's problem in `errors`.
+std::vector<std::string> load_secret_keys(const std::vector<std::string>& files, std::vector<std::string>* errors);
+
+// The signature file's text for `manifestText`: one line per key.
+std::string signature_lines(const std::vector<std::string>& secretKeys, const QByteArray& manifestText);
