@@ -441,6 +441,103 @@ TEST_F(PublishTest, EverySignedPublishRaisesTheRelease) {
     EXPECT_TRUE(damaged.output.contains("give the new release's number with --release")) << damaged.output.toStdString();
 }
 
+std::optional<Manifest> manifest_in(const QString& dir) {
+    QString error;
+    return parse_manifest(read_file(dir + "/patchlist.manifest"), &error);
+}
+
+// The signature file of `dir` made anew over `manifest` with keygen's secret key file.
+void sign_with(const QString& keyFile, const QString& dir, const QByteArray& manifest) {
+    const QByteArray seed = key_bytes(keyFile);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.constData()));
+    QByteArray signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(manifest.constData()),
+                         static_cast<unsigned long long>(manifest.size()), sk);
+    write_file(dir + "/patchlist.manifest", manifest);
+    write_file(dir + "/patchlist.manifest.sig", signature.toHex() + "\n");
+}
+
+// A cron job's view: verify warns before the expiry and fails after it; resign gives the same
+// files a higher release and a new expiry, touching nothing else.
+TEST_F(PublishTest, ResignRenewsTheExpiryAndRaisesTheRelease) {
+    ASSERT_GE(sodium_init(), 0);
+    ASSERT_EQ(patchtool({"keygen", "ops"}).exitCode, 0);
+    ASSERT_EQ(publish({"--key", "ops.key", "--expires", "3"}).exitCode, 0);
+    ToolRun v = patchtool({"verify", "www", "--key", "ops.pub"});
+    EXPECT_EQ(v.exitCode, 0) << v.output.toStdString();
+    EXPECT_TRUE(v.output.contains("warning: release 1 expires at ")) << v.output.toStdString();
+    EXPECT_TRUE(v.output.contains("within 7 days")) << v.output.toStdString();
+
+    QMap<QString, QByteArray> before;
+    for (const QString& f : files_under("www")) before[f] = read_file("www/" + f);
+    const ToolRun r = patchtool({"resign", "www", "--key", "ops.key"});
+    ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
+    for (const QString& f : files_under("www")) {
+        if (f.startsWith("patchlist.manifest")) continue;
+        EXPECT_EQ(read_file("www/" + f), before.value(f)) << f.toStdString();
+    }
+    EXPECT_EQ(files_under("www"), before.keys());
+    const std::optional<Manifest> m = manifest_in("www");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->release, 2);
+    EXPECT_EQ(QDateTime::currentDateTimeUtc().secsTo(m->expires) / 86400, 29);
+    EXPECT_EQ(format_manifest(*m), QByteArray(before.value("patchlist.manifest"))
+                                       .replace("release\t1\n", "release\t2\n")
+                                       .replace(before.value("patchlist.manifest").mid(
+                                                    before.value("patchlist.manifest").indexOf("expires\t"), 29),
+                                                "expires\t" + format_expiry(m->expires).toLatin1() + "\n"));
+    v = patchtool({"verify", "www", "--key", "ops.pub"});
+    EXPECT_EQ(v.exitCode, 0) << v.output.toStdString();
+    EXPECT_FALSE(v.output.contains("warning")) << v.output.toStdString();
+
+    // Expired: launchers refuse it, and so does verify.
+    QByteArray expired = read_file("www/patchlist.manifest");
+    const int at = expired.indexOf("expires\t") + 8;
+    sign_with("ops.key", "www",
+              expired.replace(at, 20, format_expiry(QDateTime::currentDateTimeUtc().addSecs(-60)).toLatin1()));
+    v = patchtool({"verify", "www", "--key", "ops.pub"});
+    EXPECT_EQ(v.exitCode, 1) << v.output.toStdString();
+    EXPECT_TRUE(v.output.contains("release 2 expired at ")) << v.output.toStdString();
+
+    // What resign refuses: an edited list (signing it would bless the edit), an unsigned release,
+    // the public key.
+    write_file("www/patchlist", read_file("www/patchlist") + "extra.txt\t00000000\n");
+    EXPECT_EQ(patchtool({"resign", "www", "--key", "ops.key"}).exitCode, 1);
+    ASSERT_EQ(publish({}, "plain").exitCode, 0);
+    EXPECT_EQ(patchtool({"resign", "plain", "--key", "ops.key"}).exitCode, 1);
+    const ToolRun wrongKind = patchtool({"resign", "www", "--key", "ops.pub"});
+    EXPECT_EQ(wrongKind.exitCode, 2);
+    EXPECT_TRUE(wrongKind.output.contains("ops.pub is a public key")) << wrongKind.output.toStdString();
+}
+
+// Moving to a new key: a release signed by both verifies under either; --release sets the
+// number, never at or below the one it replaces.
+TEST_F(PublishTest, TwoKeysAndTheReleaseNumber) {
+    ASSERT_EQ(patchtool({"keygen", "ops"}).exitCode, 0);
+    ASSERT_EQ(patchtool({"keygen", "next"}).exitCode, 0);
+    ASSERT_EQ(patchtool({"keygen", "stranger"}).exitCode, 0);
+    ASSERT_EQ(publish({"--key", "ops.key", "--key", "next.key", "--release", "41"}).exitCode, 0);
+    EXPECT_EQ(read_file("www/patchlist.manifest.sig").count('\n'), 2);
+    EXPECT_EQ(manifest_in("www")->release, 41);
+    EXPECT_EQ(patchtool({"verify", "www", "--key", "ops.pub"}).exitCode, 0);
+    EXPECT_EQ(patchtool({"verify", "www", "--key", "next.pub"}).exitCode, 0);
+    EXPECT_EQ(patchtool({"verify", "www", "--key", "stranger.pub"}).exitCode, 1);
+    EXPECT_EQ(patchtool({"verify", "www", "--key", "stranger.pub", "--key", "next.pub"}).exitCode, 0);
+
+    for (const char* lower : {"41", "40"}) {
+        const ToolRun r = publish({"--key", "next.key", "--release", lower});
+        EXPECT_EQ(r.exitCode, 2) << lower;
+        EXPECT_TRUE(r.output.contains("the release in ")) << r.output.toStdString();
+    }
+    EXPECT_EQ(manifest_in("www")->release, 41);
+    ASSERT_EQ(publish({"--key", "next.key"}).exitCode, 0);
+    EXPECT_EQ(manifest_in("www")->release, 42);
+    EXPECT_EQ(read_file("www/patchlist.manifest.sig").count('\n'), 1);
+    EXPECT_EQ(patchtool({"verify", "www", "--key", "ops.pub"}).exitCode, 1);
+}
+
 // The URL form is checked against the folder form on the same damage, so a verify that fails
 // every URL (a server that serves nothing) cannot pass unnoticed.
 class VerifyTest : public PublishTest {

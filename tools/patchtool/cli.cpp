@@ -21,7 +21,9 @@ std::vector<CommandSpec> make_commands() {
           {"--launcher", "FILE", "the new launcher executable"},
           {"--script", "FILE", "the script that installs the new launcher"},
           {"--base-url", "URL", "the http or https URL OUT_DIR is served at for the self-update"},
-          {"--key", "KEYFILE", "a secret key file written by patchtool keygen"},
+          {"--key", "KEYFILE", "a secret key file written by patchtool keygen", false, true},
+          {"--release", "N", "a release number above the one OUT_DIR holds"},
+          {"--expires", "DAYS", "a whole number of days from 1 to 3650"},
           threads,
           {"--previous", "DIR", "an earlier client folder or published release", false, true},
           {"--dry-run", "", ""},
@@ -35,7 +37,10 @@ std::vector<CommandSpec> make_commands() {
          "  --version N --launcher FILE --script FILE\n"
          "                    a self-update: both files go to OUT_DIR/self-update/ as .bz\n"
          "  --base-url URL    where OUT_DIR is served for the self-update (default --patch-url)\n"
-         "  --key KEYFILE     sign the release (patchlist.manifest and .sig, docs/manifest.md)\n"
+         "  --key KEYFILE     sign the release (patchlist.manifest and .sig, docs/manifest.md);\n"
+         "                    repeatable: one signature per key, while launchers move to a new key\n"
+         "  --release N       the signed release number (default: one above the one OUT_DIR holds)\n"
+         "  --expires DAYS    launchers refuse the signed release DAYS after now (default 30)\n"
          "  --previous DIR    repeatable: deltas from an earlier client folder or release\n"
          "  --threads N       compress on N threads (default: every core)\n"
          "  --dry-run         print what would change and write nothing\n"
@@ -50,7 +55,8 @@ std::vector<CommandSpec> make_commands() {
          "check that a release is complete",
          {{"URL_OR_DIR", "", "a release folder, or the URL it is served at", true}},
          {{"--project", "ID", projects},
-          {"--key", "PUBFILE_OR_HEX", "a public key file written by patchtool keygen, or its 64 hex digits"},
+          {"--key", "PUBFILE_OR_HEX", "a public key file written by patchtool keygen, or its 64 hex digits",
+           false, true},
           {"--ca", "FILE", "a PEM certificate to trust for https"},
           threads,
           {"--previous", "DIR", "an earlier client folder or published release", false, true},
@@ -59,7 +65,16 @@ std::vector<CommandSpec> make_commands() {
          "files when Version is above this build's; with --key, the signed manifest and every file's\n"
          "SHA-256 and size. The deltas' index must match the list; a delta whose reference is among\n"
          "--previous is applied. The project is read from the release (release.json); --project\n"
-         "overrides it.\n"},
+         "overrides it. --key is repeatable: a signature under any of the keys will do. A signed\n"
+         "release that expires within 7 days is a warning; one that has expired is a problem.\n"},
+        {"resign",
+         "sign a published release again, with a later expiry",
+         {{"OUT_DIR", "", "a signed release folder", true}},
+         {{"--key", "KEYFILE", "a secret key file written by patchtool keygen", true, true},
+          {"--expires", "DAYS", "a whole number of days from 1 to 3650"}},
+         "Writes a new patchlist.manifest and patchlist.manifest.sig for the same files: the release\n"
+         "number one higher, the expiry DAYS from now (default 30). Nothing else in OUT_DIR changes.\n"
+         "Run it from cron well before the expiry; --key is repeatable, one signature per key.\n"},
     };
 }
 

@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "publish.h"
+#include "signed_release.h"
 #include "signing.h"
 #include "verify.h"
 
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
         const PublishOptions o = publish_options(line, &errors);
         for (const std::string& e : check_publish(o)) errors.push_back(e);
         return errors.empty() ? run_publish(o) : mistakes(errors);
+    }
+    if (line.command == "resign") {
+        const ResignOptions o = resign_options(line, &errors);
+        return errors.empty() ? run_resign(o) : mistakes(errors);
     }
     if (line.command == "verify") {
         const VerifyOptions o = verify_options(line, &errors);

@@ -248,7 +248,10 @@ PublishOptions publish_options(const CommandLine& line, std::vector<std::string>
     o.baseUrl = line.value("--base-url");
     o.launcher = line.value("--launcher");
     o.script = line.value("--script");
-    o.keyFile = line.value("--key");
+    o.keyFiles = line.values("--key");
+    if (line.has("--release")) o.release = count_option(line, "--release", 1, MAX_RELEASE, 1, errors);
+    o.expiresDays = static_cast<int>(
+        count_option(line, "--expires", 1, MAX_EXPIRY_DAYS, DEFAULT_EXPIRY_DAYS, errors));
     if (line.has("--version"))
         o.version = static_cast<int>(count_option(line, "--version", 0, 1000000000, 0, errors));
     o.threads = static_cast<unsigned>(count_option(line, "--threads", 0, 1024, 0, errors));
@@ -289,17 +292,12 @@ std::vector<std::string> check_publish(const PublishOptions& o) {
     const auto plain = [](const std::string& url) {
         return QUrl(QString::fromStdString(url)).scheme() == "http";
     };
-    if (!o.launcher.empty() && o.keyFile.empty() && (plain(o.patchUrl) || plain(baseUrl)))
+    if (!o.launcher.empty() && o.keyFiles.empty() && (plain(o.patchUrl) || plain(baseUrl)))
         errors.push_back(
             "an unsigned self-update on a plain-http release: every launcher refuses it (sign it with --key, "
             "or serve the release over https)");
-    if (!o.keyFile.empty()) {
-        std::string secret, error;
-        if (!sodium_ready())
-            errors.push_back("libsodium initialisation failed");
-        else if (!load_secret_key(o.keyFile, &secret, &error))
-            errors.push_back("--key " + o.keyFile + ": " + error);
-    }
+    load_secret_keys(o.keyFiles, &errors);
+    if (o.release && o.keyFiles.empty()) errors.push_back("--release needs --key: only a signed release has one");
     std::error_code ec;
     if (!fs::is_directory(o.clientDir, ec))
         errors.push_back("CLIENT_DIR " + o.clientDir + ": expected the client folder to publish");
@@ -324,7 +322,7 @@ std::vector<std::string> check_publish(const PublishOptions& o) {
     // A keyed launcher never takes a release below one it has seen.
     qint64 releaseNumber = 0;
     std::string releaseError;
-    if (!o.keyFile.empty() && !next_release(out.string(), o.release, &releaseNumber, &releaseError))
+    if (!o.keyFiles.empty() && !next_release(out.string(), o.release, &releaseNumber, &releaseError))
         errors.push_back(releaseError);
     return errors;
 }
@@ -340,18 +338,16 @@ int run_publish(const PublishOptions& o) {
     const int version = o.version.value_or(Config::currentVersion);
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> warnings;
-    std::string secretKey;
-    if (!o.keyFile.empty()) {
-        std::string error;
-        load_secret_key(o.keyFile, &secretKey, &error);
-    }
+    std::vector<std::string> unused;
+    const std::vector<std::string> secretKeys = load_secret_keys(o.keyFiles, &unused);
+    const bool signing = !secretKeys.empty();
 
     std::error_code ec;
     const fs::path client = fs::weakly_canonical(o.clientDir, ec);
     const fs::path out = release_folder(o.outDir);
     qint64 releaseNumber = 0;
     std::string releaseError;
-    if (next_release(out.string(), o.release, &releaseNumber, &releaseError) && secretKey.empty() &&
+    if (next_release(out.string(), o.release, &releaseNumber, &releaseError) && !signing &&
         releaseNumber > 1)
         std::fprintf(stderr,
                      "patchtool: warning: %s holds signed release %lld and this one is unsigned: keyed launchers "
@@ -458,7 +454,7 @@ int run_publish(const PublishOptions& o) {
             job.reuse = (out / job.travelling).string();
             const auto sha = old.sha256.find(n);
             if (sha != old.sha256.end()) job.sha256 = sha->second;
-            job.needSha256 = !secretKey.empty() && !job.sha256;
+            job.needSha256 = signing && !job.sha256;
         }
     }
     const ChangeSummary changes = summarize_changes(old.files, scanned, !old.present);
@@ -569,7 +565,7 @@ int run_publish(const PublishOptions& o) {
         file << list.str();
         if (!file.flush()) errors.push_back("cannot write the patch list");
     }
-    if (!secretKey.empty()) {
+    if (signing) {
         const QByteArray listBytes = QByteArray::fromStdString(list.str());
         manifest.list = {sha256_of(listBytes), listBytes.size()};
         manifest.project = project->id;
@@ -579,7 +575,7 @@ int run_publish(const PublishOptions& o) {
         std::ofstream file(scratch.path / MANIFEST_FILE, std::ios::binary | std::ios::trunc);
         file.write(text.constData(), text.size());
         std::ofstream sig(scratch.path / SIGNATURE_FILE, std::ios::binary | std::ios::trunc);
-        sig << signature_lines({secretKey}, text);
+        sig << signature_lines(secretKeys, text);
         if (!file.flush() || !sig.flush()) errors.push_back("cannot write the manifest or its signature");
     }
     {
@@ -610,7 +606,7 @@ int run_publish(const PublishOptions& o) {
         std::printf("published %zu files (%s; compressed %s to %s) to %s in %s%s\n", jobs.size(),
                     size_text(totalBytes).c_str(), size_text(packedIn).c_str(), size_text(packedOut).c_str(),
                     out.c_str(), seconds_text(seconds_since(started)).c_str(),
-                    secretKey.empty() ? "; unsigned" : "; signed");
+                    signing ? "; signed" : "; unsigned");
     }
     return 0;
 }

@@ -14,7 +14,7 @@ struct PublishOptions {
     std::optional<int> version;
     std::string launcher;
     std::string script;
-    std::string keyFile;
+    std::vector<std::string> keyFiles;  // one signature each
     std::optional<qint64> release;  // the signed release number; default one above OUT_DIR's
     int expiresDays = DEFAULT_EXPIRY_DAYS;  // the signed release is good for this many days
     unsigned threads = 0;  // 0: every core

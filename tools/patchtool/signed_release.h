@@ -11,8 +11,10 @@
 // The signed parts of a release that publish and resign share: its number, its expiry and the
 // manifest with one signature per key.
 
-// Days a release stays good when publish or resign is not told otherwise.
+// Days a release stays good when publish or resign is not told otherwise, and the most they take.
 constexpr int DEFAULT_EXPIRY_DAYS = 30;
+constexpr int MAX_EXPIRY_DAYS = 3650;
+constexpr qint64 MAX_RELEASE = 1000000000000000LL;
 
 // The release number of the signed release in `outDir`: 0 when it holds none (no manifest, or
 // one of the first format, which had no number). False when a manifest is there but unreadable.
@@ -30,3 +32,16 @@ std::vector<std::string> load_secret_keys(const std::vector<std::string>& files,
 
 // The signature file's text for `manifestText`: one line per key.
 std::string signature_lines(const std::vector<std::string>& secretKeys, const QByteArray& manifestText);
+
+struct ResignOptions {
+    std::string outDir;
+    std::vector<std::string> keyFiles;  // one signature each
+    int expiresDays = DEFAULT_EXPIRY_DAYS;
+};
+
+struct CommandLine;
+ResignOptions resign_options(const CommandLine& line, std::vector<std::string>* errors);
+
+// A new manifest and signature for the release in OUT_DIR: the same files, the release number
+// raised, a new expiry; nothing else is touched. Exit status.
+int run_resign(const ResignOptions& options);

@@ -167,7 +167,7 @@ std::string check_deltas(const Release& release, const PatchList& list, const QS
 VerifyOptions verify_options(const CommandLine& line, std::vector<std::string>* errors) {
     VerifyOptions o;
     o.target = line.positional.at(0);
-    o.publicKey = line.value("--key");
+    o.publicKeys = line.values("--key");
     o.caFile = line.value("--ca");
     o.projectId = line.value("--project");
     o.threads = static_cast<unsigned>(count_option(line, "--threads", 0, 1024, 0, errors));
@@ -207,13 +207,14 @@ int run_verify(const VerifyOptions& o) {
                      project_ids().c_str());
         return 2;
     }
-    std::string publicKey;
-    if (!o.publicKey.empty()) {
-        std::string error;
-        if (!sodium_ready() || !load_public_key(o.publicKey, &publicKey, &error)) {
+    QVector<QByteArray> publicKeys;
+    for (const std::string& file : o.publicKeys) {
+        std::string key, error;
+        if (!sodium_ready() || !load_public_key(file, &key, &error)) {
             std::fprintf(stderr, "verify: %s\n", error.c_str());
             return 2;
         }
+        publicKeys << QByteArray::fromStdString(key);
     }
 
     std::string text, error;
@@ -235,18 +236,41 @@ int run_verify(const VerifyOptions& o) {
     Fetcher listFetcher(o.caFile);
     const bool hasManifest = release.text(listFetcher, listWhere + ".manifest", &manifestText) &&
                              release.text(listFetcher, listWhere + ".manifest.sig", &signature);
-    if (!publicKey.empty()) {
+    int signedBy = -1;
+    if (!publicKeys.isEmpty()) {
         QString why;
         if (!hasManifest)
             why = "the release has no signed manifest (" + QString::fromStdString(listWhere) +
                   ".manifest and .sig)";
         else
-            manifest =
-                verify_release(QByteArray::fromStdString(publicKey), QByteArray::fromStdString(manifestText),
-                               QByteArray::fromStdString(signature), QByteArray::fromStdString(text), &why);
+            manifest = verify_release(publicKeys, QByteArray::fromStdString(manifestText),
+                                      QByteArray::fromStdString(signature), QByteArray::fromStdString(text),
+                                      &why, &signedBy);
         if (!manifest) problems.add(why.toStdString() + ": keyed launchers refuse the whole release");
     } else if (hasManifest) {
         progress.say("note: the release is signed (give --key to check the signature)");
+    }
+    // The records launchers judge by the clock and their project, signature checked or not.
+    QString unreadable;
+    if (const std::optional<Manifest> m =
+            hasManifest ? parse_manifest(QByteArray::fromStdString(manifestText), &unreadable) : std::nullopt) {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const std::string expires = format_expiry(m->expires).toStdString();
+        const std::string which = "release " + std::to_string(m->release);
+        if (m->project != project->id)
+            problems.add(which + " is signed for project " + m->project.toStdString() + ": launchers of " +
+                         project->id.toStdString() + " refuse it");
+        if (m->expires < now)
+            problems.add(which + " expired at " + expires +
+                         ": launchers refuse it a day later; re-sign it (patchtool resign)");
+        else if (now.secsTo(m->expires) < 7 * 86400)
+            progress.problem("warning: " + which + " expires at " + expires +
+                         ", within 7 days: re-sign it (patchtool resign)");
+        else
+            progress.say("note: " + which + ", expires at " + expires);
+    } else if (hasManifest && publicKeys.isEmpty()) {
+        problems.add("the manifest cannot be read (" + unreadable.toStdString() +
+                     "): keyed launchers refuse the whole release");
     }
 
     const std::optional<QString> versionText = take_reserved(list, "Version");
@@ -376,7 +400,7 @@ int run_verify(const VerifyOptions& o) {
                          ") match their listed CRC-32";
     if (manifest)
         proven += ", their SHA-256 and sizes signed by key " +
-                  QByteArray::fromStdString(publicKey).toHex().left(16).toStdString() + "…";
+                  publicKeys[signedBy].toHex().left(16).toStdString() + "…";
     else
         proven += hasManifest ? "; signature not checked (no --key)" : "; unsigned";
     if (!deltasProven.empty()) proven += "; " + deltasProven;

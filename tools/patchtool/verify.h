@@ -4,7 +4,7 @@
 
 struct VerifyOptions {
     std::string target;     // a release folder, or the URL of a release (its folder or its patch list)
-    std::string publicKey;  // .pub file or hex; when given, update signatures must verify
+    std::vector<std::string> publicKeys;  // .pub files or hex; when given, the release must be signed by one
     std::string caFile;     // extra trust anchor for https
     std::string projectId;  // gives the pack and index extensions; empty: the release's own
     unsigned threads = 0;
