@@ -2,7 +2,6 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <QDir>
@@ -29,6 +28,7 @@
 #include "patcher/patcher.h"
 #include "patcher/queue.h"
 #include "patcher/release_state.h"
+#include "signed_manifest.h"
 #include "test_support.h"
 
 void PrintTo(const QString& s, std::ostream* os) {
@@ -712,23 +712,6 @@ TEST_F(Trust, SignedOldVersionRunsNoSelfUpdate) {
     EXPECT_TRUE(r.log.contains("INFO run: Patch terminata!"));
 }
 
-// Signs the release's manifest anew with a key file keygen wrote, after `edit`: what a release
-// signed long ago looks like, or one edited by whoever holds the key.
-void resign_manifest(const QString& keyFile, const QString& www, const std::function<QByteArray(QByteArray)>& edit) {
-    ASSERT_GE(sodium_init(), 0);
-    const QByteArray seed = QByteArray::fromHex(read_file(keyFile).trimmed().split('\n').last());
-    ASSERT_EQ(seed.size(), crypto_sign_SEEDBYTES);
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.constData()));
-    const QByteArray manifest = edit(read_file(www + "/patchlist.manifest"));
-    QByteArray signature(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(manifest.constData()),
-                         static_cast<unsigned long long>(manifest.size()), sk);
-    write_file(www + "/patchlist.manifest", manifest);
-    write_file(www + "/patchlist.manifest.sig", signature.toHex() + "\n");
-}
-
 // Every request of a refused run: the list, the manifest and its signature, nothing else.
 void expectOnlyTheReleaseAsked(const QStringList& requests) {
     for (const QString& path : requests) EXPECT_TRUE(path.startsWith("/patchlist")) << path.toStdString();
@@ -793,10 +776,9 @@ TEST_F(Trust, KeyedLauncherRefusesAnExpiredRelease) {
     const QByteArray published = read_file(www() + "/patchlist.manifest");
     auto expiredAgo = [&](qint64 seconds) {
         const QString expiry = format_expiry(QDateTime::currentDateTimeUtc().addSecs(-seconds));
-        resign_manifest(keyName() + ".key", www(), [&](QByteArray manifest) {
-            const int at = manifest.indexOf("\nexpires\t") + 9;
-            return manifest.replace(at, 20, expiry.toLatin1());
-        });
+        QByteArray manifest = read_file(www() + "/patchlist.manifest");
+        const int at = manifest.indexOf("\nexpires\t") + 9;
+        sign_manifest_with(keyName() + ".key", www(), manifest.replace(at, 20, expiry.toLatin1()));
         return expiry;
     };
 

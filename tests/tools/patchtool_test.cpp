@@ -18,6 +18,7 @@
 #include "patcher/delta.h"
 #include "patcher/manifest.h"
 #include "patcher/patchlist.h"
+#include "signed_manifest.h"
 #include "test_support.h"
 
 // Readable failure messages for Qt strings.
@@ -446,19 +447,6 @@ std::optional<Manifest> manifest_in(const QString& dir) {
     return parse_manifest(read_file(dir + "/patchlist.manifest"), &error);
 }
 
-// The signature file of `dir` made anew over `manifest` with keygen's secret key file.
-void sign_with(const QString& keyFile, const QString& dir, const QByteArray& manifest) {
-    const QByteArray seed = key_bytes(keyFile);
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.constData()));
-    QByteArray signature(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(manifest.constData()),
-                         static_cast<unsigned long long>(manifest.size()), sk);
-    write_file(dir + "/patchlist.manifest", manifest);
-    write_file(dir + "/patchlist.manifest.sig", signature.toHex() + "\n");
-}
-
 // A cron job's view: verify warns before the expiry and fails after it; resign gives the same
 // files a higher release and a new expiry, touching nothing else.
 TEST_F(PublishTest, ResignRenewsTheExpiryAndRaisesTheRelease) {
@@ -495,7 +483,7 @@ TEST_F(PublishTest, ResignRenewsTheExpiryAndRaisesTheRelease) {
     // Expired: launchers refuse it, and so does verify.
     QByteArray expired = read_file("www/patchlist.manifest");
     const int at = expired.indexOf("expires\t") + 8;
-    sign_with("ops.key", "www",
+    sign_manifest_with("ops.key", "www",
               expired.replace(at, 20, format_expiry(QDateTime::currentDateTimeUtc().addSecs(-60)).toLatin1()));
     v = patchtool({"verify", "www", "--key", "ops.pub"});
     EXPECT_EQ(v.exitCode, 1) << v.output.toStdString();
