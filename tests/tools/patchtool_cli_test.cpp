@@ -129,15 +129,16 @@ TEST(ChangeSummary, ComparesByCrcAndSize) {
     const std::vector<EarlierVersion> earlier = {
         {"www (being replaced)", true, {{"edited.txt", 0x22222222}, {"grown.txt", 0x33333333}}, {}},
         {"www-1", true, {{"edited.txt", 0x22222222}, {"grown.txt", 0x12345678}}, {}},
-        {"client-0", false, {}, {"a.txt", "unsized.txt"}},
+        {"client-0", false, {}, {"a.txt", "new.txt", "unsized.txt"}},
     };
     const std::vector<PlannedDelta> planned = plan_deltas(c, earlier);
-    ASSERT_EQ(planned.size(), 4u);
+    ASSERT_EQ(planned.size(), 5u);
     EXPECT_EQ(format_planned_deltas(planned),
-              "deltas to try: 4\n"
+              "deltas to try: 5\n"
               "  delta    edited.txt from www (being replaced) (22222222)\n"
               "  delta    grown.txt from www (being replaced) (33333333)\n"
               "  delta    grown.txt from www-1 (12345678)\n"
+              "  delta    new.txt from client-0\n"
               "  delta    unsized.txt from client-0\n");
 }
 
@@ -146,6 +147,9 @@ TEST(Progress, LineGivesBytesFilesRateAndTimeLeft) {
               "compressing   0% 0.0 of 100.0 MiB, 0 of 5 files");
     EXPECT_EQ(progress_line("compressing", 25 << 20, 100 << 20, 2, 5, 5.0),
               "compressing  25% 25.0 of 100.0 MiB, 2 of 5 files, 5.0 MiB/s, 15 s left");
+    EXPECT_EQ(progress_line("checking", 3 << 20, 0, 2, 5, 0.5), "checking 3.0 MiB, 2 of 5 files")
+        << "sizes unknown: no percent";
+    EXPECT_EQ(progress_line("deltas", 0, 0, 0, 0, 12.2), "deltas, 12 s");
     EXPECT_EQ(size_text(512), "512 bytes");
     EXPECT_EQ(size_text(3 << 20), "3.0 MiB");
 }

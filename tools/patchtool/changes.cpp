@@ -34,7 +34,11 @@ ChangeSummary summarize_changes(const std::map<std::string, ListedFile>& old,
 std::vector<PlannedDelta> plan_deltas(const ChangeSummary& changes,
                                       const std::vector<EarlierVersion>& earlier) {
     std::vector<PlannedDelta> planned;
-    for (const std::string& name : changes.changed) {
+    // A file new to the replaced release may still be in an older one given with --previous.
+    std::vector<std::string> names = changes.added;
+    names.insert(names.end(), changes.changed.begin(), changes.changed.end());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
         std::set<std::uint32_t> references;
         for (const EarlierVersion& e : earlier) {
             if (e.release) {

@@ -52,7 +52,7 @@ struct PlannedDelta {
     std::optional<std::uint32_t> crc;  // the reference's CRC-32, when listed
 };
 
-// The deltas worth trying for the changed files: one per earlier version holding the file under
+// The deltas worth trying for the added and changed files: one per earlier version holding the file under
 // its name, at most one per distinct listed reference. Whether each is worth keeping (under half
 // the file) is known only once it is made.
 std::vector<PlannedDelta> plan_deltas(const ChangeSummary& changes,

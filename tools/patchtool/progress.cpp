@@ -34,10 +34,21 @@ std::string progress_line(const std::string& stage, std::uint64_t bytes, std::ui
                           std::size_t files, std::size_t totalFiles, double seconds) {
     char text[256];
     const double m = 1024.0 * 1024.0;
-    const int percent = totalBytes ? static_cast<int>(bytes * 100 / totalBytes) : 0;
-    std::snprintf(text, sizeof text, "%s %3d%% %.1f of %.1f MiB, %zu of %zu files", stage.c_str(), percent,
-                  static_cast<double>(bytes) / m, static_cast<double>(totalBytes) / m, files, totalFiles);
-    std::string line = text;
+    std::string line = stage;
+    // A stage without totals (the deltas) shows only that it is still at work.
+    if (totalBytes == 0 && totalFiles == 0) {
+        std::snprintf(text, sizeof text, ", %.0f s", seconds);
+        return line + text;
+    }
+    if (totalBytes > 0)
+        std::snprintf(text, sizeof text, " %3d%% %.1f of %.1f MiB",
+                      static_cast<int>(bytes * 100 / totalBytes), static_cast<double>(bytes) / m,
+                      static_cast<double>(totalBytes) / m);
+    else
+        std::snprintf(text, sizeof text, " %.1f MiB", static_cast<double>(bytes) / m);
+    line += text;
+    std::snprintf(text, sizeof text, ", %zu of %zu files", files, totalFiles);
+    line += text;
     // A rate needs a second or so of work behind it to mean anything.
     if (seconds >= 1 && bytes > 0) {
         const double rate = static_cast<double>(bytes) / seconds;

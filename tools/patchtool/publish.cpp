@@ -520,7 +520,7 @@ int run_publish(const PublishOptions& o) {
 
     DeltaSummary deltas;
     if (!previous.empty() && errors.empty()) {
-        progress.start("deltas", 0, 0);
+        progress.start("making deltas", 0, 0);
         deltas = publish_deltas(previous, jobs, scratch.path, out, threads);
         errors.insert(errors.end(), deltas.errors.begin(), deltas.errors.end());
         progress.finish("made " + std::to_string(deltas.written) + " deltas (" + size_text(deltas.bytes) +
