@@ -264,7 +264,7 @@ TEST_F(PublishTest, NamesEveryArgumentMistakeBeforeAnyWork) {
         for (const QString& message : m.messages)
             EXPECT_TRUE(r.output.contains("patchtool: " + message)) << message.toStdString() << "\n"
                                                                     << r.output.toStdString();
-        EXPECT_FALSE(r.output.contains("publishing")) << r.output.toStdString();
+        EXPECT_FALSE(r.output.contains("patchtool: wrote ")) << "no file written: " << r.output.toStdString();
         EXPECT_FALSE(QFileInfo::exists("out")) << args.join(' ').toStdString();
     }
     const ToolRun notRelease = publish({}, "www");
