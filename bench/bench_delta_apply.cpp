@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         ok = sink.begin(body.size());
         for (int at = 0; ok && at < body.size(); at += 16384)
             ok = sink.write(body.constData() + at, std::min(16384, body.size() - at));
-        ok = ok && sink.finish();
+        ok = ok && sink.install();
         if (!ok) std::fprintf(stderr, "bench_delta_apply: %s\n", qPrintable(sink.error()));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

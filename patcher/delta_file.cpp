@@ -92,14 +92,28 @@ QString DeltaFileSink::error() const {
     return failed ? why : decoder ? decoder->error() : QString();
 }
 
+qint64 DeltaFileSink::finalSize() const {
+    if (declared >= 0) return declared;
+    if (options.expected.size) return *options.expected.size;
+    return options.declaredSize;
+}
+
 char* DeltaFileSink::openOutput(std::uint64_t size, QString* reason) {
     const qint64 n = static_cast<qint64>(size);
+    // Checked before anything is reserved: a few bytes of frame cannot claim the volume.
     if (n < 0 || (options.expected.size && n != *options.expected.size)) {
         *reason = QStringLiteral("the result would be %1 bytes, not the expected %2")
                       .arg(size)
                       .arg(options.expected.size.value_or(-1));
         return nullptr;
     }
+    if (options.declaredSize >= 0 && n != options.declaredSize) {
+        *reason = QStringLiteral("the result would be %1 bytes, not the %2 the index gives")
+                      .arg(size)
+                      .arg(options.declaredSize);
+        return nullptr;
+    }
+    declared = n;
     if (!output.open()) {
         *reason = QStringLiteral("cannot create %1: %2").arg(output.fileTemplate(), output.errorString());
         return nullptr;
@@ -131,6 +145,7 @@ char* DeltaFileSink::openOutput(std::uint64_t size, QString* reason) {
         return nullptr;
     }
 #endif
+    allocated = n;
     outputMap = output.map(0, n);
     if (!outputMap)
         *reason = QStringLiteral("cannot map %1: %2").arg(output.fileName(), output.errorString());
@@ -144,8 +159,8 @@ bool DeltaFileSink::begin(qint64 contentLength) {
 
 bool DeltaFileSink::write(const char* data, qint64 size) {
     if (failed || !decoder->write(data, static_cast<std::size_t>(size))) return false;
-    received += size;
-    if (options.progress) options.progress(received, total);
+    receivedBytes += size;
+    if (options.progress) options.progress(receivedBytes, total);
     return true;
 }
 
@@ -172,8 +187,18 @@ bool DeltaFileSink::finish() {
     referenceMap = nullptr;
     reference.close();
     if (!output.isOpen() && !output.open()) return fail(QStringLiteral("cannot create the result's file"));
-    if (!sync_to_disk(output))
-        return fail(QStringLiteral("cannot write %1: %2").arg(output.fileName(), output.errorString()));
+    finished = true;
+    return true;
+}
+
+bool DeltaFileSink::sync() {
+    if (!finished) return false;
+    return sync_to_disk(output) ||
+           fail(QStringLiteral("cannot write %1: %2").arg(output.fileName(), output.errorString()));
+}
+
+bool DeltaFileSink::commit() {
+    if (!finished || failed) return false;
     const QString temporary = output.fileName();
     output.close();
     std::error_code ec;
@@ -183,4 +208,8 @@ bool DeltaFileSink::finish() {
                         .arg(options.target, QString::fromStdString(ec.message())));
     output.setAutoRemove(false);
     return true;
+}
+
+bool DeltaFileSink::install() {
+    return finish() && sync() && commit();
 }

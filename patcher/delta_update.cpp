@@ -1,21 +1,16 @@
 // Deltas in the patch run: the index once per run, then for each queued file whose local copy
-// is a delta's reference, the delta instead of the whole file. Any failure leaves the file to
-// the full download, which follows at once and is counted as that file's first try.
+// is a delta's reference, the delta instead of the whole file. The queue fetches it like any
+// other file; any failure leaves the file to the full download, counted as its first try.
 #include <QFileInfo>
-#include <chrono>
 
 #include "config/logger.h"
-#include "config/translations.h"
 #include "patcher/codec.h"
-#include "patcher/delta_file.h"
-#include "patcher/download.h"
+#include "patcher/fingerprints.h"
 #include "patcher/patcher.h"
 #include "patcher/queue.h"
 #include "patcher/transfer.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The index lists one line per delta; a larger body is not an index.
 constexpr qint64 MAX_INDEX = 16 * 1024 * 1024;
@@ -23,7 +18,7 @@ constexpr qint64 MAX_INDEX = 16 * 1024 * 1024;
 }  // namespace
 
 void Patcher::fetchDeltaIndex(const QString& mirror) {
-    deltaIndex.clear();
+    deltaIndex = DeltaIndex();
     const QString url = mirror + QStringLiteral("deltas/index");
     MemorySink sink(MAX_INDEX);
     const Transfer::Result result = transfer().get(url, sink);
@@ -32,73 +27,35 @@ void Patcher::fetchDeltaIndex(const QString& mirror) {
                              .arg(url, result.error));
         return;
     }
-    deltaIndex = parse_delta_index(sink.body);
+    deltaIndex = DeltaIndex(sink.body);
     LOG_INFO(logger, QStringLiteral("Indice dei delta: %1 voci").arg(deltaIndex.size()));
 }
 
-bool Patcher::deltaIndexNames(const QString& target) const {
-    for (const DeltaLine& line : deltaIndex)
-        if (line.name == target) return true;
-    return false;
-}
-
-bool Patcher::installByDelta(const QString& mirror, const QString& queued,
-                             const QHash<QString, std::optional<QString>>& fingerprints) {
-    if (deltaIndex.isEmpty() || hasAborted || isInterruptionRequested()) return false;
-    const QString target = queued.endsWith(QLatin1String(".bz")) ? unpacked_name(queued) : queued;
-    const FileExpectations expected = expectationsFor(queued);
-    if (!expected.crc) return false;
-    const QString listCrc = *expected.crc;
-    if (!QFileInfo(target).isFile()) return false;
-    // A pack pulled by its index was not fingerprinted by the check: it is now.
-    std::optional<QString> local =
-        fingerprints.contains(target) ? fingerprints.value(target) : getCRC32(target);
-    if (!local) return false;
-    const DeltaLine* line = find_delta(deltaIndex, target, *local, listCrc);
-    if (!line) return false;
-
-    const QString url = mirror + url_encode_path(QStringLiteral("deltas/") + line->file);
-    emit comm->progressCurrent(0);
-    const QString statusTemplate = text(QStringLiteral("status_downloading"));
-    const auto start = Clock::now();
-    Clock::time_point lastStatus;
-    int lastPercent = 0;
-    auto showStatus = [&](qint64 received, Clock::time_point now) {
-        const auto speed = speed_of(received, std::chrono::duration<double>(now - start).count());
-        if (speed) emit comm->statusCurrent(format_text(statusTemplate, {target, speed->value, speed->unit}));
-        lastStatus = now;
+void Patcher::planDeltas(std::vector<QueueDownload::Item>& items, const QString& mirror,
+                         const QHash<QString, std::optional<QString>>& fingerprints) {
+    if (deltaIndex.isEmpty() || hasAborted || isInterruptionRequested()) return;
+    auto candidate = [&](const QueueDownload::Item& item) {
+        return item.refusal.isEmpty() && item.plan.expected.crc && deltaIndex.names(item.plan.target) &&
+               QFileInfo(item.plan.target).isFile();
     };
-    DeltaFileSink::Options options;
-    options.target = target;
-    options.expected = expected;
-    qint64 received = 0;
-    options.progress = [&](qint64 bytes, qint64 total) {
-        received = bytes;
-        const auto now = Clock::now();
-        if (now - lastStatus >= std::chrono::milliseconds(100)) showStatus(bytes, now);
-        const auto percent = percent_of(bytes, total);
-        if (percent && *percent != lastPercent) {
-            lastPercent = *percent;
-            emit comm->progressCurrent(*percent);
-        }
-    };
-    QString failure;
-    {
-        DeltaFileSink sink(options);
-        const Transfer::Result result = transfer().get(url, sink);
-        if (result.ok && sink.finish()) {
-            showStatus(received, Clock::now());
-        } else {
-            failure = sink.error().isEmpty() ? result.error : sink.error();
-            if (failure.isEmpty()) failure = QStringLiteral("the delta could not be applied");
-        }
+    // A pack pulled by its index was not fingerprinted by the check: it is now, every core at
+    // once, before any transfer runs.
+    QStringList unknown;
+    for (const QueueDownload::Item& item : items)
+        if (candidate(item) && !fingerprints.contains(item.plan.target)) unknown << item.plan.target;
+    const auto crcs = crc32_of_files(unknown);
+    QHash<QString, std::optional<QString>> local = fingerprints;
+    for (int i = 0; i < unknown.size(); ++i) {
+        const auto& crc = crcs[static_cast<std::size_t>(i)];
+        local.insert(unknown[i], crc ? std::optional<QString>(fingerprint_text(*crc)) : std::nullopt);
     }
-    if (!failure.isEmpty()) {
-        if (!isInterruptionRequested())
-            LOG_INFO(logger, QStringLiteral("Delta per %1 non applicato (%2): scarico il file intero")
-                                 .arg(target, failure));
-        return false;
+    for (QueueDownload::Item& item : items) {
+        if (!candidate(item)) continue;
+        const std::optional<QString> crc = local.value(item.plan.target);
+        if (!crc) continue;
+        const DeltaLine* line = deltaIndex.find(item.plan.target, *crc, *item.plan.expected.crc);
+        if (!line) continue;
+        item.delta = QueueDownload::Item::Delta{
+            mirror + url_encode_path(QStringLiteral("deltas/") + line->file), line->size};
     }
-    LOG_INFO(logger, QStringLiteral("%1 aggiornato con il delta %2").arg(target, url));
-    return true;
 }

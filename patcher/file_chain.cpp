@@ -118,6 +118,11 @@ bool FileChain::sync() {
            fail(Failure::Download, QStringLiteral("cannot flush %1 to the disk").arg(what.target));
 }
 
+qint64 FileChain::finalSize() const {
+    if (what.expected.size) return *what.expected.size;
+    return what.unpack ? -1 : length;
+}
+
 bool FileChain::commit() {
     return file.commit() || fail(Failure::Download, file.error());
 }

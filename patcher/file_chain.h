@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "patcher/sinks.h"
+#include "patcher/staged_file.h"
 #include "patcher/transfer.h"
 
 class Bz2StreamDecoder;
@@ -14,7 +15,7 @@ class Bz2StreamDecoder;
 // A try cut short leaves its chain to the next try, which asks only for the rest of the body:
 // the bytes already fed are a prefix of the same body, so the decoder and the fingerprints go
 // on where they stopped. A chain that is not committed leaves the target as it was.
-class FileChain : public Transfer::Sink {
+class FileChain : public StagedFile {
 public:
     // Why a try failed: a download failure is retried, an extract failure ends the run.
     enum class Failure { None, Download, Extract };
@@ -45,21 +46,21 @@ public:
     bool write(const char* data, qint64 size) override;
     QString error() const override { return failureText; }
 
-    // Once the body is complete: the end of the bzip2 stream and the checks of the written file.
-    bool finish();
-    // The written file to the disk, so the rename after it cannot leave an empty file behind a
-    // power cut. Any thread, once finished; the chain is not touched meanwhile.
-    bool sync();
+    // The end of the bzip2 stream and the checks of the written file.
+    bool finish() override;
+    bool sync() override;
     // A large file is flushed to the disk in the background as it is written, so its final
     // flush has little left to do.
     static constexpr qint64 WRITEBACK_STEP = 64 * 1024 * 1024;
-    // Into the target's place.
-    bool commit();
+    bool commit() override;
 
     Failure failure() const { return failed; }
-    qint64 received() const { return bodyBytes; }
-    // The announced length of the body; -1 without one or before the body began.
-    qint64 contentLength() const { return length; }
+    qint64 received() const override { return bodyBytes; }
+    // -1 also before the body began.
+    qint64 contentLength() const override { return length; }
+    // The signed size, else a plain body's length; an unpacked file's size is known at its end.
+    qint64 finalSize() const override;
+    qint64 onDisk() const override { return file.stored(); }
     const Plan& plan() const { return what; }
 
 private:

@@ -10,6 +10,7 @@
 #include "patcher/delta.h"
 #include "patcher/manifest.h"
 #include "patcher/patchlist.h"
+#include "patcher/queue_download.h"
 #include "patcher/sinks.h"
 #include "patcher/transfer.h"
 
@@ -126,11 +127,10 @@ private:
 
     // Deltas (delta_update.cpp): the server's index, fetched once per run with a queue.
     void fetchDeltaIndex(const QString& mirror);
-    // Installs the queued file from a delta against its local copy; false (with one INFO line
-    // when a delta was tried) leaves it to the full download. `fingerprints` holds the check's.
-    bool installByDelta(const QString& mirror, const QString& queued,
-                        const QHash<QString, std::optional<QString>>& fingerprints);
-    // Whether the index of deltas has a line for this client file.
-    bool deltaIndexNames(const QString& target) const;
-    QVector<DeltaLine> deltaIndex;
+    // Gives each queued file whose local copy is a delta's reference that delta: the queue
+    // fetches it instead of the whole file. `fingerprints` holds the check's; a pack pulled by
+    // its index is fingerprinted here.
+    void planDeltas(std::vector<QueueDownload::Item>& items, const QString& mirror,
+                    const QHash<QString, std::optional<QString>>& fingerprints);
+    DeltaIndex deltaIndex;
 };

@@ -184,17 +184,10 @@ bool Patcher::updateFiles(const QString& currentMirror) {
     for (const QString& name : downloadQueue) {
         items.push_back(plan_queue_item(name, currentMirror + url_encode_path(name)));
         items.back().plan.expected = expectationsFor(name);
-        if (manifest && !items.back().plan.expected.sha256) {
+        if (manifest && !items.back().plan.expected.sha256)
             items.back().refusal = QStringLiteral("the signed manifest names no such file");
-            continue;
-        }
-        // A file the index of deltas names may come as a delta: that is tried when its turn
-        // comes, before any download of it.
-        if (deltaIndexNames(items.back().plan.target))
-            items.back().installOtherwise = [this, currentMirror, name, &fingerprints] {
-                return installByDelta(currentMirror, name, fingerprints);
-            };
     }
+    planDeltas(items, currentMirror, fingerprints);
     return QueueDownload(*this, engine(), std::move(items)).run();
 }
 

@@ -9,9 +9,12 @@
 #include "config/config.h"
 #include "config/logger.h"
 #include "config/translations.h"
+#include "patcher/delta_file.h"
 #include "patcher/patcher.h"
 #include "patcher/progress_report.h"
+#include "patcher/room_budget.h"
 #include "patcher/transfer_engine.h"
+#include "platform/platform.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -32,7 +35,15 @@ struct QueueDownload::Entry {
     Item item;
     State state = State::Waiting;
     int attempts = 0;
+    // A try has failed since the file was last fetched whole: while this is the head, nothing
+    // new starts.
+    bool failedTry = false;
+    // The try in flight was started before the resolvers were switched: its failure is not
+    // counted, so every file keeps its tries on the fallback resolvers.
+    bool beforeSwitch = false;
+    bool deltaOver = false;  // the delta failed (or there is none): the file comes whole
     std::unique_ptr<FileChain> chain;
+    std::unique_ptr<DeltaFileSink> delta;
     Transfer::Resume resume;  // what the next try asks for, when the chain holds a part
     int transfer = 0;         // the engine's id while fetching
     Clock::time_point tryStart = Clock::now();
@@ -43,10 +54,25 @@ struct QueueDownload::Entry {
     QString reason;  // the abort's, once failed for good
     bool unpackFailed = false;
 
-    void dropChain() {
+    bool byDelta() const { return item.delta && !deltaOver; }
+    StagedFile* staged() const {
+        if (delta) return delta.get();
+        return chain.get();
+    }
+    // What the file will take on the disk, as far as is known before its body begins.
+    qint64 expectedSize() const {
+        if (item.plan.expected.size) return *item.plan.expected.size;
+        if (byDelta() && item.delta->size >= 0) return item.delta->size;
+        return item.sizeHint;
+    }
+    void waitSync() {
         if (synced.valid()) synced.wait();  // the flush still uses the file
         synced = {};
+    }
+    void dropChain() {
+        waitSync();
         chain.reset();
+        delta.reset();
         resume = {};
     }
 };
@@ -57,6 +83,8 @@ QueueDownload::Item plan_queue_item(const QString& name, const QString& remote) 
     item.remote = remote;
     item.plan.unpack = name.endsWith(QLatin1String(".bz"));
     item.plan.target = item.plan.unpack ? name.chopped(3) : name;
+    const QFileInfo old(item.plan.target);
+    if (old.isFile()) item.sizeHint = old.size();
     return item;
 }
 
@@ -114,69 +142,104 @@ bool QueueDownload::run() {
     }
 }
 
+// Starts waiting files in queue order, from the head on, while transfers, the look-ahead and
+// the room allow. A file is started once per try and never after it is installed.
 void QueueDownload::startMore() {
-    const int total = static_cast<int>(entries.size());
-    while (!stopStarting && !worker.aborted() && next < total && running < PARALLEL &&
-           next - head < LOOKAHEAD) {
-        const int index = next++;
+    const int end = std::min(static_cast<int>(entries.size()), head + LOOKAHEAD);
+    for (int index = head; index < end && running < PARALLEL; ++index) {
+        if (stopStarting || worker.aborted()) return;
         Entry& e = *entries[index];
-        // Installed, failed for good or already running: an entry is started once per try.
         if (e.state != Entry::State::Waiting) continue;
+        // Once the head failed a try, only its own next try starts: an abort then has fetched
+        // no more than what was in flight.
+        if (index != head && entries[head]->failedTry) return;
         if (!e.item.refusal.isEmpty()) {
             log(index, {Logger::Level::Error, "downloadFile",
                         QStringLiteral("Impossibile scaricare: %1").arg(e.item.remote), e.item.refusal});
             failForGood(index,
                         format_text(worker.text(QStringLiteral("msg_error_download")), {e.item.remote}));
-        } else if (!e.item.installOtherwise) {
-            startTry(index);  // else at the head
+            return;
         }
+        if (!roomFor(index)) return;  // in queue order: the next file waits for room too
+        startTry(index);
     }
 }
 
-// One try of a file, as the one-at-a-time download made it: the host looked up (the switch of
-// resolvers may happen here), the folders made, the retry line, then the transfer.
+// Whether the file may start with what the files fetched ahead hold and will still write.
+bool QueueDownload::roomFor(int index) const {
+    // The head with nothing in flight is what a one-at-a-time run would fetch now.
+    if (index == head && running == 0) return true;
+    RoomBudget budget(FileSink::FREE_SPACE_RESERVE);
+    const int end = std::min(static_cast<int>(entries.size()), head + LOOKAHEAD);
+    for (int i = head; i < end; ++i) {
+        const Entry& e = *entries[i];
+        if (const StagedFile* file = e.staged())
+            budget.hold(i, file->finalSize(), file->onDisk(), e.expectedSize());
+    }
+    return budget.allows(entries[index]->expectedSize(), platform::free_space("."));
+}
+
+// The steps of one try before its transfer, as the one-at-a-time download made them: the host
+// looked up (the switch of resolvers may happen here), the folders made, the file's replacement
+// checked (a file the game holds open fails here, before anything is fetched), the retry line.
+bool QueueDownload::prepareTry(int index, const QString& url, QString* failure) {
+    Entry& e = *entries[index];
+    if (!worker._ensure_resolves(url, failure)) return false;
+    const QString folder = QFileInfo(e.item.name).path();
+    if (!QDir().mkpath(folder)) {
+        *failure = QStringLiteral("cannot create the folder %1").arg(folder);
+        return false;
+    }
+    if (!worker.canReplace(e.item.name, failure)) return false;
+    if (e.attempts > 0)
+        log(index, {Logger::Level::Info,
+                    "downloadFile",
+                    QStringLiteral("Scarico %1 da %2, tentativo %3")
+                        .arg(e.item.name, e.item.remote, QString::number(e.attempts)),
+                    {}});
+    e.tryStart = Clock::now();
+    if (e.announced) {
+        emit worker.comm->progressCurrent(0);
+        e.reporter = std::make_unique<ProgressReporter>(
+            worker.comm, e.item.name, worker.text(QStringLiteral("status_downloading")), e.tryStart);
+    }
+    return true;
+}
+
 void QueueDownload::startTry(int index) {
     Entry& e = *entries[index];
-    const bool continues = e.chain && e.resume.requested();
+    const bool byDelta = e.byDelta();
+    const QString url = byDelta ? e.item.delta->remote : e.item.remote;
+    const bool continues = !byDelta && e.chain && e.resume.requested();
     QString failure;
-    bool ok = worker._ensure_resolves(e.item.remote, &failure);
-    if (ok) {
-        const QString folder = QFileInfo(e.item.name).path();
-        ok = QDir().mkpath(folder);
-        if (!ok) failure = QStringLiteral("cannot create the folder %1").arg(folder);
-    }
-    // A file the game holds open fails here, before its body is fetched, not at the replace.
-    if (ok) ok = worker.canReplace(e.item.name, &failure);
-    if (ok) {
-        if (e.attempts > 0)
-            log(index, {Logger::Level::Info,
-                        "downloadFile",
-                        QStringLiteral("Scarico %1 da %2, tentativo %3")
-                            .arg(e.item.name, e.item.remote, QString::number(e.attempts)),
-                        {}});
-        e.tryStart = Clock::now();
-        if (e.announced) {
-            emit worker.comm->progressCurrent(0);
-            e.reporter = std::make_unique<ProgressReporter>(
-                worker.comm, e.item.name, worker.text(QStringLiteral("status_downloading")), e.tryStart);
-        }
-        if (continues) {
-            e.chain->continueWith(e.resume);
-        } else {
-            e.chain = std::make_unique<FileChain>(e.item.plan);
-            ok = e.chain->open();
-            if (!ok) failure = e.chain->error();
-        }
-    }
-    if (!ok) {
+    if (!prepareTry(index, url, &failure)) {
         tryFailed(index, failure, continues);
         return;
     }
+    if (byDelta) {
+        DeltaFileSink::Options options;
+        options.target = e.item.plan.target;
+        options.expected = e.item.plan.expected;
+        options.declaredSize = e.item.delta->size;
+        e.delta = std::make_unique<DeltaFileSink>(options);
+        if (!e.delta->error().isEmpty()) {
+            deltaFailed(index, e.delta->error());
+            return;
+        }
+    } else if (continues) {
+        e.chain->continueWith(e.resume);
+    } else {
+        e.chain = std::make_unique<FileChain>(e.item.plan);
+        if (!e.chain->open()) {
+            tryFailed(index, e.chain->error());
+            return;
+        }
+    }
     e.state = Entry::State::Fetching;
+    e.beforeSwitch = !worker._dns_overridden;
     ++running;
     e.transfer = engine.add(
-        e.item.remote, *e.chain,
-        [this, index](const Transfer::Result& result) { transferEnded(index, result); },
+        url, *e.staged(), [this, index](const Transfer::Result& result) { transferEnded(index, result); },
         continues ? e.resume : Transfer::Resume());
 }
 
@@ -184,15 +247,40 @@ void QueueDownload::transferEnded(int index, const Transfer::Result& result) {
     Entry& e = *entries[index];
     --running;
     e.transfer = 0;
-    if (!e.chain) return;  // dropped meanwhile
+    if (!e.staged()) return;  // dropped meanwhile
     if (result.interrupted || worker.isInterruptionRequested()) {
         e.state = Entry::State::Waiting;
         return;  // the run's loop stops everything
     }
+    if (e.delta)
+        deltaEnded(index, result);
+    else
+        fileEnded(index, result);
+}
+
+void QueueDownload::beginSync(int index) {
+    Entry& e = *entries[index];
+    e.state = Entry::State::Syncing;
+    StagedFile* file = e.staged();
+    e.synced = std::async(std::launch::async, [file] { return file->sync(); });
+}
+
+void QueueDownload::deltaEnded(int index, const Transfer::Result& result) {
+    Entry& e = *entries[index];
+    if (result.ok && e.delta->finish()) {
+        beginSync(index);
+        return;
+    }
+    QString failure = e.delta->error();
+    if (failure.isEmpty()) failure = result.error;
+    if (failure.isEmpty()) failure = QStringLiteral("the delta could not be applied");
+    deltaFailed(index, failure);
+}
+
+void QueueDownload::fileEnded(int index, const Transfer::Result& result) {
+    Entry& e = *entries[index];
     if (result.ok && e.chain->finish()) {
-        e.state = Entry::State::Syncing;
-        FileChain* chain = e.chain.get();
-        e.synced = std::async(std::launch::async, [chain] { return chain->sync(); });
+        beginSync(index);
         return;
     }
     if (e.chain->failure() == FileChain::Failure::Extract) {
@@ -215,21 +303,38 @@ void QueueDownload::transferEnded(int index, const Transfer::Result& result) {
     tryFailed(index, result.error, e.resume.requested());
 }
 
+void QueueDownload::deltaFailed(int index, const QString& failure) {
+    Entry& e = *entries[index];
+    e.dropChain();
+    e.deltaOver = true;
+    e.state = Entry::State::Waiting;
+    if (worker.isInterruptionRequested()) return;
+    // The routine is the one that has always applied deltas, so logs read as before.
+    log(index, {Logger::Level::Info, "installByDelta",
+                QStringLiteral("Delta per %1 non applicato (%2): scarico il file intero")
+                    .arg(e.item.plan.target, failure),
+                {}});
+}
+
 // The retry rules of one file: the first failure of the process switches resolvers and tries
-// the same attempt again; then attempts 1 to the limit; then the file fails for good.
+// the same attempt again; so does a try that was started before the switch; then attempts 1 to
+// the limit; then the file fails for good. The next try is started by startMore.
 void QueueDownload::tryFailed(int index, const QString& failure, bool keepPart) {
     Entry& e = *entries[index];
     if (!keepPart) e.dropChain();
     e.state = Entry::State::Waiting;
     if (worker.isInterruptionRequested()) return;
+    e.failedTry = true;
     if (!worker._dns_overridden) {
-        log(index, {Logger::Level::Info,
-                    "downloadFile",
-                    QStringLiteral("downloadFile(%1) failed: %2; overriding DNS and retrying")
-                        .arg(e.item.remote, failure),
-                    {}});
+        // Written now, not with the file's lines: it concerns every file after it.
+        if (worker.logger)
+            worker.logger->info("downloadFile",
+                                QStringLiteral("downloadFile(%1) failed: %2; overriding DNS and retrying")
+                                    .arg(e.item.remote, failure));
         worker.override_dns();
         worker._dns_overridden = true;
+    } else if (e.beforeSwitch) {
+        // The same attempt again, on the new resolvers.
     } else if (e.attempts >= Config::maxNetworkRetries) {
         log(index, {Logger::Level::Error, "downloadFile",
                     QStringLiteral("Impossibile scaricare: %1").arg(e.item.remote), failure});
@@ -238,7 +343,7 @@ void QueueDownload::tryFailed(int index, const QString& failure, bool keepPart) 
     } else {
         ++e.attempts;
     }
-    startTry(index);
+    e.beforeSwitch = false;
 }
 
 // Nothing after this file will be installed: what runs after it stops now, what runs before
@@ -280,9 +385,10 @@ void QueueDownload::announce(int index) {
 
 void QueueDownload::reportHead() {
     Entry& e = *entries[head];
-    if (!e.announced || !e.chain || !e.reporter || e.chain->contentLength() < 0) return;
-    e.reporter->begin(e.chain->contentLength());
-    e.reporter->advance(e.chain->received());
+    const StagedFile* file = e.staged();
+    if (!e.announced || !file || !e.reporter || file->contentLength() < 0) return;
+    e.reporter->begin(file->contentLength());
+    e.reporter->advance(file->received());
 }
 
 bool QueueDownload::advanceHead() {
@@ -290,19 +396,6 @@ bool QueueDownload::advanceHead() {
     while (head < total) {
         Entry& e = *entries[head];
         if (!e.announced) announce(head);
-        if (e.item.installOtherwise && e.state == Entry::State::Waiting) {
-            const auto other = std::move(e.item.installOtherwise);
-            e.item.installOtherwise = nullptr;
-            if (other()) {
-                e.state = Entry::State::Installed;
-                ++head;
-                next = std::max(next, head);  // what the head passed is not started again
-                continue;
-            }
-            if (worker.aborted() || worker.isInterruptionRequested()) return true;
-            startTry(head);
-            continue;
-        }
         if (e.state == Entry::State::Failed) {
             if (e.unpackFailed)
                 emit worker.comm->statusCurrent(
@@ -315,17 +408,42 @@ bool QueueDownload::advanceHead() {
             if (e.synced.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
             const bool flushed = e.synced.get();
             e.synced = {};
+            e.state = Entry::State::Ready;
             if (!flushed) {
-                tryFailed(head, e.chain->error());
+                const QString failure = e.staged()->error();
+                if (e.delta)
+                    deltaFailed(head, failure);
+                else
+                    tryFailed(head, failure);
                 continue;
             }
-            e.state = Entry::State::Ready;
         }
         if (e.state != Entry::State::Ready) return true;
-        if (e.chain->contentLength() >= 0) {
-            e.reporter->begin(e.chain->contentLength());
-            e.reporter->finish(e.chain->received());
+        if (!install(head)) continue;
+        e.state = Entry::State::Installed;
+        ++head;
+    }
+    return true;
+}
+
+// Puts the head's finished file in place with its lines; false when it failed there (the file
+// is then waiting for its next try or its download).
+bool QueueDownload::install(int index) {
+    Entry& e = *entries[index];
+    StagedFile& file = *e.staged();
+    if (file.contentLength() >= 0) {
+        e.reporter->begin(file.contentLength());
+        e.reporter->finish(file.received());
+    }
+    if (e.delta) {
+        if (!e.delta->commit()) {
+            deltaFailed(index, e.delta->error());
+            return false;
         }
+        log(index, {Logger::Level::Info, "installByDelta",
+                    QStringLiteral("%1 aggiornato con il delta %2").arg(e.item.plan.target, e.item.delta->remote),
+                    {}});
+    } else {
         if (e.item.plan.unpack) {
             emit worker.comm->statusCurrent(
                 format_text(worker.text(QStringLiteral("status_extracting")), {e.item.name}));
@@ -333,14 +451,13 @@ bool QueueDownload::advanceHead() {
                 worker.logger->debug("bz2Decompress", QStringLiteral("Decompressione %1").arg(e.item.name));
         }
         if (!e.chain->commit()) {
-            tryFailed(head, e.chain->error());
-            continue;
+            tryFailed(index, e.chain->error());
+            return false;
         }
-        e.chain.reset();
-        e.reporter.reset();
-        e.state = Entry::State::Installed;
-        ++head;
-        next = std::max(next, head);
     }
+    e.chain.reset();
+    e.delta.reset();
+    e.reporter.reset();
+    e.failedTry = false;
     return true;
 }

@@ -4,30 +4,39 @@
 #include <QVector>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "patcher/file_chain.h"
 
 class Patcher;
 class TransferEngine;
+class StagedFile;
 
 // Carries out the download queue as a pipeline: several files fetched at once through the
-// engine, each through its own chain into a temporary file, installed (renamed into place),
-// logged and reported strictly in queue order, as the one-at-a-time run did. The retry rules,
-// the DNS switch and the abort are the worker's, per file. The first file that fails for good
-// ends the run once every file before it is installed; nothing after it is installed.
+// engine, whole or as deltas, each into a temporary file beside its target, installed (renamed
+// into place), logged and reported strictly in queue order, as the one-at-a-time run did. The
+// retry rules, the DNS switch and the abort are the worker's, per file. The first file that
+// fails for good ends the run once every file before it is installed; nothing after it is
+// installed. Fetching ahead never needs more room than a one-at-a-time run (RoomBudget), and
+// stops while the head of the queue is being retried.
 class QueueDownload {
 public:
-    // How one queued name is fetched and where it goes; a plan per file, so a file's body can
-    // come from elsewhere (a delta) or flow through other stages.
+    // How one queued name is fetched and where it goes; a plan per file.
     struct Item {
         QString name;    // the queue's name, as logged and reported
         QString remote;  // the URL asked for
         FileChain::Plan plan;
-        // Another way to install the file (a delta), tried when it reaches the head of the queue,
-        // before any download of it; false leaves the file to its download. Such a file is not
-        // fetched ahead.
-        std::function<bool()> installOtherwise;
+        // A delta against the file's local copy, tried before any download of it. When it fails
+        // the file is downloaded whole, with one INFO line, and no retry is counted.
+        struct Delta {
+            QString remote;
+            qint64 size = -1;  // the result's size as the index gives it; -1 when it does not
+        };
+        std::optional<Delta> delta;
+        // What the file will take on the disk when nothing better is known: its old version's
+        // size (-1 without one).
+        qint64 sizeHint = -1;
         // Why the file may not be fetched at all; the run ends there when it reaches the head.
         QString refusal;
     };
@@ -47,13 +56,21 @@ private:
     struct Line;
 
     void startMore();
+    bool roomFor(int index) const;
     void startTry(int index);
+    bool prepareTry(int index, const QString& url, QString* failure);
     void transferEnded(int index, const Transfer::Result& result);
+    void fileEnded(int index, const Transfer::Result& result);
+    void deltaEnded(int index, const Transfer::Result& result);
+    void beginSync(int index);
     // `keepPart`: the chain holds a part that the next try continues.
     void tryFailed(int index, const QString& failure, bool keepPart = false);
+    // The delta way is over for this file: its download follows, as its first try.
+    void deltaFailed(int index, const QString& failure);
     void failForGood(int index, const QString& reason);
     // Installs the ready files at the head; false when the run ended there.
     bool advanceHead();
+    bool install(int index);
     void announce(int index);
     void reportHead();
     void log(int index, Line line);
@@ -63,7 +80,6 @@ private:
     TransferEngine& engine;
     std::vector<std::unique_ptr<Entry>> entries;
     int head = 0;
-    int next = 0;
     bool stopStarting = false;
     int running = 0;
 };

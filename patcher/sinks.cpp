@@ -198,6 +198,9 @@ Sha256 FileSink::sha256() const {
 qint64 FileSink::size() const {
     return d->written;
 }
+qint64 FileSink::stored() const {
+    return d->written - d->pending.size();
+}
 
 QString sha256_hex(const Sha256& digest) {
     return QString::fromLatin1(

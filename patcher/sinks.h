@@ -54,6 +54,8 @@ public:
     std::uint32_t crc() const;
     Sha256 sha256() const;
     qint64 size() const;
+    // Of size(), what was handed to the file system (the rest is gathered for a larger write).
+    qint64 stored() const;
 
 private:
     struct Impl;

@@ -34,7 +34,10 @@ TEST(DeltaIndex, LinesTable) {
         "a.kpk\t0000000a\t0000000b\ta.kpk.1\r\n"             // kept, BOM and CR dropped
         "sub/b.kix\t00000001\t00000002\tsub/b.kix.from-1\n"  // kept, subfolders
         "short\t00000001\t00000002\n"                        // three fields
-        "long\t00000001\t00000002\tx\textra\n"               // five fields
+        "sized\t00000001\t00000002\tx\t12345\n"              // kept, the result's size
+        "long\t00000001\t00000002\tx\textra\n"               // a fifth field that is no size
+        "minus\t00000001\t00000002\tx\t-1\n"                 // a negative size
+        "six\t00000001\t00000002\tx\t1\t2\n"                 // six fields
         "upper\t0000000A\t00000002\tx\n"                     // fingerprint not lower case
         "seven\t0000001\t00000002\tx\n"                      // seven digits
         "up\t00000001\t00000002\t../x\n"                     // leaves deltas/
@@ -49,21 +52,29 @@ TEST(DeltaIndex, LinesTable) {
         "\n   \n"
         "\xC3\xA9t\xC3\xA9.txt\t00000003\t00000004\t\xC3\xA9.d";  // kept, no final LF
     const QVector<DeltaLine> lines = parse_delta_index(body);
-    ASSERT_EQ(lines.size(), 3);
+    ASSERT_EQ(lines.size(), 4);
     EXPECT_EQ(lines[0].name, "a.kpk");
     EXPECT_EQ(lines[0].oldCrc, "0000000a");
     EXPECT_EQ(lines[0].newCrc, "0000000b");
     EXPECT_EQ(lines[0].file, "a.kpk.1");
+    EXPECT_EQ(lines[0].size, -1) << "no size without a fifth field";
     EXPECT_EQ(lines[1].file, "sub/b.kix.from-1");
-    EXPECT_EQ(lines[2].name, QString::fromUtf8("\xC3\xA9t\xC3\xA9.txt"));
+    EXPECT_EQ(lines[2].name, "sized");
+    EXPECT_EQ(lines[2].size, 12345);
+    EXPECT_EQ(lines[3].name, QString::fromUtf8("\xC3\xA9t\xC3\xA9.txt"));
+    EXPECT_EQ(parse_delta_index(body, 2).size(), 2) << "lines past the cap are not read";
     EXPECT_TRUE(parse_delta_index(QByteArray("x\t00000001\t00000002\t") + QByteArray(1025, 'a')).isEmpty());
 }
 
 TEST(DeltaIndex, FindTable) {
-    const QVector<DeltaLine> index = parse_delta_index(
+    const DeltaIndex index(
         "a.kpk\t00000001\t00000009\tfrom1\n"
-        "a.kpk\t00000002\t00000009\tfrom2\n"
+        "a.kpk\t00000002\t00000009\tfrom2\t77\n"
+        "b.kpk\t00000002\t00000009\tother\n"
         "a.kpk\t00000001\t00000008\tstale\n");
+    EXPECT_EQ(index.size(), 4);
+    EXPECT_TRUE(index.names("b.kpk"));
+    EXPECT_FALSE(index.names("c.kpk"));
     struct Case {
         const char* what;
         QString name, local, list;
@@ -75,15 +86,17 @@ TEST(DeltaIndex, FindTable) {
         {"list value in capitals", "a.kpk", "00000002", "0000000A", nullptr},
         {"unknown reference", "a.kpk", "00000003", "00000009", nullptr},
         {"other target", "a.kpk", "00000001", "00000007", nullptr},
-        {"other file", "b.kpk", "00000001", "00000009", nullptr},
+        {"other file, other reference", "b.kpk", "00000001", "00000009", nullptr},
+        {"other file", "b.kpk", "00000002", "00000009", "other"},
+        {"unknown file", "c.kpk", "00000001", "00000009", nullptr},
     };
     for (const Case& c : cases) {
-        const DeltaLine* d = find_delta(index, c.name, c.local, c.list);
+        const DeltaLine* d = index.find(c.name, c.local, c.list);
         EXPECT_EQ(d ? d->file : QString(), c.file ? QString(c.file) : QString()) << c.what;
     }
-    const QVector<DeltaLine> upper = parse_delta_index("a.kpk\t00000001\t0000000a\tx\n");
-    EXPECT_NE(find_delta(upper, "a.kpk", "00000001", "0000000A"), nullptr)
-        << "list value compared ignoring case";
+    EXPECT_EQ(index.find("a.kpk", "00000002", "00000009")->size, 77);
+    const DeltaIndex upper("a.kpk\t00000001\t0000000a\tx\n");
+    EXPECT_NE(upper.find("a.kpk", "00000001", "0000000A"), nullptr) << "list value compared ignoring case";
 }
 
 // The delta arrives in network-sized pieces and is applied into a temporary file beside the target.
@@ -140,7 +153,7 @@ TEST(DeltaApply, FileTable) {
             ok = sink.begin(c.delta.size());
             for (int at = 0; ok && at < c.delta.size(); at += 16384)
                 ok = sink.write(c.delta.constData() + at, std::min(16384, c.delta.size() - at));
-            ok = ok && sink.finish();
+            ok = ok && sink.install();
             error = sink.error();
         }
         const QStringList left = QDir().entryList(QDir::Files);
@@ -173,7 +186,7 @@ TEST(DeltaApply, EmptyResultAndEmptyReference) {
         DeltaFileSink sink(o);
         ASSERT_TRUE(sink.begin(-1));
         ASSERT_TRUE(sink.write(delta.constData(), delta.size())) << sink.error().toStdString();
-        ASSERT_TRUE(sink.finish()) << sink.error().toStdString();
+        ASSERT_TRUE(sink.install()) << sink.error().toStdString();
         EXPECT_EQ(read_file(target), expected);
     }
 }
@@ -194,7 +207,7 @@ TEST(DeltaApply, SignedHashDecides) {
         DeltaFileSink sink(o);
         ASSERT_TRUE(sink.begin(delta.size()));
         ASSERT_TRUE(sink.write(delta.constData(), delta.size()));
-        EXPECT_EQ(sink.finish(), installs) << sink.error().toStdString();
+        EXPECT_EQ(sink.install(), installs) << sink.error().toStdString();
         EXPECT_EQ(read_file("pack.kpk") == NEW, installs);
         EXPECT_EQ(sink.error().contains("SHA-256"), !installs);
     }
@@ -210,9 +223,49 @@ TEST(DeltaApply, StopsBeforeTheVolumeFills) {
     {
         DeltaFileSink sink(o);
         ASSERT_TRUE(sink.begin(delta.size()));
-        EXPECT_FALSE(sink.write(delta.constData(), delta.size()) && sink.finish());
+        EXPECT_FALSE(sink.write(delta.constData(), delta.size()) && sink.install());
         EXPECT_TRUE(sink.error().contains("no space left on the device")) << sink.error().toStdString();
     }
     EXPECT_TRUE(read_file("pack.kpk") == OLD);
     EXPECT_EQ(QDir().entryList(QDir::Files), QStringList{"pack.kpk"});
+}
+
+// A frame whose declared size is not the index's or the signed one is refused on its header,
+// before any room is looked at or taken: a few bytes cannot claim the volume.
+TEST(DeltaApply, DeclaredSizeRefusedBeforeAnythingIsReserved) {
+    ScratchDir dir;
+    write_file("pack.kpk", OLD);
+    const QByteArray delta = make_delta(OLD, NEW);
+    struct Case {
+        const char* what;
+        qint64 indexSize, signedSize;
+        const char* error;  // nullptr: installed
+    };
+    const std::vector<Case> cases = {
+        {"index says more", NEW.size() + 1, -1, "the index gives"},
+        {"index says less", NEW.size() - 1, -1, "the index gives"},
+        {"signed size differs", -1, NEW.size() * 2, "not the expected"},
+        {"both agree", NEW.size(), NEW.size(), nullptr},
+    };
+    for (const Case& c : cases) {
+        DeltaFileSink::Options o;
+        o.target = "pack.kpk";
+        o.declaredSize = c.indexSize;
+        if (c.signedSize >= 0) o.expected.size = c.signedSize;
+        // Room is refused to anything that gets as far as asking for it.
+        if (c.error) o.reserve = std::numeric_limits<qint64>::max() / 2;
+        DeltaFileSink sink(o);
+        EXPECT_EQ(sink.finalSize(), c.signedSize >= 0 ? c.signedSize : c.indexSize) << c.what;
+        ASSERT_TRUE(sink.begin(delta.size()));
+        const bool ok = sink.write(delta.constData(), delta.size()) && sink.install();
+        if (!c.error) {
+            EXPECT_TRUE(ok) << c.what << ": " << sink.error().toStdString();
+            EXPECT_TRUE(read_file("pack.kpk") == NEW) << c.what;
+            continue;
+        }
+        EXPECT_FALSE(ok) << c.what;
+        EXPECT_TRUE(sink.error().contains(c.error)) << c.what << ": " << sink.error().toStdString();
+        EXPECT_EQ(sink.onDisk(), 0) << c.what;
+        EXPECT_EQ(QDir().entryList(QDir::Files), QStringList{"pack.kpk"}) << c.what;
+    }
 }

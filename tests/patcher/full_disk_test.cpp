@@ -12,6 +12,8 @@
 #include <fstream>
 
 #include "http_fixture.h"
+#include "patcher/codec.h"
+#include "patcher/queue_download.h"
 #include "patcher/sinks.h"
 #include "worker_harness.h"
 
@@ -95,6 +97,14 @@ QByteArray bzip2_of_zeros(int mib) {
     return out;
 }
 
+QByteArray bzip2_of(const QByteArray& data) {
+    QByteArray packed(data.size() + data.size() / 50 + 1024, '\0');
+    unsigned len = packed.size();
+    BZ2_bzBuffToBuffCompress(packed.data(), &len, const_cast<char*>(data.constData()), data.size(), 1, 0, 0);
+    packed.resize(len);
+    return packed;
+}
+
 }  // namespace
 
 // The volume has 80 MiB; 64 MiB are kept free, so the 16th MiB written is the last.
@@ -137,4 +147,41 @@ TEST(SmallVolume, Bzip2BombStopsBeforeTheVolumeIsFull) {
     EXPECT_EQ(read_file("vol/x.exe"), "previous");
     // The packed download stays, as after any failed unpacking; no unpacked part does.
     EXPECT_EQ(files_in("vol"), (QStringList{"x.exe", "x.exe.bz"}));
+}
+
+// Eight changed 4 MiB files on a volume with 76 MiB free: each fits alone beside the 64 MiB
+// reserve, and so the queue, which fetches ahead only while the reserve stays free after what
+// its temporary files hold and will hold, installs them all. Plain bodies announce their size;
+// a packed one's unpacked size is taken from the old file.
+TEST(SmallVolume, QueueFetchesAheadOnlyWithinTheRoomOfAOneAtATimeRun) {
+    for (const bool packed : {false, true}) {
+        WorkerHarness h;
+        h.patcher->setTransferTimeouts(2000, 2000);
+        SmallVolume volume("vol", 8 * 4 + 76);
+        if (!volume.why.empty()) GTEST_SKIP() << volume.why;
+        HttpFixture server;
+        PatchList list;
+        QMap<QString, QByteArray> installed;
+        for (int i = 0; i < 8; ++i) {
+            const QString name = QStringLiteral("p%1.%2").arg(i).arg(packed ? "dll" : "bin");
+            QByteArray next(4 << 20, '\0');
+            for (int at = 0; at < next.size(); at += 512) next[at] = static_cast<char>(at / 512 + i);
+            write_file("vol/" + name, QByteArray(next.size(), 'o'));
+            write_file("probe", next);
+            list.insert(name, fingerprint_text(*crc32_of_file("probe")));
+            server.serve(packed ? name + ".bz" : name, packed ? bzip2_of(next) : next);
+            installed[name] = next;
+        }
+        QFile::remove("probe");
+        const QString home = QDir::currentPath();
+        QDir::setCurrent("vol");
+        h.patcher->patchFile = list;
+        const bool ok = h.patcher->updateFiles(server.url(""));
+        QDir::setCurrent(home);
+        EXPECT_TRUE(ok) << packed << "\n" << h.logText().join('\n').toStdString();
+        for (auto it = installed.begin(); it != installed.end(); ++it)
+            EXPECT_TRUE(read_file("vol/" + it.key()) == it.value()) << packed << " " << it.key().toStdString();
+        EXPECT_EQ(files_in("vol").size(), 8) << packed;
+        EXPECT_TRUE(h.logText().filter("tentativo").isEmpty()) << packed << "\n" << h.logText().join(QLatin1Char(10)).toStdString();
+    }
 }

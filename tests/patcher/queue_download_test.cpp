@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -82,12 +83,15 @@ struct QueueRun {
     }
     // `name` is on disk as `old` and listed as `next`; with `delta`, the index names a frame
     // that turns one into the other. Plain names only (a ".bz" delta is of the unpacked file).
-    void addChanged(const QString& name, const QByteArray& old, const QByteArray& next, bool delta) {
+    // `frameRoute` serves the frame (its body is set here unless given).
+    void addChanged(const QString& name, const QByteArray& old, const QByteArray& next, bool delta,
+                    HttpFixture::Route frameRoute = {}) {
         write_file(name, old);
         add(name, next);
         if (!delta) return;
         const QString frame = name + ".zst";
-        server.serve("deltas/" + frame, make_delta(old, next));
+        if (frameRoute.body.isEmpty()) frameRoute.body = make_delta(old, next);
+        server.serve("deltas/" + frame, frameRoute);
         deltaIndex += (name + "\t" + crc_of(old) + "\t" + crc_of(next) + "\t" + frame + "\n").toUtf8();
     }
     bool run() {
@@ -197,8 +201,9 @@ TEST(QueueDownload, AbortMidQueueWithTransfersInFlight) {
     const QString url = q.server.url("c.txt");
     const QStringList lines = q.downloadLines();
     ASSERT_GE(lines.size(), 6);
-    EXPECT_EQ(lines.first(), "DEBUG bz2Decompress: Decompressione b.exe.bz");
-    EXPECT_TRUE(lines[1].startsWith("INFO downloadFile: downloadFile(" + url + ") failed: "));
+    // The switch line comes when c's first try failed, while a still ran: before b's lines.
+    EXPECT_TRUE(lines[0].startsWith("INFO downloadFile: downloadFile(" + url + ") failed: ")) << lines[0].toStdString();
+    EXPECT_EQ(lines[1], "DEBUG bz2Decompress: Decompressione b.exe.bz");
     EXPECT_EQ(lines.mid(2), (QStringList{"INFO downloadFile: Scarico c.txt da " + url + ", tentativo 1",
                                          "INFO downloadFile: Scarico c.txt da " + url + ", tentativo 2",
                                          "INFO downloadFile: Scarico c.txt da " + url + ", tentativo 3",
@@ -230,8 +235,9 @@ TEST(QueueDownload, PackBeforeItsIndex) {
 }
 
 // Several transfers failing together before any switch: the first to fail switches resolvers
-// once and tries again; the others count an ordinary failure. The retry lines come per file,
-// in queue order, whatever order the failures came in.
+// once, and its line is written then. Every try that was under way at the switch is tried again
+// on the new resolvers without counting, as the first failure of a one-at-a-time run is: no
+// file loses a try to another's switch. Every other line follows its file, in queue order.
 TEST(QueueDownload, OneSwitchAndRetryLinesPerFile) {
     QueueRun q;
     QStringList queue;
@@ -243,25 +249,75 @@ TEST(QueueDownload, OneSwitchAndRetryLinesPerFile) {
     ASSERT_TRUE(q.run());
     EXPECT_EQ(files_here(), queue);
 
-    const QStringList lines = q.downloadLines();
-    EXPECT_EQ(lines.filter("overriding DNS and retrying").size(), 1) << lines.join('\n').toStdString();
-    // Every line names its file; the files' lines follow the queue.
+    QStringList lines = q.downloadLines();
+    const QStringList switches = lines.filter("overriding DNS and retrying");
+    ASSERT_EQ(switches.size(), 1) << lines.join('\n').toStdString();
+    lines.removeAll(switches[0]);
     int file = 0;
     for (const QString& l : lines) {
         while (file < queue.size() && !l.contains(q.server.url(queue[file]))) ++file;
         ASSERT_LT(file, queue.size()) << "out of queue order: " << l.toStdString();
     }
     for (int i = 1; i < 6; ++i) {
-        const QString url = q.server.url(queue[i]);
-        const bool switched = lines.contains("INFO downloadFile: downloadFile(" + url +
-                                             ") failed: HTTP status 404; overriding DNS and retrying");
-        EXPECT_EQ(lines.filter("Scarico " + queue[i] + " ").size(), switched ? 0 : 1) << i;
+        EXPECT_EQ(lines.filter("Scarico " + queue[i] + " ").size(), 0) << i;
+        EXPECT_EQ(q.server.hits(queue[i]), 2) << i;
     }
-    // Three failures of the first file: its tries go up to attempt 2 or 3, depending on whether
-    // its failure was the one that switched.
-    const int firstTries = lines.filter("Scarico f0.txt ").size();
-    EXPECT_TRUE(firstTries == 2 || firstTries == 3) << lines.join('\n').toStdString();
+    // The first file's try under way at the switch is not counted: its second and third
+    // failures are attempts 1 and 2.
+    EXPECT_EQ(lines.filter("Scarico f0.txt ").size(), 2) << lines.join('\n').toStdString();
     EXPECT_EQ(q.server.hits("f0.txt"), 4);
+}
+
+// The head file fails a try: no new transfer starts until it succeeds, the ones in flight
+// finish. A head that fails for good has fetched nothing but what was in flight.
+TEST(QueueDownload, NothingNewStartsWhileTheHeadIsRetried) {
+    for (const bool headRecovers : {true, false}) {
+        QueueRun q;
+        QStringList queue;
+        HttpFixture::Route head;
+        if (headRecovers)
+            head.failures = 2;
+        else
+            head.mode = Mode::NotFound;
+        queue << q.add("head.txt", sample(2000, 0), head);
+        for (int i = 1; i < 16; ++i)  // the first ones still in flight when the head fails
+            queue << q.add(QStringLiteral("f%1.txt").arg(i, 2, 10, QLatin1Char('0')), sample(2000, i),
+                           i < QueueDownload::PARALLEL ? HttpFixture::Route{{}, Mode::Delayed, {}, 0, 300}
+                                                        : HttpFixture::Route{});
+        EXPECT_EQ(q.run(), headRecovers);
+        EXPECT_EQ(q.server.hits("head.txt"), headRecovers ? 3 : 5);
+        for (int i = 1; i < 16; ++i) {
+            const int hits = q.server.hits(queue[i]);
+            if (i < QueueDownload::PARALLEL)
+                EXPECT_EQ(hits, 1) << queue[i].toStdString() << ": in flight before the failure";
+            else
+                EXPECT_EQ(hits, headRecovers ? 1 : 0) << queue[i].toStdString();
+        }
+        EXPECT_EQ(files_here().size(), headRecovers ? 16 : 0);
+    }
+}
+
+// The DNS switch line is written when the switch happens, even when the file that caused it
+// never reaches the head because an earlier file ends the run; the earlier file, whose try was
+// under way at the switch, still gets all its tries.
+TEST(QueueDownload, SwitchLineIsWrittenWhenItHappens) {
+    QueueRun q;
+    q.h.patcher->setTransferTimeouts(2000, 300);
+    q.add("first.txt", sample(50000, 1), {{}, Mode::Silent});
+    HttpFixture::Route second;
+    second.failures = 1;
+    q.add("second.txt", sample(2000, 2), second);
+    EXPECT_FALSE(q.run());
+    const QString firstUrl = q.server.url("first.txt"), secondUrl = q.server.url("second.txt");
+    EXPECT_EQ(q.server.hits("first.txt"), 5);
+    const QStringList lines = q.downloadLines();
+    ASSERT_EQ(lines.size(), 6) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[0], "INFO downloadFile: downloadFile(" + secondUrl +
+                            ") failed: HTTP status 404; overriding DNS and retrying");
+    EXPECT_EQ(lines.mid(1, 3), (QStringList{"INFO downloadFile: Scarico first.txt da " + firstUrl + ", tentativo 1",
+                                            "INFO downloadFile: Scarico first.txt da " + firstUrl + ", tentativo 2",
+                                            "INFO downloadFile: Scarico first.txt da " + firstUrl + ", tentativo 3"}));
+    EXPECT_EQ(lines[4], "ERROR downloadFile: Impossibile scaricare: " + firstUrl);
 }
 
 // A complete body that does not unpack ends the run at once, without retries, as before.
@@ -408,4 +464,67 @@ TEST(QueueDownload, FilesInstalledByDeltaAreNeverFetchedWhole) {
     }
     EXPECT_EQ(q.h.logText().filter(" aggiornato con il delta ").size(), count - 1);
     EXPECT_EQ(q.h.signalsLike("statusTotal").last(), "statusTotal(" + T("status_updating", {count, count}) + ")");
+}
+
+// Deltas are transfers like any other: fetched ahead, several at once, while the head's own is
+// still on its way. One that fails (missing, corrupt, a result that is not the listed file) is
+// followed by the whole file through the same engine, with one INFO line and no retry counted.
+TEST(QueueDownload, DeltasTravelTogetherAndFallBackToTheWholeFile) {
+    QueueRun q;
+    enum Fault { None, Missing, Corrupt, OtherResult };
+    const std::vector<Fault> faults = {None, None, Missing, None, Corrupt, None, None, OtherResult, None, None};
+    for (int i = 0; i < static_cast<int>(faults.size()); ++i) {
+        const QString name = QStringLiteral("f%1.bin").arg(i);
+        const QByteArray old = noise(20000, static_cast<unsigned>(i));
+        QByteArray next = old;
+        next.replace(5000, 7, "changed");
+        HttpFixture::Route frame{{}, Mode::Delayed, {}, 0, 200};
+        if (faults[i] == Missing) frame.mode = Mode::NotFound;
+        if (faults[i] == Corrupt) frame.body = make_delta(old, next).left(30) + noise(200, 9);
+        if (faults[i] == OtherResult) frame.body = make_delta(old, QByteArray(next).replace(0, 5, "other"));
+        q.addChanged(name, old, next, true, frame);
+        EXPECT_EQ(q.server.hits(name), 0);
+    }
+    ASSERT_TRUE(q.run()) << q.h.logText().join('\n').toStdString();
+    EXPECT_GE(q.server.peakConcurrent(), 2) << "deltas were fetched one at a time";
+    const QStringList lines = q.downloadLines();
+    for (int i = 0; i < static_cast<int>(faults.size()); ++i) {
+        const QString name = QStringLiteral("f%1.bin").arg(i);
+        EXPECT_EQ(q.server.hits("deltas/" + name + ".zst"), 1) << i;
+        EXPECT_EQ(q.server.hits(name), faults[i] == None ? 0 : 1) << i;
+        EXPECT_EQ(lines.filter("INFO installByDelta: Delta per " + name + " non applicato").size(),
+                  faults[i] == None ? 0 : 1)
+            << i;
+        EXPECT_EQ(lines.filter("INFO installByDelta: " + name + " aggiornato con il delta ").size(),
+                  faults[i] == None ? 1 : 0)
+            << i;
+    }
+    EXPECT_TRUE(lines.filter("tentativo").isEmpty()) << "a failed delta costs no retry";
+    EXPECT_TRUE(lines.filter("overriding DNS").isEmpty()) << "nor a switch of resolvers";
+    EXPECT_EQ(files_here().size(), static_cast<int>(faults.size())) << files_here().join(' ').toStdString();
+}
+
+// A file the game holds open (here a running program) fails its tries before its delta is
+// fetched, as its download does; nothing is fetched for it.
+TEST(QueueDownload, DeltaOfAFileInUseIsNotFetched) {
+    QueueRun q;
+    const QByteArray old = read_file("/bin/sleep");
+    ASSERT_FALSE(old.isEmpty());
+    QByteArray next = old;
+    next.replace(old.size() / 2, 7, "changed");
+    q.addChanged("game.bin", old, next, true);
+    QFile("game.bin").setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcess game;
+    game.start("./game.bin", {"30"});
+    ASSERT_TRUE(game.waitForStarted());
+    EXPECT_FALSE(q.run());
+    game.kill();
+    game.waitForFinished();
+    EXPECT_EQ(q.server.hits("deltas/game.bin.zst"), 0);
+    EXPECT_EQ(q.server.hits("game.bin"), 0);
+    const QVector<LogLine> log = q.h.log();
+    ASSERT_GE(log.size(), 2);
+    EXPECT_EQ(log[log.size() - 2].message, "Impossibile scaricare: " + q.server.url("game.bin"));
+    EXPECT_TRUE(log[log.size() - 2].details.contains("text file busy")) << log[log.size() - 2].details.toStdString();
+    EXPECT_TRUE(read_file("game.bin") == old);
 }

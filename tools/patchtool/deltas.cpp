@@ -310,8 +310,11 @@ DeltaSummary write_deltas(const std::vector<std::string>& previousDirs,
                     if (ok && worth) {
                         ++summary.written;
                         summary.bytes += size;
+                        // The result's size lets a launcher refuse a frame that declares
+                        // another before it reserves anything.
                         lines.push_back(f.name + "\t" + fingerprint_hex(oldCrc) + "\t" +
-                                        fingerprint_hex(f.crc) + "\t" + file);
+                                        fingerprint_hex(f.crc) + "\t" + file + "\t" +
+                                        std::to_string(fs::file_size(f.source, ec)));
                     } else {
                         fs::remove(out, ec);
                         if (ok) {
