@@ -94,6 +94,7 @@ QueueDownload::QueueDownload(Patcher& worker, TransferEngine& engine, std::vecto
         entries.push_back(std::make_unique<Entry>());
         entries.back()->item = std::move(item);
     }
+    startLimit = static_cast<int>(entries.size());
 }
 
 QueueDownload::~QueueDownload() {
@@ -145,9 +146,9 @@ bool QueueDownload::run() {
 // Starts waiting files in queue order, from the head on, while transfers, the look-ahead and
 // the room allow. A file is started once per try and never after it is installed.
 void QueueDownload::startMore() {
-    const int end = std::min(static_cast<int>(entries.size()), head + LOOKAHEAD);
+    const int end = std::min(startLimit, head + LOOKAHEAD);
     for (int index = head; index < end && running < PARALLEL; ++index) {
-        if (stopStarting || worker.aborted()) return;
+        if (worker.aborted()) return;
         Entry& e = *entries[index];
         if (e.state != Entry::State::Waiting) continue;
         // Once the head failed a try, only its own next try starts: an abort then has fetched
@@ -353,7 +354,7 @@ void QueueDownload::failForGood(int index, const QString& reason) {
     e.dropChain();
     e.state = Entry::State::Failed;
     e.reason = reason;
-    stopStarting = true;
+    startLimit = std::min(startLimit, index);
     for (int j = index + 1; j < static_cast<int>(entries.size()); ++j) {
         Entry& later = *entries[j];
         if (later.transfer) {

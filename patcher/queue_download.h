@@ -80,7 +80,8 @@ private:
     TransferEngine& engine;
     std::vector<std::unique_ptr<Entry>> entries;
     int head = 0;
-    bool stopStarting = false;
+    // Files from here on are not started: the first file that failed for good, or the end.
+    int startLimit = 0;
     int running = 0;
 };
 
