@@ -18,6 +18,7 @@
 #include "delta_frames.h"
 #include "http_fixture.h"
 #include "patcher/codec.h"
+#include "patcher/transfer_engine.h"
 #include "worker_harness.h"
 
 using Mode = HttpFixture::Mode;
@@ -527,4 +528,26 @@ TEST(QueueDownload, DeltaOfAFileInUseIsNotFetched) {
     EXPECT_EQ(log[log.size() - 2].message, "Impossibile scaricare: " + q.server.url("game.bin"));
     EXPECT_TRUE(log[log.size() - 2].details.contains("text file busy")) << log[log.size() - 2].details.toStdString();
     EXPECT_TRUE(read_file("game.bin") == old);
+}
+
+// A later file that fails for good (here one the signed manifest does not name) stops what comes
+// after it, never the files before it: the head still gets its next tries and is installed, and
+// the run ends at the refused file.
+TEST(QueueDownload, ALaterFailureKeepsNoEarlierFileFromItsTries) {
+    QueueRun q;
+    HttpFixture::Route head;
+    head.failures = 2;
+    const QByteArray content = sample(3000, 1);
+    q.add("head.txt", content, head);
+    std::vector<QueueDownload::Item> items;
+    items.push_back(plan_queue_item("head.txt", q.server.url("head.txt")));
+    items.back().plan.expected.crc = *q.list.value("head.txt");
+    items.push_back(plan_queue_item("refused.txt", q.server.url("refused.txt")));
+    items.back().refusal = "the signed manifest names no such file";
+    TransferEngine engine;
+    EXPECT_FALSE(QueueDownload(*q.h.patcher, engine, std::move(items)).run());
+    EXPECT_EQ(q.server.hits("head.txt"), 3);
+    EXPECT_EQ(read_file("head.txt"), content);
+    EXPECT_EQ(q.server.hits("refused.txt"), 0);
+    EXPECT_EQ(q.h.logText().last(), "CRITICAL abort: " + T("msg_error_download", {q.server.url("refused.txt")}));
 }
