@@ -94,8 +94,10 @@ run() {
 echo "bench: launcher runs through $RATE on lo ($(uptime | sed 's/.*load/load/'))"
 tc qdisc add dev lo root tbf rate "$RATE" burst 256kb latency 100ms
 read -r _ dt db dw < <(run delta "$URL")
+echo "  delta: $dt s, $db bytes, $dw whole files"
 mv "$W/www/deltas/index" "$W/www/deltas/index.off"
 read -r _ ft fb fw < <(run full "$URL")
+echo "  full: $ft s, $fb bytes, $fw whole files"
 mv "$W/www/deltas/index.off" "$W/www/deltas/index"
 tc qdisc del dev lo root
 
@@ -105,6 +107,7 @@ proxy_pid=$!
 for _ in $(seq 100); do grep -q ready "$W/proxy.out" 2>/dev/null && break; sleep 0.1; done
 sed -i -E "s|^(PatchUrl\t)$URL|\1$PROXY_URL|" "$W/www/patchlist"
 read -r _ rt rb rw < <(run rtt "$PROXY_URL")
+echo "  delta: $rt s, $rb bytes, $rw whole files"
 
 # The reference: the same list, index and deltas with one curl, six transfers at once on reused
 # connections, then every delta applied with zstd against the old file, every core at once.
@@ -120,8 +123,9 @@ config=$W/curl.config
 c0=$(date +%s.%N)
 curl -fsS --no-progress-meter --create-dirs --parallel --parallel-max 6 -K "$config"
 c1=$(date +%s.%N)
-cut -f1,4 "$ref/index" | awk -F'\t' -v v1="$W/v1" -v r="$ref" '{ printf "%s/%s\0%s/d/%s\0%s/out/%d\0", v1, $1, r, $2, r, NR }' |
-  xargs -0 -n 3 -P "$(nproc)" sh -c 'zstd -q -f -d --long=31 --patch-from="$0" "$1" -o "$2"'
+# The release's names hold no white space (make_release.py), so plain words carry them.
+cut -f1,4 "$ref/index" | awk -F'\t' -v v1="$W/v1" -v r="$ref" '{ printf "%s/%s %s/d/%s %s/out/%d\n", v1, $1, r, $2, r, NR }' |
+  xargs -n 3 -P "$(nproc)" sh -c 'zstd -q -f -d --long=31 --patch-from="$0" "$1" -o "$2"'
 c2=$(date +%s.%N)
 ct=$(echo "$c1 - $c0" | bc); zt=$(echo "$c2 - $c1" | bc); reft=$(echo "$c2 - $c0" | bc)
 
