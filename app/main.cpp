@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
         if (!platform::take_and_release_lock(Config::lockFile.toStdString())) return 0;
         platform::clear_compat_layer(platform::absolute_path(Config::gameBinName.toStdString()));
 
+        Logger::keepPrevious(Config::logFile, Config::previousLogFile);
         std::unique_ptr<Logger> logger = Logger::open(Config::logFile, Config::projectName);
         if (!logger)
             throw std::runtime_error("cannot open " + Config::logFile.toStdString() + " for writing");

@@ -14,6 +14,8 @@ public:
     static constexpr int maxNetworkRetries = 3;
     static inline const QString tempPatchFilePath = QStringLiteral("newpatch.exe");
     static inline const QString tempPatchScriptPath = QStringLiteral("newpatch.bat");
+    // The log of the run before this one, kept when a start empties "patch.log".
+    static inline const QString previousLogFile = QStringLiteral("patch.previous.log");
     static inline bool clientRepair = false;
     static inline bool skipPatch = false;
 

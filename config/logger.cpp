@@ -2,6 +2,13 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+
+bool Logger::keepPrevious(const QString& path, const QString& previous) {
+    if (!QFileInfo(path).isFile()) return false;
+    QFile::remove(previous);
+    return QFile::rename(path, previous);
+}
 
 std::unique_ptr<Logger> Logger::open(const QString& path, const QString& name) {
 #ifdef _WIN32

@@ -12,6 +12,10 @@ public:
 
     // Empties the file and opens it; nullptr when it cannot be opened for writing.
     static std::unique_ptr<Logger> open(const QString& path, const QString& name);
+    // Moves the log at `path` to `previous`, replacing it, so the run before keeps its lines
+    // (a failure's details survive a Retry). False when there was none or it could not move;
+    // the log is then emptied by open() as before.
+    static bool keepPrevious(const QString& path, const QString& previous);
     ~Logger();
 
     const QString& name() const { return loggerName; }

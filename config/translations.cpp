@@ -98,3 +98,13 @@ QString format_text(const QString& templ, const QVariantList& args) {
     }
     return out;
 }
+
+QString render_text(const KeyedText& text) {
+    QVariantList args;
+    args.reserve(text.args.size());
+    for (const QVariant& arg : text.args)
+        args << (arg.userType() == qMetaTypeId<KeyedText>()
+                     ? QVariant(render_text(arg.value<KeyedText>()))
+                     : arg);
+    return format_text(text_of(text.key), args);
+}

@@ -2,6 +2,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QMetaType>
 #include <QVariantList>
 
 const QStringList& LANG_CODES();
@@ -19,3 +20,15 @@ QString t(const QString& key);
 QString text_of(const QString& key);
 // printf-style filling of a catalogue template ("%s", "%d", "%.3f").
 QString format_text(const QString& templ, const QVariantList& args);
+
+// A shown text kept as its key and arguments, so it can be shown again in another language.
+// An argument that is itself a KeyedText is rendered in the same language.
+struct KeyedText {
+    QString key;
+    QVariantList args;
+    bool isEmpty() const { return key.isEmpty(); }
+};
+Q_DECLARE_METATYPE(KeyedText)
+
+// text_of(key) filled with the arguments, as format_text does.
+QString render_text(const KeyedText& text);

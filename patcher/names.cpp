@@ -157,8 +157,8 @@ QString verdict_reason(NameVerdict verdict) {
 }
 
 QStringList launcher_files(const QString& logFile, const QString& lockFile) {
-    QStringList files = {logFile, QString::fromUtf8(CONFIG_PATH), lockFile, Config::tempPatchFilePath,
-                         Config::tempPatchScriptPath};
+    QStringList files = {logFile,   Config::previousLogFile,   QString::fromUtf8(CONFIG_PATH),
+                         lockFile,  Config::tempPatchFilePath, Config::tempPatchScriptPath};
     for (const Project& p : PROJECTS()) files << p.executable_name << release_state_file(p.id);
     files.removeAll(QString());
     files.removeDuplicates();

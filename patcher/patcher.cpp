@@ -9,6 +9,11 @@
 #include "patcher/transfer.h"
 #include "patcher/transfer_engine.h"
 
+PatcherCommunication::PatcherCommunication() {
+    // Queued across threads, so the type must be known to the meta-object system.
+    qRegisterMetaType<KeyedText>();
+}
+
 Patcher::Patcher(PatcherCommunication* comm, QObject* parent) : QThread(parent), comm(comm) {}
 
 Patcher::~Patcher() = default;
@@ -36,6 +41,22 @@ bool Patcher::abort(const QString& reason) {
     emit comm->enableButtons();
     emit comm->finished();
     return false;
+}
+
+bool Patcher::abort(const KeyedText& reason, const QString& detail) {
+    if (hasAborted) return false;
+    emit comm->abortExplained(reason, detail);
+    return abort(render_text(reason));
+}
+
+void Patcher::showTotal(const KeyedText& text) {
+    emit comm->statusTotal(render_text(text));
+    emit comm->statusTotalKeyed(text);
+}
+
+void Patcher::showCurrent(const KeyedText& text) {
+    emit comm->statusCurrent(render_text(text));
+    emit comm->statusCurrentKeyed(text);
 }
 
 Transfer& Patcher::transfer() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "config/translations.h"
 #include "patcher/delta.h"
 #include "patcher/manifest.h"
 #include "patcher/patchlist.h"
@@ -19,6 +20,9 @@ class Logger;
 // The worker's only channel to the window; created and connected by the window.
 class PatcherCommunication : public QObject {
     Q_OBJECT
+public:
+    PatcherCommunication();
+
 signals:
     void progressTotal(int value);
     void progressCurrent(int value);
@@ -31,6 +35,13 @@ signals:
     void checkProgress(int value);
     // The reason of an abort, as logged; sent just before enableButtons and finished.
     void aborted(const QString& reason);
+    // Each sent right after statusTotal or statusCurrent with the same text, as its key and
+    // arguments, so the window can show it again in another language.
+    void statusTotalKeyed(const KeyedText& text);
+    void statusCurrentKeyed(const KeyedText& text);
+    // Sent just before aborted when the reason is known by key: the sentence a player reads,
+    // and what the log names (the URL) for the curious.
+    void abortExplained(const KeyedText& sentence, const QString& detail);
 };
 
 class Transfer;        // one request at a time: the patch list, the self-update
@@ -48,6 +59,11 @@ public:
     QString tr(const QString& key, const QString& fallback) const;
     // Logs the reason, emits aborted, enableButtons then finished, returns false; the run then stops.
     bool abort(const QString& reason);
+    // The same with the reason by key (logged as rendered now) and a detail for the window.
+    bool abort(const KeyedText& reason, const QString& detail = {});
+    // statusTotal and statusCurrent with their keyed twins.
+    void showTotal(const KeyedText& text);
+    void showCurrent(const KeyedText& text);
     // True after abort, and after a transfer stopped by requestInterruption (which emits nothing:
     // the window is leaving). Every later step returns false at once.
     bool aborted() const { return hasAborted; }

@@ -70,7 +70,7 @@ bool Patcher::checkRelease(const QString& listUrl) {
     if (hasAborted) return false;  // interrupted
     if (!verified) {
         LOG_ERROR(logger, QStringLiteral("Patchlist non firmato dalla chiave di aggiornamento"), why);
-        return abort(text("msg_error_manifest"));
+        return abort(KeyedText{QStringLiteral("msg_error_manifest"), {}}, manifest_url(listUrl));
     }
 
     // Signed is not enough: an older signed release, or today's served forever, must not pass.
@@ -83,14 +83,14 @@ bool Patcher::checkRelease(const QString& listUrl) {
         break;
     case ReleaseVerdict::OtherProject:
         LOG_ERROR(logger, QStringLiteral("Manifest firmato per un altro progetto"), why);
-        return abort(text("msg_error_manifest"));
+        return abort(KeyedText{QStringLiteral("msg_error_manifest"), {}}, manifest_url(listUrl));
     case ReleaseVerdict::Older:
     case ReleaseVerdict::Altered:
         LOG_ERROR(logger, QStringLiteral("Release più vecchia di quella già accettata"), why);
-        return abort(text("msg_error_rollback"));
+        return abort(KeyedText{QStringLiteral("msg_error_rollback"), {}}, manifest_url(listUrl));
     case ReleaseVerdict::Expired:
         LOG_ERROR(logger, QStringLiteral("Release scaduta"), why);
-        return abort(text("msg_error_expired"));
+        return abort(KeyedText{QStringLiteral("msg_error_expired"), {}}, manifest_url(listUrl));
     }
     const QByteArray& key = keys[signedBy];
     LOG_INFO(logger, QStringLiteral("Manifest verificato: chiave %1, release %2, scade il %3")
@@ -113,7 +113,7 @@ std::optional<QString> Patcher::getRemove(const QString& index) {
 }
 
 bool Patcher::updateFiles(const QString& currentMirror) {
-    emit comm->statusTotal(text("status_checking_files"));
+    showTotal({QStringLiteral("status_checking_files"), {}});
     LOG_INFO(logger, QStringLiteral("Controllo le versioni dei file"));
 
     const QueueRules rules{Config::packExtension,
@@ -136,17 +136,18 @@ bool Patcher::updateFiles(const QString& currentMirror) {
     };
     const QStringList toFingerprint = names_to_fingerprint(entries, rules, exists);
 
-    // A repair fingerprints every pack, which takes long: the window shows how far the check is.
+    // A repair fingerprints every pack, which takes long: the window shows how far the check
+    // is, in its own words, so the bar is not read as the list's download.
     int shownPercent = -1;
-    auto showCheck = [&](int percent) {
+    auto showCheck = [&](int done, int total) {
+        const int percent = total > 0 ? static_cast<int>(static_cast<qint64>(done) * 100 / total) : 100;
         if (percent == shownPercent) return;
         shownPercent = percent;
         emit comm->checkProgress(percent);
+        showCurrent({QStringLiteral("status_checking_count"), {done, total}});
     };
-    if (!entries.isEmpty()) showCheck(0);
-    const auto crcs = crc32_of_files(toFingerprint, 0, [&](int done) {
-        showCheck(static_cast<int>(static_cast<qint64>(done) * 100 / toFingerprint.size()));
-    });
+    if (!entries.isEmpty()) showCheck(0, toFingerprint.size());
+    const auto crcs = crc32_of_files(toFingerprint, 0, [&](int done) { showCheck(done, toFingerprint.size()); });
     QHash<QString, std::optional<QString>> fingerprints;
     for (int i = 0; i < toFingerprint.size(); ++i) {
         const auto& crc = crcs[static_cast<std::size_t>(i)];
@@ -176,7 +177,7 @@ bool Patcher::updateFiles(const QString& currentMirror) {
                           verdict_reason(verdict));
     };
     const QStringList downloadQueue = build_download_queue(entries, rules, probe);
-    showCheck(100);
+    showCheck(toFingerprint.size(), toFingerprint.size());
 
     if (!downloadQueue.isEmpty()) fetchDeltaIndex(currentMirror);
     // Fetched several at once, installed and reported in queue order.
@@ -212,7 +213,7 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
         LOG_INFO(logger, QStringLiteral("Nessuna nuova versione disponibile"));
         return true;
     }
-    emit comm->statusTotal(format_text(text("status_new_version"), {newVersion}));
+    showTotal({QStringLiteral("status_new_version"), {newVersion}});
     LOG_INFO(logger, QStringLiteral("Nuova versione disponibile: %1").arg(newVersion));
 
     const QString launcher = Config::tempPatchFilePath;
@@ -224,7 +225,7 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
     auto refuse = [&](const QString& why, const QString& url) {
         if (logger) logger->error("updateMySelf", QStringLiteral("Aggiornamento del patcher rifiutato"), why);
         discard();
-        return abort(format_text(text("msg_error_download"), {url}));
+        return abort(KeyedText{QStringLiteral("msg_error_download"), {url}}, url);
     };
 
     // Keyed, the signed manifest decides: its version (an old signed pair cannot come back
@@ -270,7 +271,7 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
         if (logger)
             logger->error("updateMySelf", QStringLiteral("Impossibile avviare %1").arg(script),
                           QStringLiteral("the self-update script could not be started"));
-        return abort(text("msg_error_update"));
+        return abort(KeyedText{QStringLiteral("msg_error_update"), {}});
     }
     // The player may have left while the script ran; the window may be gone by now.
     if (isInterruptionRequested()) return false;
@@ -279,8 +280,8 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
 
 void Patcher::run() {
     emit comm->disableButtons();
-    emit comm->statusTotal(text("status_checking_updates"));
-    emit comm->statusCurrent(format_text(text("status_getting_version"), {Config::projectName}));
+    showTotal({QStringLiteral("status_checking_updates"), {}});
+    showCurrent({QStringLiteral("status_getting_version"), {Config::projectName}});
     LOG_INFO(logger, QStringLiteral("Download del patchlist..."));
     const QString listUrl = Config::patchBaseUrl + Config::patchListFile;
     LOG_INFO(logger, QStringLiteral("Download della lista patch da %1").arg(listUrl));
@@ -288,13 +289,13 @@ void Patcher::run() {
     patchFile = getPatchFile(listUrl);
     listOverHttps = lastOverHttps;
     if (!patchFile || patchFile->isEmpty()) {
-        abort(text("msg_error_patchlist"));
+        abort(KeyedText{QStringLiteral("msg_error_patchlist"), {}}, listUrl);
         return;
     }
     if (!checkRelease(listUrl)) return;
     LOG_INFO(logger, QStringLiteral("Patchlist scaricata con successo!"));
 
-    emit comm->statusTotal(text("status_checking_patcher"));
+    showTotal({QStringLiteral("status_checking_patcher"), {}});
     LOG_INFO(logger, QStringLiteral("Controllo degli aggiornamenti del patcher."));
     const std::optional<QString> versionText = getRemove(QStringLiteral("Version"));
     const std::optional<QString> newPatchUrl = getRemove(QStringLiteral("NewPatchUrl"));
@@ -316,7 +317,7 @@ void Patcher::run() {
     if (!broken.isEmpty()) {
         LOG_ERROR(logger, QStringLiteral("Voce %1 assente o non valida nel patchlist").arg(broken),
                   QStringLiteral("the patch list's reserved entry is missing, empty or malformed"));
-        abort(text("msg_error_patchlist"));
+        abort(KeyedText{QStringLiteral("msg_error_patchlist"), {}}, listUrl);
         return;
     }
 
@@ -325,13 +326,13 @@ void Patcher::run() {
                          .arg(version));
     if (!updateMySelf(version, *newPatchUrl, *newScriptUrl)) return;
 
-    emit comm->statusTotal(text("status_checking_client"));
+    showTotal({QStringLiteral("status_checking_client"), {}});
     LOG_INFO(logger, QStringLiteral("Controllo degli aggiornamenti del client."));
     const std::optional<QString> patchUrl = getRemove(QStringLiteral("PatchUrl"));
     if (!updateFiles(patchUrl.value_or(QString()))) return;
 
-    emit comm->statusCurrent(text("status_complete"));
-    emit comm->statusTotal(text("status_ready"));
+    showCurrent({QStringLiteral("status_complete"), {}});
+    showTotal({QStringLiteral("status_ready"), {}});
     emit comm->progressTotal(100);
     emit comm->progressCurrent(100);
     emit comm->enableButtons();

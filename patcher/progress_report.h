@@ -5,6 +5,7 @@
 #include "config/translations.h"
 #include "patcher/download.h"
 #include "patcher/patcher.h"
+#include "patcher/run_report.h"
 
 // Works out the reports piece by piece, as if the body came in 1024-byte pieces, but only
 // passes on what the window needs: a percent when it changes, a status text at most every
@@ -63,9 +64,9 @@ private:
 
     void emitStatus(qint64 dl, double seconds) {
         pending = false;
-        const auto speed = speed_of(dl, seconds);
-        if (!speed) return;
-        emit comm->statusCurrent(format_text(statusTemplate, {local, speed->value, speed->unit}));
+        if (!(seconds > 0)) return;
+        const SpeedText speed = speed_text(static_cast<double>(dl) / seconds);
+        emit comm->statusCurrent(format_text(statusTemplate, {local, speed.value, speed.unit}));
     }
 
     PatcherCommunication* comm;

@@ -32,8 +32,10 @@
 #include "config/logger.h"
 #include "config/translations.h"
 #include "patcher/patcher.h"
+#include "patcher/run_report.h"
 #include "platform/platform.h"
 #include "window/statusText.h"
+#include "window/windowScale.h"
 
 int locale_index(int languageCount) {
     const Number value = Get(QStringLiteral("LOCALE"), Number(0));
@@ -56,9 +58,16 @@ MainWindow::MainWindow() {
     useQtTranslations();
     launcherPath = QCoreApplication::applicationFilePath();
     commandWord = QCoreApplication::arguments().value(1);
+    // The tooltips of Retry and the buttons show before the player has clicked into the window.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
+    // A high-DPI scale can make the window larger than the screen (at 200 % on a 1280 x 800
+    // screen its title bar and the version label would be off it): then it is drawn smaller.
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        uiScale = window_scale(QSize(WINDOW_WIDTH, WINDOW_HEIGHT), screen->availableGeometry().size(),
+                               screen->devicePixelRatio());
     // Centring happens only here, before createInterface fixes the size: take the final size
     // now, or the default 640 x 480 would be centred and the real window would sit off-centre.
-    resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    resize(scaled(WINDOW_WIDTH), scaled(WINDOW_HEIGHT));
     centerWindow();
 }
 
@@ -85,25 +94,29 @@ void MainWindow::initialize() {
     connect(comm, &PatcherCommunication::finished, this, &MainWindow::terminatePatcher);
     connect(comm, &PatcherCommunication::checkProgress, this, &MainWindow::setCurrentProgress);
     connect(comm, &PatcherCommunication::aborted, this, &MainWindow::showAbort);
+    connect(comm, &PatcherCommunication::statusTotalKeyed, this, &MainWindow::setTotalKeyed);
+    connect(comm, &PatcherCommunication::statusCurrentKeyed, this, &MainWindow::setCurrentKeyed);
+    connect(comm, &PatcherCommunication::abortExplained, this, &MainWindow::explainAbort);
     if (!Config::skipPatch) {
         patcherThread = new Patcher(comm, this);
         patcherThread->setLogger(logger);
         patcherThread->start();
+        updateButtons();
     } else {
-        showStatus(CurrentLabel, text_of(QStringLiteral("status_idle")));
-        showStatus(TotalLabel,
-                   format_text(text_of(QStringLiteral("status_already_running")), {Config::projectName}));
+        showKeyed(CurrentLabel, currentLine, {QStringLiteral("status_idle"), {}});
+        showKeyed(TotalLabel, totalLine, {QStringLiteral("status_already_running"), {Config::projectName}});
     }
 }
 
 void MainWindow::createInterface() {
     LOG_DEBUG(logger, QStringLiteral("L'interfaccia viene creata"));
     setObjectName(QStringLiteral("MainWindow"));
-    setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    setFixedSize(scaled(WINDOW_WIDTH), scaled(WINDOW_HEIGHT));
 
-    auto named = [](QWidget* w, const char* name, int x, int y, int width, int height) {
+    // Positions and sizes are the design's; drawn at uiScale.
+    auto named = [this](QWidget* w, const char* name, int x, int y, int width, int height) {
         if (name) w->setObjectName(QLatin1String(name));
-        w->setGeometry(x, y, width, height);
+        w->setGeometry(scaled(QRect(x, y, width, height)));
     };
 
     linePatternTop = new QLabel(this);
@@ -126,6 +139,10 @@ void MainWindow::createInterface() {
     if (Config::multiLanguage) ButtonStart->setToolTip(text_of(QStringLiteral("tooltip_start")));
     if (Config::projectId != QLatin1String("pirune"))
         ButtonStart->setToolTip(QStringLiteral("Avvia il gioco"));
+    // The button shows only the play sign; the ready text calls it by name.
+    const QString startName = text_of(QStringLiteral("button_start"));
+    ButtonStart->setAccessibleName(startName);
+    ButtonStart->setToolTip(start_tooltip(startName, ButtonStart->toolTip()));
     connect(ButtonStart, &QPushButton::clicked, this, &MainWindow::openGame);
 
     const int barX = UIBG_WIDTH / 2 - 300;
@@ -137,6 +154,8 @@ void MainWindow::createInterface() {
     // The status lines span the bars, so long texts in long languages keep their ends.
     CurrentLabel = new QLabel(uiBG);
     named(CurrentLabel, "CurrentLabel", barX, 20, 600, 20);
+    // "patch.log" in the line of a run that stopped opens the log.
+    connect(CurrentLabel, &QLabel::linkActivated, this, &MainWindow::showPatchLog);
 
     TotalProgress = new QProgressBar(uiBG);
     named(TotalProgress, nullptr, barX, 117, 600, 40);
@@ -182,16 +201,50 @@ void MainWindow::createInterface() {
     named(VersionLabel, "VersionLabel", WINDOW_WIDTH - 140, 3, 140, 40);
     connect(VersionLabel, &QPushButton::clicked, this, &MainWindow::openContextMenu);
 
-    ButtonRetry = new QPushButton(uiBG);
-    named(ButtonRetry, "ButtonRetry", barX + 600 + 5, 117 + 4, 32, 32);
+    // Labelled, between Start and the small buttons, where the eye goes once a run has stopped.
+    ButtonRetry = new QPushButton(text_of(QStringLiteral("button_retry")), uiBG);
+    named(ButtonRetry, "ButtonRetry", UIBG_WIDTH - 45 - 40 - 110, UIBG_HEIGHT - 40, 105, 32);
     ButtonRetry->setToolTip(text_of(QStringLiteral("tooltip_retry")));
     ButtonRetry->hide();
     connect(ButtonRetry, &QPushButton::clicked, this, &MainWindow::retry);
 
     applyStyle();
-    showStatus(CurrentLabel, text_of(QStringLiteral("status_current")));
-    showStatus(TotalLabel, text_of(QStringLiteral("status_global")));
+    showKeyed(CurrentLabel, currentLine, {QStringLiteral("status_current"), {}});
+    showKeyed(TotalLabel, totalLine, {QStringLiteral("status_global"), {}});
     fitVersionLabel();
+}
+
+int MainWindow::scaled(int length) const {
+    return uiScale == 1.0 ? length : static_cast<int>(std::lround(length * uiScale));
+}
+
+QRect MainWindow::scaled(const QRect& design) const {
+    // Edges rather than sizes, so neighbours that touch in the design still touch.
+    const QPoint topLeft(scaled(design.left()), scaled(design.top()));
+    const QPoint end(scaled(design.left() + design.width()), scaled(design.top() + design.height()));
+    return QRect(topLeft, QSize(end.x() - topLeft.x(), end.y() - topLeft.y()));
+}
+
+void MainWindow::showLine(QLabel* label, StatusLine& line, const StatusLine& value) {
+    line = value;
+    if (line.rich) {
+        label->setTextFormat(Qt::RichText);
+        label->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+        label->setText(line.text);
+        label->setToolTip(QString());
+        return;
+    }
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    showStatus(label, line.text);
+}
+
+void MainWindow::showKeyed(QLabel* label, StatusLine& line, const KeyedText& text, bool rich) {
+    showLine(label, line, {render_text(text), text, rich});
+}
+
+bool MainWindow::runInProgress() const {
+    return patcherThread && patchRunning;
 }
 
 void MainWindow::showStatus(QLabel* label, const QString& text) {
@@ -205,14 +258,20 @@ void MainWindow::showStatus(QLabel* label, const QString& text) {
 void MainWindow::fitVersionLabel() {
     // Fonts differ between machines: the button grows leftwards from the window's right edge.
     VersionLabel->ensurePolished();
-    const int width = std::max(140, VersionLabel->sizeHint().width());
-    VersionLabel->setGeometry(WINDOW_WIDTH - width, 3, width, 40);
+    const int width = std::max(scaled(140), VersionLabel->sizeHint().width());
+    VersionLabel->setGeometry(scaled(WINDOW_WIDTH) - width, scaled(3), width, scaled(40));
 }
 
 void MainWindow::applyStyle() {
     QFont font(QStringLiteral("Tahoma"), 9);
     font.setStyleStrategy(QFont::NoAntialias);
     QApplication::setFont(font);
+    // A window drawn smaller has smaller letters; message boxes keep the application's.
+    if (uiScale != 1.0) {
+        QFont own = font;
+        own.setPointSizeF(font.pointSizeF() * uiScale);
+        setFont(own);
+    }
 
     const QString path = Config::get_stylesheet_path();
     QFile file(path);
@@ -221,7 +280,7 @@ void MainWindow::applyStyle() {
                   QStringLiteral("%1: %2").arg(path, file.errorString()));
         return;
     }
-    setStyleSheet(QString::fromUtf8(file.readAll()));
+    setStyleSheet(scaled_style_sheet(QString::fromUtf8(file.readAll()), uiScale));
 }
 
 void MainWindow::centerWindow() {
@@ -265,10 +324,17 @@ void MainWindow::applyProgress() {
     if (pendingTotal) TotalProgress->setValue(*std::exchange(pendingTotal, std::nullopt));
 }
 void MainWindow::setCurrentAction(const QString& text) {
-    showStatus(CurrentLabel, text);
+    showLine(CurrentLabel, currentLine, {text, {}, false});
 }
 void MainWindow::setTotalAction(const QString& text) {
-    showStatus(TotalLabel, text);
+    showLine(TotalLabel, totalLine, {text, {}, false});
+}
+// The keyed twin follows its text at once; shown again from the key, it is the same text.
+void MainWindow::setCurrentKeyed(const KeyedText& text) {
+    showKeyed(CurrentLabel, currentLine, text);
+}
+void MainWindow::setTotalKeyed(const KeyedText& text) {
+    showKeyed(TotalLabel, totalLine, text);
 }
 void MainWindow::enableButtons() {
     ButtonStart->show();
@@ -281,6 +347,11 @@ void MainWindow::terminatePatcher() {
     patchRunning = false;
     // The worker returns right after emitting finished, so this wait is short.
     if (patcherThread) patcherThread->wait();
+    updateButtons();
+}
+
+void MainWindow::explainAbort(const KeyedText& sentence, const QString& detail) {
+    abortWords = std::make_pair(sentence, detail);
 }
 
 void MainWindow::showAbort(const QString& reason) {
@@ -288,8 +359,15 @@ void MainWindow::showAbort(const QString& reason) {
     TotalLabel->setProperty("error", true);
     TotalLabel->style()->unpolish(TotalLabel);
     TotalLabel->style()->polish(TotalLabel);
-    showStatus(TotalLabel, reason);
-    showStatus(CurrentLabel, format_text(text_of(QStringLiteral("status_see_log")), {Config::logFile}));
+    if (abortWords) {
+        showKeyed(TotalLabel, totalLine, abortWords->first);
+        if (!abortWords->second.isEmpty()) TotalLabel->setToolTip(abortWords->second);
+    } else {
+        showLine(TotalLabel, totalLine, {reason, {}, false});
+    }
+    const QString link = QStringLiteral("<a href=\"%1\" style=\"color: #8fdcff;\">%1</a>")
+                             .arg(Config::logFile.toHtmlEscaped());
+    showKeyed(CurrentLabel, currentLine, {QStringLiteral("status_see_log"), {link}}, true);
     ButtonRetry->show();
     updateButtons();
 }
@@ -303,8 +381,10 @@ void MainWindow::retry() {
 
 void MainWindow::updateButtons() {
     ButtonStart->setEnabled(!clientProgramRunning && !startPaused);
-    ButtonSettings->setEnabled(!clientProgramRunning);
-    ButtonRepair->setEnabled(!clientProgramRunning);
+    // During a run the settings program would read files being replaced, and the repair
+    // script may not have arrived yet.
+    ButtonSettings->setEnabled(!clientProgramRunning && !runInProgress());
+    ButtonRepair->setEnabled(!clientProgramRunning && !runInProgress());
     ButtonRetry->setEnabled(!clientProgramRunning);
 }
 
@@ -357,6 +437,9 @@ void MainWindow::openConfig() {
 void MainWindow::onRepair() {
     if (!askYesNo(QStringLiteral("msg_repair_text"))) return;
     LOG_INFO(logger, QStringLiteral("Chiusura per riparazione"));
+    // The window stays: it says what it waits for, and says again what it said before.
+    lineBeforeRepair = currentLine;
+    showKeyed(CurrentLabel, currentLine, {QStringLiteral("status_repairing"), {}});
     runClientProgram(QString::fromLatin1(REPAIR_SCRIPT), QStringLiteral("msg_error_repair"));
 }
 
@@ -374,6 +457,7 @@ void MainWindow::runClientProgram(const QString& program, const QString& failure
     connect(waiter, &QThread::finished, this, [this, ran, failureKey] {
         clientProgramRunning = false;
         updateButtons();
+        if (lineBeforeRepair) showLine(CurrentLabel, currentLine, *std::exchange(lineBeforeRepair, std::nullopt));
         if (!ran->load()) showCritical(failureKey);
     });
     // Leaving while the program runs lets the thread go with the process, unwaited.
@@ -395,10 +479,18 @@ void MainWindow::onLanguageChange(int value) {
 
 void MainWindow::updateUILanguage() {
     if (!Config::multiLanguage) return;
-    ButtonStart->setToolTip(text_of(QStringLiteral("tooltip_start")));
+    const QString startName = text_of(QStringLiteral("button_start"));
+    ButtonStart->setAccessibleName(startName);
+    ButtonStart->setToolTip(start_tooltip(startName, text_of(QStringLiteral("tooltip_start"))));
     ButtonSettings->setToolTip(text_of(QStringLiteral("tooltip_settings")));
     ButtonRepair->setToolTip(text_of(QStringLiteral("tooltip_repair")));
+    ButtonRetry->setText(text_of(QStringLiteral("button_retry")));
     ButtonRetry->setToolTip(text_of(QStringLiteral("tooltip_retry")));
+    // The status lines at once, from their keys; a text that came without one stays.
+    const QString totalTip = TotalLabel->toolTip();
+    for (auto [label, line] : {std::make_pair(CurrentLabel, &currentLine), std::make_pair(TotalLabel, &totalLine)})
+        if (!line->keyed.isEmpty()) showKeyed(label, *line, line->keyed, line->rich);
+    if (abortWords && !abortWords->second.isEmpty()) TotalLabel->setToolTip(totalTip);
 }
 
 void MainWindow::openContextMenu() {

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <optional>
 
+#include "config/translations.h"
 #include "window/qtTranslations.h"
 
 class QComboBox;
@@ -61,6 +62,8 @@ public:
     QString commandWord;
     // A start of the game keeps Start disabled this long, so a double click starts one game.
     static constexpr int START_PAUSE_MS = 3000;
+    // How much smaller than its design size the window is drawn to fit the screen; 1 when it fits.
+    double uiScale = 1.0;
 
 public slots:
     void setCurrentProgress(int value);
@@ -72,6 +75,11 @@ public slots:
     void terminatePatcher();
     // The run stopped: the reason in the overall line, where to look in the current one.
     void showAbort(const QString& reason);
+    // The worker's texts by key, kept so a language change shows them anew.
+    void setTotalKeyed(const KeyedText& text);
+    void setCurrentKeyed(const KeyedText& text);
+    // Why the run is about to stop, by key, with what the log names (shown as a tooltip).
+    void explainAbort(const KeyedText& sentence, const QString& detail);
 
     void openGame();
     void openConfig();
@@ -107,6 +115,23 @@ private:
     void stopWorker();
     // Status texts are kept whole and shown shortened to their label's width.
     void showStatus(QLabel* label, const QString& text);
+    // A status line as last set: its text and, when it came by key, the key to show it again.
+    struct StatusLine {
+        QString text;
+        KeyedText keyed;
+        bool rich = false;  // holds a link
+    };
+    StatusLine currentLine;
+    StatusLine totalLine;
+    void showLine(QLabel* label, StatusLine& line, const StatusLine& value);
+    void showKeyed(QLabel* label, StatusLine& line, const KeyedText& text, bool rich = false);
+    std::optional<std::pair<KeyedText, QString>> abortWords;
+    std::optional<StatusLine> lineBeforeRepair;
+    // Whether a run is in progress: the worker started and has not finished.
+    bool runInProgress() const;
+    // A design-size length as drawn at uiScale.
+    int scaled(int length) const;
+    QRect scaled(const QRect& design) const;
     void fitVersionLabel();
     // The settings program or the repair script, waited for off the GUI thread.
     void runClientProgram(const QString& program, const QString& failureKey);

@@ -61,11 +61,14 @@ QString routine_of(const QString& line) {
 TEST(Startup, EmptyFolderWritesTheHeaderAndKeepsRunning) {
     ScratchDir dir;
     write_file("patch.log", "a line of the previous run\r\n");
+    write_file("patch.previous.log", "a line of the run before that\r\n");
     auto p = start(LAUNCHER_PATH, {});
     const QString log = wait_for_log("Mostro la finestra di patch");
     const QStringList lines = log_lines(log);
     ASSERT_GE(lines.size(), 3) << log.toStdString();
     EXPECT_FALSE(log.contains("previous run"));
+    // The run before keeps its lines, in place of the one before it.
+    EXPECT_EQ(read_file("patch.previous.log"), "a line of the previous run\r\n");
     EXPECT_EQ(lines[0].section('\t', 1, 1), "INFO");
     EXPECT_EQ(message_of(lines[0]), "Velk Patcher log:");
     EXPECT_EQ(message_of(lines[1]), "Version: 1.30");

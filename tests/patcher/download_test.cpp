@@ -1,4 +1,5 @@
 #include "patcher/download.h"
+#include "patcher/run_report.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -67,12 +68,13 @@ TEST(Reports, SpeedAndUnit) {
         EXPECT_EQ(s->unit, c.unit) << c.bytes;
     }
     EXPECT_FALSE(speed_of(1024, 0.0));
-    // As shown: three decimals.
-    EXPECT_EQ(
-        format_text(fixed_text("status_downloading"), {"f.bin", speed_of(2 * 1024 * 1024, 1)->value, "MB"}),
-        "Download di f.bin. Velocita' 2.000 MB/s");
-    EXPECT_EQ(format_text(fixed_text("status_downloading"), {"f.bin", speed_of(1024, 1)->value, "B"}),
-              "Download di f.bin. Velocita' 1024.000 B/s");
+    // As shown: whole numbers up to KB/s, one decimal at most above.
+    const SpeedText fast = speed_text(2.5 * 1024 * 1024);
+    EXPECT_EQ(format_text(fixed_text("status_downloading"), {"f.bin", fast.value, fast.unit}),
+              "Download di f.bin. Velocita' 2.5 MB/s");
+    const SpeedText slow = speed_text(933);
+    EXPECT_EQ(format_text(fixed_text("status_downloading"), {"f.bin", slow.value, slow.unit}),
+              "Download di f.bin. Velocita' 933 B/s");
 }
 
 TEST(Reports, Percent) {
@@ -126,7 +128,7 @@ TEST(DownloadFile, StoresTheBodyWithReports) {
     const QStringList status = h.signalsLike("statusCurrent");
     ASSERT_FALSE(status.isEmpty());
     static const QRegularExpression shape(QStringLiteral(
-        "^statusCurrent\\(Download di sub/f\\.bin\\. Velocita' \\d+\\.\\d{3} (B|KB|MB)/s\\)$"));
+        "^statusCurrent\\(Download di sub/f\\.bin\\. Velocita' (\\d+ (B|KB)|\\d+(\\.\\d)? MB)/s\\)$"));
     for (const QString& s : status) EXPECT_TRUE(shape.match(s).hasMatch()) << s.toStdString();
     EXPECT_EQ(h.emitted.first(), "progressCurrent(0)");
 }

@@ -114,6 +114,7 @@ TEST(Names, Verdicts) {
         {"patch.log", V::LauncherFile},
         {"PATCH.LOG", V::LauncherFile},
         {"./patch.log", V::LauncherFile},
+        {"patch.previous.log", V::LauncherFile},  // the run before's log, kept at each start
         {"drovan.cfg", V::LauncherFile},
         {"velk.lock", V::LauncherFile},
         {"VelkDvn.exe", V::LauncherFile},

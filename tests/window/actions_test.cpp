@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWheelEvent>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "config/projects.h"
 #include "config/translations.h"
 #include "patcher/patcher.h"
+#include "patcher/run_report.h"
 #include "test_support.h"
 #include "window/mainWindow.h"
 
@@ -93,15 +95,26 @@ void make_script(const QString& name, const QByteArray& body) {
 TEST(WindowActions, AbortedRunSaysWhyOffersRetryAndClosesWithoutAsking) {
     Client c("velk", false);
     EXPECT_FALSE(c.window->ButtonRetry->isVisible());
+    // While the run goes on, the settings program and the repair script wait.
+    EXPECT_FALSE(c.window->ButtonSettings->isEnabled());
+    EXPECT_FALSE(c.window->ButtonRepair->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(!c.window->patchRunning, 20000);
     EXPECT_TRUE(c.window->ButtonStart->isVisible());
     EXPECT_TRUE(c.window->patcherThread->isFinished());
-    // The reason in the error style, where to look below it, and the way to try again.
+    EXPECT_TRUE(c.window->ButtonSettings->isEnabled());
+    EXPECT_TRUE(c.window->ButtonRepair->isEnabled());
+    // The reason in the error style with the list's address on hover, where to look below it
+    // as a link to the log, and the way to try again, by its word.
     EXPECT_EQ(c.window->TotalLabel->text(), "Impossibile scaricare l'elenco delle patch");
+    EXPECT_EQ(c.window->TotalLabel->toolTip(), Config::patchBaseUrl + Config::patchListFile);
     EXPECT_TRUE(c.window->TotalLabel->property("error").toBool());
-    EXPECT_EQ(c.window->CurrentLabel->text(), "Dettagli in patch.log.");
+    QTextDocument shown;
+    shown.setHtml(c.window->CurrentLabel->text());
+    EXPECT_EQ(shown.toPlainText(), "Dettagli in patch.log.");
+    EXPECT_TRUE(c.window->CurrentLabel->text().contains("<a href=\"patch.log\""));
     EXPECT_TRUE(c.window->ButtonRetry->isVisible());
     EXPECT_TRUE(c.window->ButtonRetry->isEnabled());
+    EXPECT_EQ(c.window->ButtonRetry->text(), "Riprova");
     auto box = answer_next_box(QMessageBox::No);
     EXPECT_TRUE(c.window->close());
     QTest::qWait(100);
@@ -130,17 +143,48 @@ TEST(WindowActions, SkipPatchStartsNoRunAndStillAsksOnExit) {
     EXPECT_TRUE(c.log().contains("\tUser exit\r\n"));
 }
 
-TEST(WindowActions, ThirdLanguageIsStoredAndRetitlesTheButtonsOnly) {
+TEST(WindowActions, ThirdLanguageIsStoredAndRetranslatesButtonsAndStatusLines) {
     Client c("pirune", true);
-    const QString current = c.window->CurrentLabel->text();
-    const QString total = c.window->TotalLabel->text();
     c.window->languagePicker->setCurrentIndex(2);
     EXPECT_EQ(read_file("drovan.cfg"), "LOCALE\t2\r\n");
-    EXPECT_EQ(c.window->ButtonStart->toolTip(), QString::fromUtf8("Pornește jocul!"));
+    // The ready text says 'Start': the play button is called so.
+    EXPECT_EQ(c.window->ButtonStart->toolTip(), QString::fromUtf8("Start: Pornește jocul!"));
+    EXPECT_EQ(c.window->ButtonStart->accessibleName(), "Start");
     EXPECT_EQ(c.window->ButtonSettings->toolTip(), QString::fromUtf8("Opțiuni client"));
     EXPECT_EQ(c.window->ButtonRepair->toolTip(), QString::fromUtf8("Repară clientul"));
-    EXPECT_EQ(c.window->CurrentLabel->text(), current);
-    EXPECT_EQ(c.window->TotalLabel->text(), total);
+    EXPECT_EQ(c.window->ButtonRetry->text(), QString::fromUtf8("Reîncearcă"));
+    EXPECT_EQ(c.window->CurrentLabel->text(), "Inactiv.");
+    EXPECT_EQ(c.window->TotalLabel->text(), QString::fromUtf8("Un client Pirune rulează deja."));
+}
+
+TEST(WindowActions, WorkerTextsAreShownAgainInTheNewLanguage) {
+    Client c("pirune", true);
+    PatcherCommunication& comm = *c.window->comm;
+    // As the worker sends them: the text, then its key.
+    const KeyedText check{"status_checking_count", {12, 40}};
+    emit comm.statusCurrent(render_text(check));
+    emit comm.statusCurrentKeyed(check);
+    const KeyedText sentence = abort_sentence("pack/a.rpk", FailureKind::NotFound);
+    emit comm.abortExplained(sentence, "http://127.0.0.1:9/pack/a.rpk.bz");
+    emit comm.aborted(render_text(sentence));
+    QTRY_COMPARE_WITH_TIMEOUT(c.window->TotalLabel->text(),
+                              QString("pack/a.rpk could not be installed: not found on the server."), 2000);
+    EXPECT_EQ(c.window->TotalLabel->toolTip(), "http://127.0.0.1:9/pack/a.rpk.bz");
+    c.window->languagePicker->setCurrentIndex(5);
+    EXPECT_EQ(c.window->TotalLabel->text(),
+              QString::fromUtf8("pack/a.rpk konnte nicht installiert werden: nicht auf dem Server gefunden."));
+    EXPECT_EQ(c.window->TotalLabel->toolTip(), "http://127.0.0.1:9/pack/a.rpk.bz");
+    QTextDocument shown;
+    shown.setHtml(c.window->CurrentLabel->text());
+    EXPECT_EQ(shown.toPlainText(), "Details siehe patch.log.");
+    emit comm.statusCurrent(render_text(check));
+    emit comm.statusCurrentKeyed(check);
+    QTRY_COMPARE_WITH_TIMEOUT(c.window->CurrentLabel->text(), QString::fromUtf8("Prüfe Dateien… 12 von 40"), 2000);
+    // A text that came without its key stays as it came.
+    emit comm.statusCurrent("plain");
+    QTRY_COMPARE_WITH_TIMEOUT(c.window->CurrentLabel->text(), QString("plain"), 2000);
+    c.window->languagePicker->setCurrentIndex(0);
+    EXPECT_EQ(c.window->CurrentLabel->text(), "plain");
 }
 
 TEST(WindowActions, LanguageChangeSurvivesAnUnwritableSettingsFile) {
@@ -247,7 +291,9 @@ TEST(WindowActions, MessageBoxButtonsSpeakTheInterfaceLanguage) {
         int language;  // -1: the project's fixed language
         const char* yes;
     };
+    // Qt ships no Romanian: those three come from the catalogue.
     for (const Case& k : {Case{"pirune", 5, "&Ja"}, Case{"pirune", 3, "&Evet"}, Case{"pirune", 4, "&Ano"},
+                          Case{"pirune", 2, "&Da"}, Case{"pirune", 1, "&S\u00ec"},
                           Case{"pirune", 0, "&Yes"}, Case{"velk", -1, "&S\u00ec"}}) {
         Client c(k.project, true);
         if (k.language >= 0) c.window->languagePicker->setCurrentIndex(k.language);
@@ -272,10 +318,15 @@ TEST(WindowActions, RepairAsksThenRunsTheScript) {
     EXPECT_TRUE(no->text.startsWith("Riparare il client serve a controllare"));
     EXPECT_FALSE(QFile::exists("repaired"));
 
+    // While the script runs the window says what it waits for, then what it said before.
+    write_file("repairclient.bat", "sleep 0.5\ntouch repaired\n");
+    const QString before = c.window->CurrentLabel->text();
     auto yes = answer_next_box(QMessageBox::Yes);
     c.window->onRepair();
+    EXPECT_EQ(c.window->CurrentLabel->text(), "Riparazione in corso; il launcher attende che finisca.");
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists("repaired"), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(c.window->ButtonRepair->isEnabled(), 10000);
+    EXPECT_EQ(c.window->CurrentLabel->text(), before);
     EXPECT_TRUE(c.log().contains("\tINFO\tonRepair\tChiusura per riparazione\r\n"));
 
     QFile::remove("repairclient.bat");

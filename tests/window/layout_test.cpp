@@ -18,6 +18,7 @@
 #include "config/logger.h"
 #include "config/projects.h"
 #include "config/translations.h"
+#include "patcher/run_report.h"
 #include "test_support.h"
 #include "window/mainWindow.h"
 
@@ -183,7 +184,9 @@ TEST(Layout, PiruneWidgetTable) {
 
 TEST(Layout, OtherMultilingualProjectSetsTheFixedStartTooltip) {
     Client client("quorvane");
-    EXPECT_EQ(client.window->ButtonStart->toolTip(), "Avvia il gioco");
+    // The fixed tooltip, with the button's name as the English ready text calls it.
+    EXPECT_EQ(client.window->ButtonStart->toolTip(), "Start: Avvia il gioco");
+    EXPECT_EQ(client.window->ButtonStart->accessibleName(), "Start");
     EXPECT_EQ(client.window->ButtonStart->size(), QSize(204, 59));
     EXPECT_EQ(client.window->ButtonSettings->toolTip(), "Client options");
 }
@@ -221,7 +224,7 @@ TEST(Layout, LocaleFromSettingsFile) {
         Client client("pirune", false, *c.settings ? QByteArray(c.settings) : QByteArray());
         EXPECT_EQ(client.window->languagePicker->currentIndex(), c.pickerIndex);
         EXPECT_EQ(current_language_index(), c.language);
-        EXPECT_EQ(client.window->ButtonStart->toolTip(), t("tooltip_start"));
+        EXPECT_EQ(client.window->ButtonStart->toolTip(), start_tooltip(t("button_start"), t("tooltip_start")));
     }
 }
 

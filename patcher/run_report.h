@@ -1,0 +1,82 @@
+#pragma once
+#include <QString>
+#include <QtGlobal>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "config/translations.h"
+
+// The arithmetic behind what the window shows of a run with several transfers at once, kept
+// apart from the transfers so it can be checked on its own.
+
+// The total bar, weighted by bytes: each queued file counts with its size once one is known
+// (the signed size, a delta's declared size, the Content-Length as it arrives; the latest wins),
+// a file of unknown size with the mean of the known ones. A file counts its received bytes
+// only while its size is known, and counts whole once installed.
+class QueueBytes {
+public:
+    explicit QueueBytes(int files);
+
+    void setSize(int file, qint64 bytes);
+    // The bytes of the file's body received so far; a try that starts over sets fewer.
+    void setReceived(int file, qint64 bytes);
+    void setInstalled(int file);
+
+    // 0 to 100, never below an earlier answer (a size learnt late may shrink the share done),
+    // and 100 only once every file is installed.
+    int percent();
+
+private:
+    std::vector<qint64> size;  // -1: not known
+    std::vector<qint64> received;
+    std::vector<bool> installed;
+    int installedCount = 0;
+    int shown = 0;
+};
+
+// The run's speed: the bytes of every transfer over a sliding window of a few seconds. Each
+// transfer adds only the bytes it received itself, so a try that continues a part does not
+// count the part again.
+class RunSpeed {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds WINDOW{3000};
+
+    // `start`: when the run began waiting for bytes; the first seconds divide by the time since.
+    explicit RunSpeed(Clock::time_point start) : start(start) {}
+
+    void add(qint64 bytes, Clock::time_point now);
+    // Bytes per second over the window ending at `now`; nothing before any time has passed.
+    std::optional<double> bytesPerSecond(Clock::time_point now);
+
+private:
+    void forget(Clock::time_point now);
+    Clock::time_point start;
+    std::deque<std::pair<Clock::time_point, qint64>> samples;
+    qint64 inWindow = 0;
+};
+
+// A speed as shown: whole numbers of B/s and KB/s, MB/s with at most one decimal.
+struct SpeedText {
+    QString value;
+    QString unit;  // "B", "KB" or "MB"
+};
+SpeedText speed_text(double bytesPerSecond);
+
+// Why a transfer or an install failed, in the words a player is told.
+enum class FailureKind { NotFound, Refused, TooSlow, Unreachable, NoRoom, InUse, NotVerified, Other };
+
+// The kind of a failure from the description the transfer, the file sink or the platform gave.
+FailureKind failure_kind(const QString& failure);
+// The catalogue key of the kind's short wording ("too slow").
+QString reason_key(FailureKind kind);
+// "pack/a.epk could not be installed: not found on the server."
+KeyedText abort_sentence(const QString& file, FailureKind kind);
+// "Retrying (2 of 5)… pack/a.epk: too slow"
+KeyedText retry_line(int attempt, int attempts, const QString& file, FailureKind kind);
+
+// The start button's tooltip: the catalogue's, with the button's name in front when the text
+// does not already name it, so "Press 'Start'" points at the right button in every language.
+QString start_tooltip(const QString& buttonName, const QString& tooltip);

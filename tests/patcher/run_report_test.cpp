@@ -1,0 +1,203 @@
+// What the window shows of a run with several transfers: the total bar by bytes, the run's
+// speed, the wording of a failure.
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/projects.h"
+#include "config/translations.h"
+#include "patcher/run_report.h"
+
+namespace {
+
+using Clock = RunSpeed::Clock;
+using std::chrono::milliseconds;
+
+}  // namespace
+
+// A queue of a 1 KiB index, a 90 MiB pack, a file of unknown size and a 9 MiB pack, fetched
+// at once, installed in queue order.
+TEST(QueueBytes, TotalBarFollowsBytesNotFiles) {
+    constexpr qint64 MiB = 1024 * 1024;
+    struct Step {
+        const char* what;
+        int file;
+        enum { Size, Received, Installed } kind;
+        qint64 bytes;
+        int percent;
+    };
+    const Step steps[] = {
+        {"nothing known yet", 0, Step::Received, 0, 0},
+        {"the index's signed size", 0, Step::Size, 1024, 0},
+        {"the big pack's length arrives", 1, Step::Size, 90 * MiB, 0},
+        {"the small pack's length arrives", 3, Step::Size, 9 * MiB, 0},
+        // Weights: 1 KiB + 90 MiB + 33 MiB (the mean, for the unknown) + 9 MiB.
+        {"half the big pack", 1, Step::Received, 45 * MiB, 34},
+        {"the small pack whole, not yet installed", 3, Step::Received, 9 * MiB, 40},
+        {"the index installed", 0, Step::Installed, 0, 40},
+        {"the unknown file's bytes count only once its size is known", 2, Step::Received, 30 * MiB, 40},
+        // Its real size is far larger than the mean: the share done shrinks, the bar does not.
+        {"the unknown file is large", 2, Step::Size, 400 * MiB, 40},
+        {"the big pack done", 1, Step::Received, 90 * MiB, 40},
+        {"the big pack installed", 1, Step::Installed, 0, 40},
+        {"the large file mostly there", 2, Step::Received, 300 * MiB, 79},
+        {"its last byte", 2, Step::Received, 400 * MiB, 99},
+        {"installed", 2, Step::Installed, 0, 99},
+        {"the last file installed", 3, Step::Installed, 0, 100},
+    };
+    QueueBytes total(4);
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.kind == Step::Size) total.setSize(s.file, s.bytes);
+        if (s.kind == Step::Received) total.setReceived(s.file, s.bytes);
+        if (s.kind == Step::Installed) total.setInstalled(s.file);
+        EXPECT_EQ(total.percent(), s.percent);
+    }
+}
+
+TEST(QueueBytes, OnlyTheLastInstallReachesAHundred) {
+    // One file whose body is all there but not installed; then empty files and no sizes at all.
+    QueueBytes one(1);
+    one.setSize(0, 1000);
+    one.setReceived(0, 1000);
+    EXPECT_EQ(one.percent(), 99);
+    one.setInstalled(0);
+    EXPECT_EQ(one.percent(), 100);
+
+    QueueBytes unknown(3);
+    unknown.setReceived(0, 5000);
+    EXPECT_EQ(unknown.percent(), 0);  // nothing to weigh it against
+    unknown.setInstalled(0);
+    EXPECT_EQ(unknown.percent(), 33);
+    unknown.setInstalled(1);
+    EXPECT_EQ(unknown.percent(), 66);
+    unknown.setInstalled(1);  // told twice, counted once
+    EXPECT_EQ(unknown.percent(), 66);
+    unknown.setInstalled(2);
+    EXPECT_EQ(unknown.percent(), 100);
+
+    QueueBytes empty(2);
+    empty.setSize(0, 0);
+    empty.setSize(1, 0);
+    empty.setInstalled(0);
+    EXPECT_EQ(empty.percent(), 50);
+}
+
+TEST(RunSpeed, AllTransfersOverASlidingWindow) {
+    const Clock::time_point t0{};
+    auto at = [&](int ms) { return t0 + milliseconds(ms); };
+    RunSpeed speed(t0);
+    EXPECT_FALSE(speed.bytesPerSecond(t0).has_value());
+    // Six transfers of 100 KiB/s each for two seconds, added as their pieces arrive.
+    for (int ms = 100; ms <= 2000; ms += 100)
+        for (int transfer = 0; transfer < 6; ++transfer) speed.add(10 * 1024, at(ms));
+    EXPECT_DOUBLE_EQ(*speed.bytesPerSecond(at(2000)), 600.0 * 1024);
+    // The window is three seconds: a quiet second lowers the speed, a longer silence ends at 0.
+    EXPECT_DOUBLE_EQ(*speed.bytesPerSecond(at(3000)), 20 * 6 * 10 * 1024 / 3.0);
+    EXPECT_DOUBLE_EQ(*speed.bytesPerSecond(at(4000)), 10 * 6 * 10 * 1024 / 3.0);
+    EXPECT_DOUBLE_EQ(*speed.bytesPerSecond(at(5100)), 0.0);
+    // A try that continues a 2 MiB part at 700 B/s adds only what it receives.
+    for (int s = 6; s <= 9; ++s) speed.add(700, at(s * 1000));
+    EXPECT_DOUBLE_EQ(*speed.bytesPerSecond(at(9000)), 3 * 700 / 3.0);
+}
+
+TEST(RunSpeed, ShownAsWholeNumbersUpToKilobytes) {
+    struct Case {
+        double bytesPerSecond;
+        const char* value;
+        const char* unit;
+    };
+    const Case cases[] = {
+        {0, "0", "B"},           {933.7, "933", "B"},          {1024, "1024", "B"},
+        {1025, "1", "KB"},       {99.9 * 1024, "99", "KB"},    {1024.0 * 1024, "1024", "KB"},
+        {2.47 * 1048576, "2.4", "MB"}, {12.0 * 1048576, "12", "MB"}, {-5, "0", "B"},
+    };
+    for (const Case& c : cases) {
+        const SpeedText s = speed_text(c.bytesPerSecond);
+        EXPECT_EQ(s.value, c.value) << c.bytesPerSecond;
+        EXPECT_EQ(s.unit, c.unit) << c.bytesPerSecond;
+    }
+}
+
+TEST(FailureWords, EachReasonReadsAsASentence) {
+    Config::load(*find_project(QStringLiteral("pirune")));
+    struct Case {
+        const char* failure;  // as the transfer, the file sink or the platform says it
+        FailureKind kind;
+        const char* en;
+        const char* de;
+    };
+    const Case cases[] = {
+        {"HTTP status 404", FailureKind::NotFound, "pack/a.epk could not be installed: not found on the server.",
+         "pack/a.epk konnte nicht installiert werden: nicht auf dem Server gefunden."},
+        {"HTTP status 503", FailureKind::Refused, "pack/a.epk could not be installed: the server refused it.",
+         "pack/a.epk konnte nicht installiert werden: vom Server abgelehnt."},
+        {"no data received for 30 s", FailureKind::TooSlow, "pack/a.epk could not be installed: too slow.",
+         "pack/a.epk konnte nicht installiert werden: zu langsam."},
+        {"Timeout was reached (Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds)",
+         FailureKind::TooSlow, "pack/a.epk could not be installed: too slow.",
+         "pack/a.epk konnte nicht installiert werden: zu langsam."},
+        {"Timeout was reached (Connection timed out after 15001 milliseconds)", FailureKind::Unreachable,
+         "pack/a.epk could not be installed: the server cannot be reached.",
+         "pack/a.epk konnte nicht installiert werden: Server nicht erreichbar."},
+        {"Couldn't connect to server (Failed to connect to 127.0.0.1 port 9: Connection refused)",
+         FailureKind::Unreachable, "pack/a.epk could not be installed: the server cannot be reached.",
+         "pack/a.epk konnte nicht installiert werden: Server nicht erreichbar."},
+        {"cannot write pack/a.epk.tmp: no space left on the device (60 MiB free, 64 MiB are kept free)",
+         FailureKind::NoRoom, "pack/a.epk could not be installed: no room on the disk.",
+         "pack/a.epk konnte nicht installiert werden: kein Platz auf der Festplatte."},
+        {"cannot replace pack/a.epk: the file is in use by another program (sharing violation: 32)",
+         FailureKind::InUse, "pack/a.epk could not be installed: file in use by another program.",
+         "pack/a.epk konnte nicht installiert werden: Datei wird von einem anderen Programm verwendet."},
+        {"cannot replace a.exe: the file is in use by a running program (text file busy: 26)",
+         FailureKind::InUse, "pack/a.epk could not be installed: file in use by another program.",
+         "pack/a.epk konnte nicht installiert werden: Datei wird von einem anderen Programm verwendet."},
+        {"CRC-32 of pack/a.epk is 00000000, the list says 12345678", FailureKind::NotVerified,
+         "pack/a.epk could not be installed: could not be verified.",
+         "pack/a.epk konnte nicht installiert werden: konnte nicht geprüft werden."},
+        {"SHA-256 of pack/a.epk is 00, the manifest says 11", FailureKind::NotVerified,
+         "pack/a.epk could not be installed: could not be verified.",
+         "pack/a.epk konnte nicht installiert werden: konnte nicht geprüft werden."},
+        {"something else entirely", FailureKind::Other, "pack/a.epk could not be installed: the download failed.",
+         "pack/a.epk konnte nicht installiert werden: Download fehlgeschlagen."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        const FailureKind kind = failure_kind(QLatin1String(c.failure));
+        EXPECT_EQ(kind, c.kind);
+        set_language_by_index(0);
+        EXPECT_EQ(render_text(abort_sentence("pack/a.epk", kind)), QString::fromUtf8(c.en));
+        set_language_by_index(5);
+        EXPECT_EQ(render_text(abort_sentence("pack/a.epk", kind)), QString::fromUtf8(c.de));
+    }
+    set_language_by_index(2);
+    EXPECT_EQ(render_text(retry_line(2, 5, "pack/a.epk", FailureKind::TooSlow)),
+              QString::fromUtf8("Reîncercare (2 din 5)… pack/a.epk: prea lent"));
+    set_language_by_index(0);
+}
+
+TEST(FailureWords, SingleLanguageBuildUsesTheFixedTexts) {
+    Config::load(*find_project(QStringLiteral("velk")));
+    EXPECT_EQ(render_text(abort_sentence("pack/a.vpk", FailureKind::NotFound)),
+              "Impossibile installare pack/a.vpk: non trovato sul server.");
+    EXPECT_EQ(render_text(retry_line(1, 5, "a.dll", FailureKind::InUse)),
+              "Nuovo tentativo (1 di 5)... a.dll: file in uso da un altro programma");
+}
+
+TEST(StartTooltip, NamesTheButtonTheReadyTextRefersTo) {
+    struct Case {
+        const char* name;
+        const char* tooltip;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Start", "Start the game!", "Start the game!"},
+        {"Avvia", "Avvia il gioco", "Avvia il gioco"},
+        {"Start", "Pornește jocul!", "Start: Pornește jocul!"},
+        {"Başlat", "Oyunu başlat!", "Oyunu başlat!"},
+        {"Start", "Spustit hru!", "Start: Spustit hru!"},
+        {"Start", "Spiel starten!", "Spiel starten!"},
+        {"Start", "Avvia il gioco", "Start: Avvia il gioco"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(start_tooltip(QString::fromUtf8(c.name), QString::fromUtf8(c.tooltip)), QString::fromUtf8(c.shown));
+}
