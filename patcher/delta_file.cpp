@@ -199,6 +199,9 @@ bool DeltaFileSink::sync() {
 
 bool DeltaFileSink::commit() {
     if (!finished || failed) return false;
+    // A temporary file is made private (0600); the result takes the mode of the file it
+    // replaces, as a full download's does, so a delta never changes who may read a file.
+    if (QFileInfo::exists(options.target)) output.setPermissions(QFile::permissions(options.target));
     const QString temporary = output.fileName();
     output.close();
     std::error_code ec;

@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 #include "config/config.h"
 #include "config/logger.h"
@@ -28,8 +29,10 @@ constexpr qint64 MAX_TEXT = 64 * 1024 * 1024;
 // accepts only the rest of the same body; a whole body starts the file over.
 class DownloadSink : public Transfer::Sink {
 public:
-    DownloadSink(FileSink& file, ProgressReporter& reporter, const Transfer::Resume& resume)
-        : accepted(resume.requested()),
+    DownloadSink(FileSink& file, ProgressReporter& reporter, const Transfer::Resume& resume,
+                 std::function<void()> heard)
+        : heard(std::move(heard)),
+          accepted(resume.requested()),
           validator(resume.validator),
           file(file),
           reporter(reporter),
@@ -53,6 +56,7 @@ public:
         return true;
     }
     bool write(const char* data, qint64 size) override {
+        heard();
         if (!file.write(data, size)) return false;
         received += size;
         if (reporting) reporter.advance(received);
@@ -66,6 +70,7 @@ public:
         return true;
     }
 
+    const std::function<void()> heard;
     // A response was taken as this file's body (a part continued counts); its validator binds a
     // later range request, so a try that gets no answer leaves the part to the next.
     bool accepted = false;
@@ -84,6 +89,25 @@ private:
     bool reporting = false;
     QString refusal;
 };
+
+// A text body in memory that tells the worker each time bytes arrive.
+class HeardSink : public MemorySink {
+public:
+    HeardSink(qint64 limit, std::function<void()> heard) : MemorySink(limit), heard(std::move(heard)) {}
+    bool write(const char* data, qint64 size) override {
+        heard();
+        return MemorySink::write(data, size);
+    }
+
+private:
+    std::function<void()> heard;
+};
+
+// The name a player knows a URL's file by.
+QString shown_name(const QString& url) {
+    const QString name = QUrl(url).fileName();
+    return name.isEmpty() ? url : name;
+}
 
 }  // namespace
 
@@ -147,8 +171,10 @@ bool Patcher::stopForInterruption(const QString& remote) {
 }
 
 bool Patcher::fetchText(const QString& remote, QString* body, QString* failure) {
-    MemorySink sink(MAX_TEXT);
+    HeardSink sink(MAX_TEXT, [this] { heardBytes(); });
+    watchSilence(shown_name(remote));
     const Transfer::Result result = transfer().get(remote, sink);
+    endSilence();
     if (!result.ok) {
         *failure = result.error;
         return false;
@@ -214,8 +240,10 @@ bool Patcher::fetchFile(const QString& remote, const QString& local, const FileE
     FileSink& file = *part.file;
     const auto start = Clock::now();
     ProgressReporter reporter(comm, local, text(QStringLiteral("status_downloading")), start);
-    DownloadSink sink(file, reporter, resume);
+    DownloadSink sink(file, reporter, resume, [this] { heardBytes(); });
+    watchSilence(local);
     const Transfer::Result result = transfer().get(remote, sink, resume);
+    endSilence();
     if (!result.ok || !sink.finish(expected)) {
         *failure = result.ok ? sink.error() : result.error;
         // Only a body cut short is continued; anything else starts over at the next try.
@@ -252,6 +280,11 @@ bool Patcher::downloadFile(const QString& remote, const QString& local, int atte
                            const FileExpectations& expected) {
     // A packed file is checked once unpacked; the packed bytes themselves have no expectation.
     const bool extract = forceExtract || local.endsWith(QLatin1String(".bz"));
+    const QString shown = local.endsWith(QLatin1String(".bz")) ? local.chopped(3) : local;
+    // The tries this file may get: the first, the one after the switch of resolvers when that
+    // has not happened yet, and the retries.
+    const int tries = 1 + Config::maxNetworkRetries + (_dns_overridden ? 0 : 1);
+    int tryNumber = 1;
     PartialBody part;
     for (;;) {
         if (hasAborted) return false;
@@ -276,17 +309,21 @@ bool Patcher::downloadFile(const QString& remote, const QString& local, int atte
         }
         if (ok) return true;
         if (stopForInterruption(remote)) return false;
+        const FailureKind kind = failure_kind(failure);
         if (!_dns_overridden) {
             LOG_INFO(logger, QStringLiteral("downloadFile(%1) failed: %2; overriding DNS and retrying")
                                  .arg(remote, failure));
             override_dns();
             _dns_overridden = true;
+            showCurrent(retry_line(++tryNumber, tries, shown, kind));
             continue;  // the same attempt number again
         }
         if (attempts >= Config::maxNetworkRetries) {
             LOG_ERROR(logger, QStringLiteral("Impossibile scaricare: %1").arg(remote), failure);
-            return abort(format_text(text(QStringLiteral("msg_error_download")), {remote}));
+            return abort(format_text(text(QStringLiteral("msg_error_download")), {remote}),
+                         abort_sentence(shown, kind), remote);
         }
         ++attempts;
+        showCurrent(retry_line(++tryNumber, tries, shown, kind));
     }
 }

@@ -44,9 +44,13 @@ bool Patcher::abort(const QString& reason) {
 }
 
 bool Patcher::abort(const KeyedText& reason, const QString& detail) {
+    return abort(render_text(reason), reason, detail);
+}
+
+bool Patcher::abort(const QString& reason, const KeyedText& sentence, const QString& detail) {
     if (hasAborted) return false;
-    emit comm->abortExplained(reason, detail);
-    return abort(render_text(reason));
+    emit comm->abortExplained(sentence, detail);
+    return abort(reason);
 }
 
 void Patcher::showTotal(const KeyedText& text) {
@@ -55,13 +59,37 @@ void Patcher::showTotal(const KeyedText& text) {
 }
 
 void Patcher::showCurrent(const KeyedText& text) {
+    lastCurrent = text;
     emit comm->statusCurrent(render_text(text));
     emit comm->statusCurrentKeyed(text);
 }
 
+void Patcher::watchSilence(const QString& what) {
+    silentWhat = what;
+    silence.start(SilenceWatch::Clock::now());
+}
+
+void Patcher::heardBytes() {
+    if (silence.heard(SilenceWatch::Clock::now()) && !beforeSilence.isEmpty()) showCurrent(beforeSilence);
+}
+
+void Patcher::pollSilence() {
+    if (!silence.due(SilenceWatch::Clock::now())) return;
+    beforeSilence = lastCurrent;
+    showCurrent({QStringLiteral("status_waiting"), {silentWhat}});
+}
+
+void Patcher::endSilence() {
+    if (silence.stop() && !beforeSilence.isEmpty()) showCurrent(beforeSilence);
+}
+
 Transfer& Patcher::transfer() {
     if (!transferImpl) {
-        transferImpl = std::make_unique<Transfer>([this] { return isInterruptionRequested(); });
+        // Polled about once a second while a transfer waits: the moment to tell of a silence.
+        transferImpl = std::make_unique<Transfer>([this] {
+            pollSilence();
+            return isInterruptionRequested();
+        });
     }
     transferImpl->setLimits(transferLimits());
     transferImpl->setCaFile(Config::caFile);
@@ -119,5 +147,6 @@ bool Patcher::bz2Decompress(const QString& path, const FileExpectations& expecte
         return false;
     }
     LOG_ERROR(logger, QStringLiteral("Impossibile estrarre %1").arg(path), result.error);
-    return abort(format_text(text(QStringLiteral("msg_error_extract")), {path}));
+    return abort(format_text(text(QStringLiteral("msg_error_extract")), {path}),
+                 abort_sentence(output.isEmpty() ? path : output, FailureKind::NotVerified), path);
 }

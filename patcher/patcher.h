@@ -12,6 +12,7 @@
 #include "patcher/manifest.h"
 #include "patcher/patchlist.h"
 #include "patcher/queue_download.h"
+#include "patcher/run_report.h"
 #include "patcher/sinks.h"
 #include "patcher/transfer.h"
 
@@ -61,6 +62,8 @@ public:
     bool abort(const QString& reason);
     // The same with the reason by key (logged as rendered now) and a detail for the window.
     bool abort(const KeyedText& reason, const QString& detail = {});
+    // Logs `reason`; the window shows `sentence`, with `detail` (the URL) on hover.
+    bool abort(const QString& reason, const KeyedText& sentence, const QString& detail);
     // statusTotal and statusCurrent with their keyed twins.
     void showTotal(const KeyedText& text);
     void showCurrent(const KeyedText& text);
@@ -133,6 +136,17 @@ private:
     FileExpectations expectationsFor(const QString& queued) const;
     // False, saying why, when a try could not put its file in place (the game holds it open).
     bool canReplace(const QString& local, QString* failure);
+
+    // A server that says nothing: after a few seconds the current line says so, and when bytes
+    // come again it shows what it showed before. `what` names the file waited for.
+    void watchSilence(const QString& what);
+    void heardBytes();
+    void pollSilence();
+    void endSilence();
+    SilenceWatch silence;
+    QString silentWhat;
+    KeyedText lastCurrent;
+    KeyedText beforeSilence;
 
     std::unique_ptr<Transfer> transferImpl;
     std::unique_ptr<TransferEngine> engineImpl;

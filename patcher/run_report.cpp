@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 QueueBytes::QueueBytes(int files)
     : size(static_cast<std::size_t>(files), -1),
@@ -70,6 +71,27 @@ std::optional<double> RunSpeed::bytesPerSecond(Clock::time_point now) {
     const double seconds = std::chrono::duration<double>(span).count();
     if (!(seconds > 0)) return std::nullopt;
     return static_cast<double>(inWindow) / seconds;
+}
+
+void SilenceWatch::start(Clock::time_point now) {
+    watching = true;
+    told = false;
+    last = now;
+}
+
+bool SilenceWatch::heard(Clock::time_point now) {
+    last = now;
+    return std::exchange(told, false);
+}
+
+bool SilenceWatch::due(Clock::time_point now) {
+    if (!watching || told || now - last < SILENCE) return false;
+    return told = true;
+}
+
+bool SilenceWatch::stop() {
+    watching = false;
+    return std::exchange(told, false);
 }
 
 SpeedText speed_text(double bytesPerSecond) {

@@ -58,6 +58,27 @@ private:
     qint64 inWindow = 0;
 };
 
+// Whether the window should say the server is not answering yet: once per silence, after
+// SILENCE without a byte since the transfer began or since its last byte.
+class SilenceWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds SILENCE{5000};
+
+    void start(Clock::time_point now);
+    // A byte arrived; true when the window said the server was silent and should say otherwise.
+    bool heard(Clock::time_point now);
+    // True once when the silence has lasted long enough to be told.
+    bool due(Clock::time_point now);
+    // The transfer ended; true when the window still says the server is silent.
+    bool stop();
+
+private:
+    bool watching = false;
+    bool told = false;
+    Clock::time_point last;
+};
+
 // A speed as shown: whole numbers of B/s and KB/s, MB/s with at most one decimal.
 struct SpeedText {
     QString value;

@@ -11,6 +11,7 @@
 
 #include "patcher/codec.h"
 #include "patcher/delta_file.h"
+#include "patcher/sinks.h"
 #include "delta_frames.h"
 #include "test_support.h"
 
@@ -168,6 +169,38 @@ TEST(DeltaApply, FileTable) {
             EXPECT_TRUE(error.contains(QLatin1String(c.error))) << c.what << ": " << error.toStdString();
             EXPECT_TRUE(read_file("pack.kpk") == c.reference) << c.what << ": the target stays";
         }
+    }
+}
+
+TEST(DeltaApply, ResultHasTheModeAFullDownloadWouldGive) {
+    ScratchDir dir;
+    const QByteArray delta = make_delta(OLD, NEW);
+    write_file("probe", NEW);
+    const QString newCrc = fingerprint_text(*crc32_of_file("probe"));
+    using P = QFileDevice;
+    for (QFileDevice::Permissions mode :
+         {P::ReadOwner | P::WriteOwner | P::ReadGroup | P::ReadOther,
+          P::ReadOwner | P::WriteOwner | P::ExeOwner | P::ReadGroup | P::ExeGroup | P::ReadOther | P::ExeOther}) {
+        // A full download of the same file over the same old copy.
+        write_file("full.kpk", OLD);
+        ASSERT_TRUE(QFile::setPermissions("full.kpk", mode));
+        FileSink full;
+        ASSERT_TRUE(full.open("full.kpk"));
+        ASSERT_TRUE(full.write(NEW.constData(), NEW.size()));
+        ASSERT_TRUE(full.finish({}) && full.commit()) << full.error().toStdString();
+
+        write_file("pack.kpk", OLD);
+        ASSERT_TRUE(QFile::setPermissions("pack.kpk", mode));
+        DeltaFileSink::Options o;
+        o.target = "pack.kpk";
+        o.expected.crc = newCrc;
+        DeltaFileSink sink(o);
+        ASSERT_TRUE(sink.begin(delta.size()));
+        ASSERT_TRUE(sink.write(delta.constData(), delta.size())) << sink.error().toStdString();
+        ASSERT_TRUE(sink.finish()) << sink.error().toStdString();
+        EXPECT_EQ(read_file("pack.kpk"), NEW);
+        EXPECT_EQ(QFile::permissions("pack.kpk"), QFile::permissions("full.kpk")) << int(mode);
+        EXPECT_EQ(QFile::permissions("pack.kpk") & ~(P::ReadUser | P::WriteUser | P::ExeUser), mode) << int(mode);
     }
 }
 

@@ -392,6 +392,41 @@ TEST(DownloadFile, FailuresAreRetriedThenAbort) {
     }
 }
 
+// What the window is told while a file fails: each retry with its reason in short, then why
+// the run stops, in a sentence, with the address for the curious.
+TEST(DownloadFile, RetriesAndTheAbortAreToldInWords) {
+    HttpFixture server;
+    WorkerHarness h;
+    server.serve("pack/a.vpk.bz", {"gone", Mode::NotFound});
+    QStringList explained;
+    QObject::connect(&h.comm, &PatcherCommunication::abortExplained,
+                     [&](const KeyedText& sentence, const QString& detail) {
+                         explained << render_text(sentence) << detail;
+                     });
+    const QString url = server.url("pack/a.vpk.bz");
+    EXPECT_FALSE(h.patcher->downloadFile(url, "pack/a.vpk.bz"));
+    EXPECT_EQ(h.signalsLike("statusCurrent(Nuovo"),
+              (QStringList{"statusCurrent(Nuovo tentativo (2 di 5)... pack/a.vpk: non trovato sul server)",
+                           "statusCurrent(Nuovo tentativo (3 di 5)... pack/a.vpk: non trovato sul server)",
+                           "statusCurrent(Nuovo tentativo (4 di 5)... pack/a.vpk: non trovato sul server)",
+                           "statusCurrent(Nuovo tentativo (5 di 5)... pack/a.vpk: non trovato sul server)"}));
+    EXPECT_EQ(explained, (QStringList{"Impossibile installare pack/a.vpk: non trovato sul server.", url}));
+    // The log keeps its reason as it was.
+    EXPECT_EQ(h.logText().last(), "CRITICAL abort: Impossibile scaricare: " + url);
+}
+
+TEST(DownloadString, ASilentServerIsToldAfterFiveSeconds) {
+    HttpFixture server;
+    WorkerHarness h;
+    server.serve("patchlist.txt", {"Version\t30\n", Mode::Delayed, {}, 4096, 6500});
+    h.patcher->showCurrent({QStringLiteral("status_getting_version"), {QStringLiteral("Velk")}});
+    EXPECT_EQ(h.patcher->downloadString(server.url("patchlist.txt")), "Version\t30\n");
+    EXPECT_EQ(h.signalsLike("statusCurrent"),
+              (QStringList{"statusCurrent(Ottengo il file di versione da Velk)",
+                           "statusCurrent(patchlist.txt: il server non risponde ancora...)",
+                           "statusCurrent(Ottengo il file di versione da Velk)"}));
+}
+
 TEST(DownloadFile, AfterTheSwitchFourTries) {
     HttpFixture server;
     WorkerHarness h;

@@ -100,6 +100,25 @@ TEST(RunSpeed, AllTransfersOverASlidingWindow) {
     EXPECT_DOUBLE_EQ(*speed.bytesPerSecond(at(9000)), 3 * 700 / 3.0);
 }
 
+TEST(SilenceWatch, ToldOnceAfterFiveSecondsWithoutAByte) {
+    const Clock::time_point t0{};
+    auto at = [&](int ms) { return t0 + milliseconds(ms); };
+    SilenceWatch watch;
+    EXPECT_FALSE(watch.due(at(60000)));  // nothing watched yet
+    watch.start(at(0));
+    EXPECT_FALSE(watch.due(at(4999)));
+    EXPECT_TRUE(watch.due(at(5000)));
+    EXPECT_FALSE(watch.due(at(9000)));  // said once
+    EXPECT_TRUE(watch.heard(at(9500)));  // bytes again: the window says so
+    EXPECT_FALSE(watch.heard(at(9600)));
+    EXPECT_FALSE(watch.due(at(14000)));
+    EXPECT_TRUE(watch.due(at(14600)));  // a second silence, counted from the last byte
+    EXPECT_TRUE(watch.stop());
+    EXPECT_FALSE(watch.due(at(30000)));
+    watch.start(at(30000));
+    EXPECT_FALSE(watch.stop());
+}
+
 TEST(RunSpeed, ShownAsWholeNumbersUpToKilobytes) {
     struct Case {
         double bytesPerSecond;

@@ -1,8 +1,9 @@
 // Renders the main window of every project, in every language it offers, idle, checking, in
-// the middle of a run, finished and aborted, to PNG files; the window runs in a scratch client
-// folder with the shipped resources. File names: <project>_<language>_<state>.png, and for each
-// project's first language the buttons' looks, a tooltip and the open picker; the exit question
-// in every language.
+// the middle of a run, waiting for a silent server, retrying, finished and aborted, to PNG
+// files; the window runs in a scratch client folder with the shipped resources. File names:
+// <project>_<language>_<state>.png, and for each project's first language the buttons' looks,
+// a tooltip, the abort's tooltip, the open picker and an aborted window switched to German; the
+// exit question in every language. Run on Xvfb with QT_SCALE_FACTOR=2 for the high-DPI look.
 // Usage: window_screenshot <output folder>
 #include <QAbstractItemView>
 #include <QApplication>
@@ -25,6 +26,8 @@
 #include "config/config.h"
 #include "config/projects.h"
 #include "config/translations.h"
+#include "patcher/patcher.h"
+#include "patcher/run_report.h"
 #include "window/mainWindow.h"
 
 namespace {
@@ -83,29 +86,53 @@ QPixmap buttonStates(MainWindow& w, QPushButton* b) {
 }
 
 // The states a player sees, each drawn on a fresh window.
-enum class State { Idle, Checking, Running, Finished, Aborted };
+enum class State { Idle, Checking, Running, Waiting, Retrying, Finished, Aborted };
+
+// As the worker sends a text: rendered, then by key.
+void total(MainWindow& w, const KeyedText& text) {
+    w.setTotalAction(render_text(text));
+    w.setTotalKeyed(text);
+}
+void current(MainWindow& w, const KeyedText& text) {
+    w.setCurrentAction(render_text(text));
+    w.setCurrentKeyed(text);
+}
+
+// A long path, so the shortening of file names shows.
+QString packName() {
+    return QStringLiteral("pack/environment/highlands_terrain%1").arg(Config::packExtension);
+}
 
 void showState(MainWindow& w, State state) {
-    const QString project = Config::projectName;
     switch (state) {
         case State::Idle:
             break;
         case State::Checking:
             w.disableButtons();
-            w.setTotalAction(text_of(QStringLiteral("status_checking_files")));
-            w.setCurrentAction(format_text(text_of(QStringLiteral("status_getting_version")), {project}));
-            w.setCurrentProgress(45);
+            total(w, {QStringLiteral("status_checking_files"), {}});
+            current(w, {QStringLiteral("status_checking_count"), {143, 325}});
+            w.setCurrentProgress(44);
             break;
-        case State::Running:
+        case State::Running: {
             w.disableButtons();
-            // A long path, so the shortening of file names shows.
-            w.setCurrentAction(format_text(
-                text_of(QStringLiteral("status_downloading")),
-                {QStringLiteral("pack/environment/highlands_terrain%1.bz").arg(Config::packExtension), 2.417,
-                 QStringLiteral("MB")}));
+            const SpeedText speed = speed_text(2.47 * 1024 * 1024);
+            current(w, {QStringLiteral("status_downloading"), {packName(), speed.value, speed.unit}});
             w.setCurrentProgress(64);
-            w.setTotalAction(format_text(text_of(QStringLiteral("status_updating")), {12, 325}));
+            total(w, {QStringLiteral("status_updating"), {12, 325}});
             w.setTotalProgress(37);
+            break;
+        }
+        case State::Waiting:
+            w.disableButtons();
+            current(w, {QStringLiteral("status_waiting"), {packName()}});
+            total(w, {QStringLiteral("status_updating"), {1, 325}});
+            break;
+        case State::Retrying:
+            w.disableButtons();
+            current(w, retry_line(2, Config::maxNetworkRetries, packName(), FailureKind::TooSlow));
+            w.setCurrentProgress(12);
+            total(w, {QStringLiteral("status_updating"), {3, 325}});
+            w.setTotalProgress(21);
             break;
         case State::Finished:
             w.setCurrentAction(text_of(QStringLiteral("status_complete")));
@@ -119,11 +146,13 @@ void showState(MainWindow& w, State state) {
             // As the worker ends a run whose pack is missing on the server: its last status, then
             // the reason, the buttons back, the end.
             w.disableButtons();
-            w.setTotalAction(format_text(text_of(QStringLiteral("status_updating")), {3, 325}));
+            total(w, {QStringLiteral("status_updating"), {3, 325}});
             w.setTotalProgress(1);
-            w.showAbort(format_text(text_of(QStringLiteral("msg_error_download")),
-                                    {QStringLiteral("http://patch.example.org/%1/pack/terrain%2.bz")
-                                         .arg(Config::projectId, Config::packExtension)}));
+            w.explainAbort(abort_sentence(QStringLiteral("pack/terrain%1").arg(Config::packExtension),
+                                          FailureKind::NotFound),
+                           QStringLiteral("http://patch.example.org/%1/pack/terrain%2")
+                               .arg(Config::projectId, Config::packExtension));
+            w.showAbort(QString());
             w.enableButtons();
             w.terminatePatcher();
             break;
@@ -133,6 +162,8 @@ void showState(MainWindow& w, State state) {
 const std::pair<State, const char*> STATES[] = {{State::Idle, "idle"},
                                                 {State::Checking, "checking"},
                                                 {State::Running, "running"},
+                                                {State::Waiting, "waiting"},
+                                                {State::Retrying, "retrying"},
                                                 {State::Finished, "finished"},
                                                 {State::Aborted, "aborted"}};
 
@@ -194,6 +225,26 @@ void closeWindow(MainWindow& w) {
     settle();
 }
 
+// The address behind an abort's reason, and the reason shown again after a language switch.
+void renderAbortDetails(const QString& prefix) {
+    MainWindow w;
+    w.createInterface();
+    w.show();
+    showState(w, State::Aborted);
+    settle();
+    QToolTip::showText(w.TotalLabel->mapToGlobal(QPoint(40, 10)), w.TotalLabel->toolTip(), w.TotalLabel);
+    settle();
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->inherits("QTipLabel") && top->isVisible()) save(top->grab(), prefix + "_abort_tooltip.png");
+    QToolTip::hideText();
+    if (w.languagePicker) {
+        w.languagePicker->setCurrentIndex(5);
+        settle();
+        save(w.grab(), prefix + "_aborted_then_de.png");
+    }
+    closeWindow(w);
+}
+
 void render(const char* project) {
     Config::load(*find_project(QLatin1String(project)));
     const int languages = Config::multiLanguage ? LANG_CODES().size() : 1;
@@ -221,6 +272,7 @@ void render(const char* project) {
             w.show();
             renderDetails(w, prefix);
             closeWindow(w);
+            renderAbortDetails(prefix);
         }
     }
 }
