@@ -144,7 +144,7 @@ bool Patcher::updateFiles(const QString& currentMirror) {
         if (percent == shownPercent) return;
         shownPercent = percent;
         emit comm->checkProgress(percent);
-        showCurrent({QStringLiteral("status_checking_count"), {done, total}});
+        if (total > 0) showCurrent({QStringLiteral("status_checking_count"), {done, total}});
     };
     if (!entries.isEmpty()) showCheck(0, toFingerprint.size());
     const auto crcs = crc32_of_files(toFingerprint, 0, [&](int done) { showCheck(done, toFingerprint.size()); });

@@ -1,6 +1,8 @@
 #pragma once
 #include <QString>
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include "config/translations.h"
 #include "patcher/download.h"
@@ -21,6 +23,10 @@ public:
         : comm(comm), local(std::move(local)), statusTemplate(std::move(statusTemplate)), start(start) {}
 
     void begin(qint64 contentLength) { total = contentLength; }
+
+    // Where the shown speed comes from when several transfers run: the run's, not this file's
+    // bytes over this try's time (which counts a continued part again).
+    void setSpeedSource(std::function<std::optional<double>()> source) { speedSource = std::move(source); }
 
     void advance(qint64 received) {
         if (received - processed < PIECE) return;
@@ -64,9 +70,17 @@ private:
 
     void emitStatus(qint64 dl, double seconds) {
         pending = false;
-        if (!(seconds > 0)) return;
-        const SpeedText speed = speed_text(static_cast<double>(dl) / seconds);
-        emit comm->statusCurrent(format_text(statusTemplate, {local, speed.value, speed.unit}));
+        std::optional<double> bytesPerSecond;
+        if (speedSource)
+            bytesPerSecond = speedSource();
+        else if (seconds > 0)
+            bytesPerSecond = static_cast<double>(dl) / seconds;
+        if (!bytesPerSecond) return;
+        const SpeedText speed = speed_text(*bytesPerSecond);
+        // The template is status_downloading's text; the window gets the key too.
+        const KeyedText keyed{QStringLiteral("status_downloading"), {local, speed.value, speed.unit}};
+        emit comm->statusCurrent(format_text(statusTemplate, keyed.args));
+        emit comm->statusCurrentKeyed(keyed);
     }
 
     PatcherCommunication* comm;
@@ -78,6 +92,7 @@ private:
     int lastPercent = 0;  // downloadFile has just shown 0
     bool statusShown = false;
     Clock::time_point lastStatus;
+    std::function<std::optional<double>()> speedSource;
     bool pending = false;
     qint64 pendingBytes = 0;
     double pendingSeconds = 0;

@@ -113,8 +113,10 @@ struct QueueRun {
 // Checks that every statusCurrent naming a file comes while that file is the head of the queue,
 // i.e. after its statusTotal and before the next file's.
 void expect_current_follows_head(const QStringList& emitted, const QStringList& queue) {
+    const QString checking = "statusCurrent(" + fixed_text("status_checking_count").section('%', 0, 0);
     int head = -1;
     for (const QString& s : emitted) {
+        if (head < 0 && s.startsWith(checking)) continue;  // the check's, before the queue
         if (s.startsWith("statusTotal(")) {
             ++head;
             EXPECT_EQ(s, "statusTotal(" + T("status_updating", {head + 1, queue.size()}) + ")");

@@ -263,6 +263,14 @@ const QStringList CLOSING = {"statusCurrent(Aggiornamento completato.)",
                              "enableButtons",
                              "finished"};
 
+// The check's own line, once per file fingerprinted here (each is a new percent).
+QStringList checking(int files) {
+    QStringList out;
+    for (int done = 0; done <= files; ++done)
+        out << "statusCurrent(" + T("status_checking_count", {done, files}) + ")";
+    return out;
+}
+
 TEST_F(PatchRun, UpToDateFolderDownloadsNothing) {
     serve();
     copySourceToClient();
@@ -274,7 +282,7 @@ TEST_F(PatchRun, UpToDateFolderDownloadsNothing) {
                                       "statusTotal(" + T("status_checking_patcher") + ")",
                                       "statusTotal(" + T("status_checking_client") + ")",
                                       "statusTotal(" + T("status_checking_files") + ")"}) +
-                             CLOSING);
+                             checking(8) + CLOSING);
     EXPECT_EQ(
         runLines(r),
         QStringList({"INFO run: Download del patchlist...",
