@@ -129,7 +129,8 @@ void showState(MainWindow& w, State state) {
             break;
         case State::Retrying:
             w.disableButtons();
-            current(w, retry_line(2, Config::maxNetworkRetries, packName(), FailureKind::TooSlow));
+            // The first failure of a run switches resolvers: five tries in all.
+            current(w, retry_line(2, 2 + Config::maxNetworkRetries, packName(), FailureKind::TooSlow));
             w.setCurrentProgress(12);
             total(w, {QStringLiteral("status_updating"), {3, 325}});
             w.setTotalProgress(21);
