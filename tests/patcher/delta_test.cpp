@@ -197,7 +197,7 @@ TEST(DeltaApply, ResultHasTheModeAFullDownloadWouldGive) {
         DeltaFileSink sink(o);
         ASSERT_TRUE(sink.begin(delta.size()));
         ASSERT_TRUE(sink.write(delta.constData(), delta.size())) << sink.error().toStdString();
-        ASSERT_TRUE(sink.finish()) << sink.error().toStdString();
+        ASSERT_TRUE(sink.finish() && sink.sync() && sink.commit()) << sink.error().toStdString();
         EXPECT_EQ(read_file("pack.kpk"), NEW);
         EXPECT_EQ(QFile::permissions("pack.kpk"), QFile::permissions("full.kpk")) << int(mode);
         EXPECT_EQ(QFile::permissions("pack.kpk") & ~(P::ReadUser | P::WriteUser | P::ExeUser), mode) << int(mode);
