@@ -1,7 +1,9 @@
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -12,7 +14,11 @@
 #include <cstdlib>
 
 #include "config/config.h"
+#include "config/configManager.h"
 #include "config/logger.h"
+#include "config/temporaries.h"
+#include "config/translations.h"
+#include "patcher/names.h"
 #include "platform/platform.h"
 #include "window/mainWindow.h"
 
@@ -57,6 +63,33 @@ int run_launcher(Logger* logger, int argc, char** argv) {
     return 0;
 }
 
+// Whether new files can be made in the client folder: every download, the settings file and the
+// lock need it. The probe is named like every temporary, so a kill leaves nothing a start keeps.
+bool folder_is_writable(QString* why) {
+    QTemporaryFile probe(temporary_template(Config::lockFile));
+    if (probe.open()) return true;
+    *why = probe.errorString();
+    return false;
+}
+
+// A folder the player cannot write to would fail every file of the run; it is said at once,
+// in the player's language, and in the log when the log can be written.
+void refuse_unwritable_folder(const QString& why) {
+    const QString folder = QDir::toNativeSeparators(QDir::currentPath());
+    std::unique_ptr<Logger> logger = Logger::open(Config::logFile, Config::projectName);
+    if (logger) {
+        LOG_INFO(logger.get(), QStringLiteral("%1 Patcher log:").arg(Config::projectName));
+        LOG_INFO(logger.get(), QStringLiteral("Version: 1.%1").arg(Config::currentVersion));
+        logger->error(ENTRY, QStringLiteral("Impossibile scrivere nella cartella del client: %1").arg(folder),
+                      why);
+    }
+    ReadConfig();
+    if (Config::multiLanguage) set_language_by_index(locale_index(Config::languages.size()));
+    const QString text = format_text(text_of(QStringLiteral("msg_error_folder_readonly")), {folder});
+    if (logger) logger->critical(ENTRY, text);
+    platform::show_last_resort_box(Config::windowTitle.toStdString(), text.toStdString());
+}
+
 std::string kind_of(const std::exception& e) {
 #if defined(__GNUC__)
     int status = 0;
@@ -78,7 +111,18 @@ int main(int argc, char** argv) {
     try {
         load_config_for_process(QString::fromStdString(platform::executable_path()), LAUNCHER_DEVELOPMENT);
         Config::skipPatch = LAUNCHER_SKIP_PATCH;
-        if (!platform::take_and_release_lock(Config::lockFile.toStdString())) return 0;
+        // What a killed run left behind goes while the lock is held: a launcher starting at the same
+        // moment makes its temporaries only after its own turn with the lock, so they are newer.
+        QStringList swept;
+        const bool locked = platform::take_and_release_lock(Config::lockFile.toStdString(), [&swept] {
+            swept = sweep_temporaries(QDir::currentPath(), QDateTime::currentDateTime());
+        });
+        QString unwritable;
+        if (!folder_is_writable(&unwritable)) {
+            refuse_unwritable_folder(unwritable);
+            return 0;
+        }
+        if (!locked) return 0;
         platform::clear_compat_layer(platform::absolute_path(Config::gameBinName.toStdString()));
 
         Logger::keepPrevious(Config::logFile, Config::previousLogFile);
@@ -87,6 +131,9 @@ int main(int argc, char** argv) {
             throw std::runtime_error("cannot open " + Config::logFile.toStdString() + " for writing");
         LOG_INFO(logger.get(), QStringLiteral("%1 Patcher log:").arg(Config::projectName));
         LOG_INFO(logger.get(), QStringLiteral("Version: 1.%1").arg(Config::currentVersion));
+        for (const QString& file : swept)
+            LOG_INFO(logger.get(), QStringLiteral("Rimosso il file temporaneo di una sessione interrotta: %1")
+                                       .arg(escaped_for_log(file)));
         try {
             return run_launcher(logger.get(), argc, argv);
         } catch (const std::exception& e) {

@@ -2,12 +2,16 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QVector>
 #include <charconv>
 #include <cmath>
+#include <limits>
+
+#include "config/temporaries.h"
 
 const char* const CONFIG_PATH = "drovan.cfg";
 
@@ -27,6 +31,8 @@ struct Line {
 struct Document {
     QVector<QPair<QString, Number>> configData;
     QVector<Line> lines;
+    // Integers too large to hold, by key, written back as the file spelled them until set.
+    QHash<QString, QByteArray> rawValues;
     // Where new keys go: before the first line the reader stopped at, so they are read back.
     int insertAt = -1;
     bool unreadable = false;
@@ -132,10 +138,12 @@ std::optional<Number> num(const QString& s) {
     const QString text = s.trimmed();
     bool ok = false;
     if (wholeNumber.match(text).hasMatch()) {
-        // An integer that does not fit is not a number here: as a double it would be written
-        // back changed, as an unread line it is kept exactly.
+        // An integer too large to hold is still a number, so the keys after it are read; its
+        // value saturates (the reader keeps its text for the rewrite).
         const qint64 v = text.toLongLong(&ok);
-        return ok ? std::optional<Number>(Number(v)) : std::nullopt;
+        if (ok) return Number(v);
+        return Number(text.startsWith(QLatin1Char('-')) ? std::numeric_limits<qint64>::min()
+                                                        : std::numeric_limits<qint64>::max());
     }
     if (!decimal.match(text).hasMatch()) return std::nullopt;
     const double d = QLocale::c().toDouble(text, &ok);
@@ -171,6 +179,12 @@ void ReadConfig() {
                     reading = false;
                     d.insertAt = d.lines.size();
                 } else {
+                    bool fits = false;
+                    QString::fromUtf8(fields[1]).toLongLong(&fits);
+                    if (value->isInteger() && !fits)
+                        d.rawValues.insert(key, fields[1]);
+                    else
+                        d.rawValues.remove(key);
                     const int at = d.find(key);
                     if (at >= 0)
                         d.configData[at].second = *value;
@@ -198,6 +212,7 @@ Number Get(const QString& key, const Number& def) {
 
 bool Set(const QString& key, const Number& value) {
     Document& d = doc();
+    d.rawValues.remove(key);
     const int at = d.find(key);
     if (at >= 0) {
         d.configData[at].second = value;
@@ -236,18 +251,25 @@ bool SaveConfig() {
     for (int i = 0; i < d.lines.size(); ++i) {
         const Line& line = d.lines[i];
         if (line.entry) {
+            const auto raw = d.rawValues.constFind(line.key);
             out += (line.rawKey.isNull() ? line.key.toUtf8() : line.rawKey) + '\t' +
-                   d.configData[d.find(line.key)].second.toText().toUtf8() + line.tail + "\r\n";
+                   (raw != d.rawValues.constEnd() ? raw.value()
+                                                  : d.configData[d.find(line.key)].second.toText().toUtf8()) +
+                   line.tail + "\r\n";
         } else {
             const bool last = i + 1 == d.lines.size();
             out += line.raw + (line.ending.isEmpty() && !last ? QByteArray("\r\n") : line.ending);
         }
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    if (file.write(out) != out.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    // Written beside the file under the launcher's pattern, which a start sweeps after a kill.
+    QTemporaryFile file(temporary_template(path));
+    if (!file.open()) return false;
+    file.setPermissions(info.exists() ? info.permissions()
+                                      : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                            QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    if (file.write(out) != out.size() || !file.flush()) return false;
+    file.close();
+    if (!replace_file(file.fileName(), path, nullptr)) return false;
+    file.setAutoRemove(false);
+    return true;
 }

@@ -333,6 +333,19 @@ const std::vector<CatalogueRow>& catalogue_rows() {
           QStringLiteral("Nelze přečíst"),
           QStringLiteral("Nicht lesbar")},
          QStringLiteral("Illeggibile")},
+        {QStringLiteral("msg_error_folder_readonly"),
+         {QStringLiteral("The game folder %s cannot be written. Install the game in a folder you can write to."),
+          QStringLiteral("Impossibile scrivere nella cartella del gioco %s. Installa il gioco in una cartella "
+                         "in cui puoi scrivere."),
+          QStringLiteral("Nu se poate scrie în folderul jocului %s. Instalați jocul într-un folder în care "
+                         "puteți scrie."),
+          QStringLiteral("Oyun klasörüne (%s) yazılamıyor. Oyunu yazma izniniz olan bir klasöre kurun."),
+          QStringLiteral("Do složky hry %s nelze zapisovat. Nainstalujte hru do složky, do které můžete "
+                         "zapisovat."),
+          QStringLiteral("In den Spielordner %s kann nicht geschrieben werden. Installieren Sie das Spiel in "
+                         "einen Ordner, in den Sie schreiben können.")},
+         QStringLiteral("Impossibile scrivere nella cartella del gioco %s. Installa il gioco in una cartella in "
+                        "cui puoi scrivere.")},
         {QStringLiteral("msg_error_update"),
          {QStringLiteral("Unable to start the update."),
           QStringLiteral("Impossibile avviare l'aggiornamento."),

@@ -15,18 +15,23 @@ constexpr qint64 UNPACK_IN_BLOCK = 256 * 1024;
 
 }  // namespace
 
-std::optional<std::uint32_t> crc32_of_file(const QString& fileName) {
+std::optional<std::uint32_t> crc32_of_file(const QString& fileName, const std::function<bool()>& stop) {
     QFile f(fileName);
     if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return std::nullopt;
     std::vector<char> buf(CRC_BLOCK);
     std::uint32_t crc = 0;
     for (;;) {
+        if (stop && stop()) return std::nullopt;
         qint64 n = f.read(buf.data(), CRC_BLOCK);
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         crc = libdeflate_crc32(crc, buf.data(), static_cast<size_t>(n));
     }
     return crc;
+}
+
+qint64 bzip2_bound(qint64 size) {
+    return size + size / 100 + 600;
 }
 
 QString fingerprint_text(std::uint32_t crc) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "config/temporaries.h"
 #include "patcher/codec.h"
 #include "platform/platform.h"
 
@@ -49,7 +50,7 @@ struct DeltaFileSink::Hash {
 DeltaFileSink::DeltaFileSink(Options opts)
     : options(std::move(opts)),
       reference(options.target),
-      output(QFileInfo(options.target).absoluteFilePath() + QStringLiteral(".XXXXXX.delta")) {
+      output(temporary_template(QFileInfo(options.target).absoluteFilePath())) {
     if (!reference.open(QIODevice::ReadOnly)) {
         fail(QStringLiteral("cannot open %1: %2").arg(options.target, reference.errorString()));
         return;

@@ -2,6 +2,7 @@
 
 #include <ares.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -115,8 +116,11 @@ void on_addrinfo(void* arg, int status, int, ares_addrinfo* res) {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a lookup waits between looks at the interruption flag.
+constexpr long long INTERRUPTION_CHECK_US = 100000;
+
 Pending lookup_family(ares_channel ch, const QString& host, int port, int family,
-                      Clock::time_point deadline) {
+                      Clock::time_point deadline, const Interrupted& interrupted) {
     Pending pending;
     ares_addrinfo_hints hints{};
     hints.ai_family = family;
@@ -128,13 +132,16 @@ Pending lookup_family(ares_channel ch, const QString& host, int port, int family
 
     while (!pending.done) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
+        const bool stopped = interrupted && interrupted();
+        if (left.count() <= 0 || stopped) {
             ares_cancel(ch);  // calls back with ARES_ECANCELLED
             pending.result.ok = false;
             pending.status = ARES_ETIMEOUT;
-            pending.result.error = QStringLiteral("no answer within the time limit");
+            pending.result.error =
+                stopped ? QStringLiteral("interrupted") : QStringLiteral("no answer within the time limit");
             break;
         }
+        if (interrupted) left = std::min(left, std::chrono::microseconds(INTERRUPTION_CHECK_US));
         fd_set readers, writers;
         FD_ZERO(&readers);
         FD_ZERO(&writers);
@@ -150,11 +157,11 @@ Pending lookup_family(ares_channel ch, const QString& host, int port, int family
 
 // IPv4 first, one query at a time: with both families in flight, c-ares 1.18 misses a refused
 // port (the second send eats the error) and waits out the whole per-server time-out instead.
-Lookup lookup_with(ares_channel ch, const QString& host, int port, int totalMs) {
+Lookup lookup_with(ares_channel ch, const QString& host, int port, int totalMs, const Interrupted& interrupted) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs);
-    Pending v4 = lookup_family(ch, host, port, AF_INET, deadline);
+    Pending v4 = lookup_family(ch, host, port, AF_INET, deadline, interrupted);
     if (v4.result.ok || v4.status != ARES_ENODATA) return v4.result;
-    return lookup_family(ch, host, port, AF_INET6, deadline).result;
+    return lookup_family(ch, host, port, AF_INET6, deadline, interrupted).result;
 }
 
 // The resolver's own wording for a failure, as a clause: the log line that quotes it adds the
@@ -204,7 +211,7 @@ bool is_ip_literal(const QString& host) {
     return inet_pton(AF_INET, text.constData(), buf) == 1 || inet_pton(AF_INET6, text.constData(), buf) == 1;
 }
 
-Lookup resolve(const QString& host, int port) {
+Lookup resolve(const QString& host, int port, const Interrupted& interrupted) {
     if (is_ip_literal(host)) {
         Lookup l;
         l.ok = true;
@@ -213,7 +220,7 @@ Lookup resolve(const QString& host, int port) {
     }
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.fallback) return lookup_with(s.fallback->ch, host, port, s.totalMs);
+    if (s.fallback) return lookup_with(s.fallback->ch, host, port, s.totalMs, interrupted);
     return s.system ? s.system(host, port) : os_lookup(host, port);
 }
 
@@ -250,7 +257,8 @@ void reset_for_tests() {
     s.system = nullptr;
 }
 
-Lookup ask_servers(const QStringList& servers, const QString& host, int port, int perServerMs, int totalMs) {
+Lookup ask_servers(const QStringList& servers, const QString& host, int port, int perServerMs, int totalMs,
+                   const Interrupted& interrupted) {
     QString error;
     auto channel = make_channel(servers, perServerMs, &error);
     if (!channel) {
@@ -258,7 +266,7 @@ Lookup ask_servers(const QStringList& servers, const QString& host, int port, in
         l.error = error;
         return l;
     }
-    return lookup_with(channel->ch, host, port, totalMs);
+    return lookup_with(channel->ch, host, port, totalMs, interrupted);
 }
 
 }  // namespace dns

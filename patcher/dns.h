@@ -19,8 +19,12 @@ using Resolver = std::function<Lookup(const QString& host, int port)>;
 // A host that is an IP literal needs no lookup.
 bool is_ip_literal(const QString& host);
 
-// Looks `host` up with the resolver in force.
-Lookup resolve(const QString& host, int port);
+// True when the caller wants the lookup to end now.
+using Interrupted = std::function<bool()>;
+
+// Looks `host` up with the resolver in force. A fallback lookup ends early, failed, once
+// `interrupted` holds (asked about ten times a second).
+Lookup resolve(const QString& host, int port, const Interrupted& interrupted = {});
 
 // Takes over every later lookup with a stub resolver asking `servers` ("ip[:port]") in order,
 // 2 s per server and 10 s per lookup. False (nothing changed) when it cannot be built.
@@ -37,6 +41,6 @@ void reset_for_tests();
 
 // One lookup with a fresh stub resolver, without switching; exposed for tests.
 Lookup ask_servers(const QStringList& servers, const QString& host, int port, int perServerMs = 2000,
-                   int totalMs = 10000);
+                   int totalMs = 10000, const Interrupted& interrupted = {});
 
 }  // namespace dns

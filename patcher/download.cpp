@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/logger.h"
 #include "config/translations.h"
+#include "patcher/codec.h"
 #include "patcher/dns.h"
 #include "patcher/patcher.h"
 #include "patcher/progress_report.h"
@@ -52,10 +53,14 @@ public:
     bool begin(qint64 contentLength) override {
         // Without a length there is nothing to report against: the body is just stored.
         reporting = contentLength >= 0;
+        length = contentLength;
         reporter.begin(contentLength);
         return true;
     }
     bool write(const char* data, qint64 size) override {
+        // A server's own length bounds its body, whatever else does.
+        if (length >= 0 && received + size > length)
+            return refuse(QStringLiteral("the body goes on past its announced %1 bytes").arg(length));
         heard();
         if (!file.write(data, size)) return false;
         received += size;
@@ -86,6 +91,7 @@ private:
     ProgressReporter& reporter;
     const Transfer::Resume resume;
     qint64 received = 0;
+    qint64 length = -1;
     bool reporting = false;
     QString refusal;
 };
@@ -146,13 +152,15 @@ bool Patcher::_ensure_resolves(const QString& url, QString* failure) {
         return false;
     }
     const int port = u.port(u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
-    dns::Lookup lookup = dns::resolve(host, port);
-    if (!lookup.ok && !_dns_overridden) {
+    // The fallback waits up to 10 s for an answer: leaving the window must not.
+    const dns::Interrupted interrupted = [this] { return isInterruptionRequested(); };
+    dns::Lookup lookup = dns::resolve(host, port, interrupted);
+    if (!lookup.ok && !_dns_overridden && !isInterruptionRequested()) {
         LOG_INFO(logger, QStringLiteral("DNS lookup failed for %1: %2. Overriding DNS and retrying.")
                              .arg(host, lookup.error));
         override_dns();
         _dns_overridden = true;
-        lookup = dns::resolve(host, port);
+        lookup = dns::resolve(host, port, interrupted);
     }
     if (!lookup.ok && failure) *failure = QStringLiteral("cannot resolve %1: %2").arg(host, lookup.error);
     return lookup.ok;
@@ -222,7 +230,7 @@ struct PartialBody {
 // Steps 4 to 8 of a try: the body goes to a file beside `local`, which replaces `local`
 // only once the body is complete and is what `expected` says.
 bool Patcher::fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
-                        PartialBody& part, QString* failure) {
+                        qint64 maxBytes, PartialBody& part, QString* failure, bool* outOfRoom) {
     emit comm->progressCurrent(0);
     // A file the game holds open fails here, before its body is fetched, not at the replace.
     if (!canReplace(local, failure)) return false;
@@ -234,6 +242,7 @@ bool Patcher::fetchFile(const QString& remote, const QString& local, const FileE
             part.file.reset();
             return false;
         }
+        if (maxBytes >= 0) part.file->setMaxSize(maxBytes);
         if (expected.size) part.file->setMaxSize(*expected.size);
         part.file->setSha256(expected.sha256.has_value());
     }
@@ -246,6 +255,7 @@ bool Patcher::fetchFile(const QString& remote, const QString& local, const FileE
     endSilence();
     if (!result.ok || !sink.finish(expected)) {
         *failure = result.ok ? sink.error() : result.error;
+        *outOfRoom = file.outOfRoom();
         // Only a body cut short is continued; anything else starts over at the next try.
         part.validator = sink.validator;
         if (!Transfer::keepsPart(result, sink.accepted, part.validator)) part.file.reset();
@@ -254,7 +264,10 @@ bool Patcher::fetchFile(const QString& remote, const QString& local, const FileE
     // The commit flushes the file to disk before it takes the target's place, so a power cut
     // cannot leave a renamed but empty file (pack files are not fingerprinted at every run).
     const bool committed = file.commit();
-    if (!committed) *failure = file.error();
+    if (!committed) {
+        *failure = file.error();
+        *outOfRoom = file.outOfRoom();
+    }
     part.file.reset();
     if (!committed) return false;
     lastFinalUrl = result.finalUrl;
@@ -278,17 +291,20 @@ bool Patcher::canReplace(const QString& local, QString* failure) {
 
 bool Patcher::downloadFile(const QString& remote, const QString& local, int attempts, bool forceExtract,
                            const FileExpectations& expected) {
-    // A packed file is checked once unpacked; the packed bytes themselves have no expectation.
+    // A packed file is checked once unpacked; the packed bytes themselves have no expectation
+    // but a bound: bzip2 makes no stream larger than its own bound for the signed size.
     const bool extract = forceExtract || local.endsWith(QLatin1String(".bz"));
     const QString shown = local.endsWith(QLatin1String(".bz")) ? local.chopped(3) : local;
     // The tries this file may get: the first, the one after the switch of resolvers when that
     // has not happened yet, and the retries.
     const int tries = 1 + Config::maxNetworkRetries + (_dns_overridden ? 0 : 1);
     int tryNumber = 1;
+    const qint64 maxBytes = extract && expected.size ? bzip2_bound(*expected.size) : -1;
     PartialBody part;
     for (;;) {
         if (hasAborted) return false;
         QString failure;
+        bool outOfRoom = false;
         bool ok = _ensure_resolves(remote, &failure);
         if (ok) {
             const QString folder = QFileInfo(local).path();
@@ -299,7 +315,14 @@ bool Patcher::downloadFile(const QString& remote, const QString& local, int atte
             if (attempts > 0)
                 LOG_INFO(logger, QStringLiteral("Scarico %1 da %2, tentativo %3")
                                      .arg(local, remote, QString::number(attempts)));
-            ok = fetchFile(remote, local, extract ? FileExpectations{} : expected, part, &failure);
+            ok = fetchFile(remote, local, extract ? FileExpectations{} : expected, maxBytes, part, &failure,
+                           &outOfRoom);
+        }
+        // The next try would find the disk as full: the run ends now.
+        if (!ok && outOfRoom) {
+            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare: %1").arg(remote), failure);
+            return abort(format_text(text(QStringLiteral("msg_error_download")), {remote}),
+                         abort_sentence(shown, failure_kind(failure)), remote);
         }
         if (ok && extract) {
             emit comm->statusCurrent(format_text(text(QStringLiteral("status_extracting")), {local}));

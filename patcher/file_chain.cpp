@@ -92,6 +92,15 @@ bool FileChain::begin(qint64 contentLength) {
 bool FileChain::write(const char* data, qint64 size) {
     if (failed != Failure::None) return false;
     bodyBytes += size;
+    // Without a signed size nothing else bounds what a server sends: its own length does, and
+    // a body without one stops at the fixed bound.
+    if (length >= 0 && bodyBytes > length)
+        return fail(Failure::Download,
+                    QStringLiteral("the body of %1 goes on past its announced %2 bytes").arg(what.target).arg(length));
+    if (!what.expected.size && bodyBytes > FileSink::UNSIGNED_SIZE_LIMIT)
+        return fail(Failure::Download, QStringLiteral("the body of %1 goes on past %2 bytes")
+                                           .arg(what.target)
+                                           .arg(FileSink::UNSIGNED_SIZE_LIMIT));
     if (!decoder) return store(data, size) || fail(Failure::Download, file.error());
     if (decoder->feed(data, static_cast<std::size_t>(size))) return true;
     // Unpacking past the signed size is an unpacking failure, as a bomb is.

@@ -55,6 +55,8 @@ public:
     bool commit() override;
 
     Failure failure() const { return failed; }
+    // The failure was for lack of room on the volume: another try would meet the same.
+    bool outOfRoom() const { return failed == Failure::Download && file.outOfRoom(); }
     qint64 received() const override { return bodyBytes; }
     // -1 also before the body began.
     qint64 contentLength() const override { return length; }

@@ -9,7 +9,8 @@
 #include "patcher/codec.h"
 
 std::vector<std::optional<std::uint32_t>> crc32_of_files(const QStringList& names, unsigned threads,
-                                                         const std::function<void(int done)>& progress) {
+                                                         const std::function<void(int done)>& progress,
+                                                         const std::function<bool()>& stop) {
     const int count = names.size();
     std::vector<std::optional<std::uint32_t>> results(static_cast<std::size_t>(count));
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -21,7 +22,7 @@ std::vector<std::optional<std::uint32_t>> crc32_of_files(const QStringList& name
     int done = 0;
     auto work = [&] {
         for (int i; (i = next++) < count;) {
-            results[static_cast<std::size_t>(i)] = crc32_of_file(names[i]);
+            if (!stop || !stop()) results[static_cast<std::size_t>(i)] = crc32_of_file(names[i], stop);
             {
                 std::lock_guard<std::mutex> lock(m);
                 ++done;

@@ -189,8 +189,9 @@ bool HttpRequest::prepareHop(const QString& url) {
     curl_slist_free_all(pinned);
     pinned = nullptr;
     if (!dns::is_ip_literal(host)) {
-        const dns::Lookup lookup = dns::resolve(host, port);
+        const dns::Lookup lookup = dns::resolve(host, port, [this] { return checkInterrupted(); });
         if (!lookup.ok) {
+            outcome.interrupted = wasInterrupted;
             fail(QStringLiteral("cannot resolve %1: %2").arg(host, lookup.error));
             return false;
         }

@@ -1,10 +1,12 @@
 #include "patcher/names.h"
 
+#include <QRegularExpression>
 #include <algorithm>
 
 #include "config/config.h"
 #include "config/configManager.h"
 #include "config/projects.h"
+#include "config/temporaries.h"
 #include "patcher/release_state.h"
 
 namespace {
@@ -17,6 +19,24 @@ bool is_control(char32_t c) {
 bool is_bidi_control(char32_t c) {
     return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
            (c >= 0x2066 && c <= 0x2069);
+}
+
+// Unicode's default-ignorable code points: shown as nothing, so "patch.log" followed by one
+// reads as the log, and a file system may store or compare it as if it were not there.
+bool is_default_ignorable(char32_t c) {
+    return c == 0x00ad || c == 0x034f || c == 0x061c || c == 0x115f || c == 0x1160 || c == 0x17b4 ||
+           c == 0x17b5 || (c >= 0x180b && c <= 0x180f) || (c >= 0x200b && c <= 0x200f) ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0x3164 ||
+           (c >= 0xfe00 && c <= 0xfe0f) || c == 0xfeff || c == 0xffa0 || (c >= 0xfff0 && c <= 0xfff8) ||
+           (c >= 0x1bca0 && c <= 0x1bca3) || (c >= 0x1d173 && c <= 0x1d17a) ||
+           (c >= 0xe0000 && c <= 0xe0fff);
+}
+
+// Windows gives a long name a short alias such as VELKDV~1.EXE; a list name of that form may
+// open another file, the launcher's own included.
+bool is_short_name_alias(const QString& component) {
+    static const QRegularExpression alias(QStringLiteral(".~[0-9]+(\\.[^.]*)?$"));
+    return alias.match(component).hasMatch();
 }
 
 bool is_windows_reserved_character(QChar c) {
@@ -77,6 +97,11 @@ bool any_character(const QString& name, bool (*test)(char32_t)) {
     return std::any_of(name.begin(), name.end(), [test](QChar c) { return test(c.unicode()); });
 }
 
+bool any_code_point(const QString& name, bool (*test)(char32_t)) {
+    const QVector<uint> points = name.toUcs4();
+    return std::any_of(points.begin(), points.end(), [test](uint c) { return test(c); });
+}
+
 bool any_component(const QStringList& components, bool (*test)(const QString&)) {
     return std::any_of(components.begin(), components.end(), test);
 }
@@ -96,6 +121,13 @@ bool is_launcher_file(const Candidate& c) {
     if (!name.endsWith(QLatin1String(".bz"), Qt::CaseInsensitive)) return false;
     name.chop(3);
     return c.launcherFiles.contains(name, Qt::CaseInsensitive);
+}
+
+// "sub/" and "sub/." name the folder itself.
+bool ends_in_separator(const Candidate& c) {
+    const QString& n = c.name;
+    return n.endsWith(QLatin1Char('/')) || n.endsWith(QLatin1Char('\\')) ||
+           n.endsWith(QLatin1String("/.")) || n.endsWith(QLatin1String("\\."));
 }
 
 struct Rule {
@@ -124,7 +156,21 @@ const Rule RULES[] = {
              return part.endsWith(QLatin1Char('.')) || part.endsWith(QLatin1Char(' '));
          });
      }},
+    {NameVerdict::IgnorableCharacter, "name with a zero-width or other invisible character",
+     [](const Candidate& c) { return any_code_point(c.name, is_default_ignorable); }},
+    {NameVerdict::TrailingSeparator, "name of a folder (ends in a separator)", ends_in_separator},
+    {NameVerdict::ComponentTooLong, "name with a component longer than 255 characters",
+     [](const Candidate& c) {
+         return any_component(c.components,
+                              [](const QString& part) { return part.size() > MAX_COMPONENT_UNITS; });
+     }},
+    {NameVerdict::ShortNameAlias, "name of the form NAME~N, which Windows may give another file",
+     [](const Candidate& c) { return any_component(c.components, is_short_name_alias); }},
     {NameVerdict::LauncherFile, "name of one of the launcher's own files", is_launcher_file},
+    {NameVerdict::PackedName, "name ending in .bz (downloads so named are unpacked under another name)",
+     [](const Candidate& c) { return c.name.endsWith(QLatin1String(".bz"), Qt::CaseInsensitive); }},
+    {NameVerdict::LauncherTemporary, "name of the launcher's temporary files, removed at every start",
+     [](const Candidate& c) { return any_component(c.components, is_temporary_name); }},
 };
 
 }  // namespace
@@ -148,12 +194,29 @@ QString verdict_reason(NameVerdict verdict) {
             return QStringLiteral("empty name");
         case NameVerdict::TooLong:
             return QStringLiteral("name longer than %1 characters").arg(MAX_NAME_CHARACTERS);
+        case NameVerdict::SameFileAsEarlier:
+            return QStringLiteral("name of the same file as an earlier entry (letter case or accents)");
         default:
             break;
     }
     for (const Rule& rule : RULES)
         if (rule.verdict == verdict) return QString::fromUtf8(rule.reason);
     return {};
+}
+
+QString folded_name(const QString& name) {
+    return components_of(name).join(QLatin1Char('/')).toCaseFolded().normalized(QString::NormalizationForm_C);
+}
+
+NameTable::NameTable(QStringList launcherFiles) : own(std::move(launcherFiles)) {}
+
+NameVerdict NameTable::admit(const QString& name) {
+    const NameVerdict verdict = name_verdict(name, own);
+    if (verdict != NameVerdict::Ok) return verdict;
+    const QString folded = folded_name(name);
+    if (seen.contains(folded)) return NameVerdict::SameFileAsEarlier;
+    seen.insert(folded);
+    return NameVerdict::Ok;
 }
 
 QStringList launcher_files(const QString& logFile, const QString& lockFile) {

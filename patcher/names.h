@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <QSet>
 #include <QStringList>
 
 // Whether a name from the patch list may become a file in the client folder, and why not.
@@ -17,12 +18,36 @@ enum class NameVerdict {
     DeviceName,          // CON, NUL, COM1, LPT1, ... with or without an extension
     TrailingDotOrSpace,  // Windows drops them, so two names would be one file
     LauncherFile,        // the launcher's own log, settings, lock, executables, self-update
+    PackedName,          // ends in ".bz": every download so named is unpacked under another name
+    ShortNameAlias,      // NAME~N: Windows may already use it as another file's short name
+    IgnorableCharacter,  // zero-width and other default-ignorable characters
+    ComponentTooLong,    // a component longer than MAX_COMPONENT_UNITS
+    TrailingSeparator,   // names a folder, not a file
+    LauncherTemporary,   // the pattern of the launcher's temporary files, removed at start
+    SameFileAsEarlier,   // folds (case, then NFC) to an earlier entry: Windows stores one file
 };
 
 constexpr int MAX_NAME_CHARACTERS = 1024;
+// What Windows holds in one component, in UTF-16 units.
+constexpr int MAX_COMPONENT_UNITS = 255;
 
 // `launcherFiles` are compared with a name at the top of the client folder, ignoring case.
 NameVerdict name_verdict(const QString& name, const QStringList& launcherFiles);
+
+// The names of one list, in order: each name's own verdict, and SameFileAsEarlier for a name
+// that Windows would store as the same file as an earlier accepted one.
+class NameTable {
+public:
+    explicit NameTable(QStringList launcherFiles);
+    NameVerdict admit(const QString& name);
+
+private:
+    QStringList own;
+    QSet<QString> seen;  // folded names accepted so far
+};
+// How Windows compares names, near enough: separators as "/", case folded, then NFC.
+QString folded_name(const QString& name);
+
 // A short English reason for a refused name, for log details and the tool's messages.
 QString verdict_reason(NameVerdict verdict);
 

@@ -124,8 +124,9 @@ private:
     Transfer::Limits transferLimits() const;
     // The key's text as shown, with its fixed text as fallback.
     QString text(const QString& key) const;
+    // `maxBytes`: the most the body may bring, -1 for the sink's own bound.
     bool fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
-                   PartialBody& part, QString* failure);
+                   qint64 maxBytes, PartialBody& part, QString* failure, bool* outOfRoom);
     bool fetchText(const QString& remote, QString* body, QString* failure);
     bool stopForInterruption(const QString& remote);
     // Keyed: fetches the manifest and its signature, checks the list (in lastBody) against them

@@ -41,6 +41,9 @@ bool parse_version(const std::optional<QString>& text, int* value) {
     return ok;
 }
 
+// "Needs update" lines written one by one in a run; the rest are counted in one line.
+constexpr int MAX_NEEDS_UPDATE_LINES = 1000;
+
 }  // namespace
 
 std::optional<PatchList> Patcher::getPatchFile(const QString& mirror) {
@@ -147,7 +150,15 @@ bool Patcher::updateFiles(const QString& currentMirror) {
         if (total > 0) showCurrent({QStringLiteral("status_checking_count"), {done, total}});
     };
     if (!entries.isEmpty()) showCheck(0, toFingerprint.size());
-    const auto crcs = crc32_of_files(toFingerprint, 0, [&](int done) { showCheck(done, toFingerprint.size()); });
+    const auto crcs = crc32_of_files(
+        toFingerprint, 0, [&](int done) { showCheck(done, toFingerprint.size()); },
+        [this] { return isInterruptionRequested(); });
+    // A repair reads gigabytes: leaving the window must not wait for the end of the check.
+    if (isInterruptionRequested()) {
+        hasAborted = true;
+        LOG_INFO(logger, QStringLiteral("Controllo dei file interrotto"));
+        return false;
+    }
     QHash<QString, std::optional<QString>> fingerprints;
     for (int i = 0; i < toFingerprint.size(); ++i) {
         const auto& crc = crcs[static_cast<std::size_t>(i)];
@@ -162,8 +173,11 @@ bool Patcher::updateFiles(const QString& currentMirror) {
         return it != fingerprints.constEnd() ? it.value() : getCRC32(name);
     };
     // The routine field names this function: __func__ would say "operator()" inside a lambda.
+    // A list of a million changed entries must not write a log of a hundred megabytes.
+    int needsUpdateLines = 0;
     probe.needsUpdate = [&](const QString& name, const QString& server, const QString& local) {
-        if (logger) logger->info("updateFiles", format_text(needsUpdate, {name, server, local}));
+        if (++needsUpdateLines <= MAX_NEEDS_UPDATE_LINES && logger)
+            logger->info("updateFiles", format_text(needsUpdate, {name, server, local}));
     };
     probe.unreadable = [this](const QString& name) {
         if (logger)
@@ -178,6 +192,10 @@ bool Patcher::updateFiles(const QString& currentMirror) {
     };
     const QStringList downloadQueue = build_download_queue(entries, rules, probe);
     showCheck(toFingerprint.size(), toFingerprint.size());
+    if (needsUpdateLines > MAX_NEEDS_UPDATE_LINES)
+        LOG_INFO(logger, QStringLiteral("Altri %1 file da aggiornare, non elencati (%2 in tutto)")
+                             .arg(needsUpdateLines - MAX_NEEDS_UPDATE_LINES)
+                             .arg(needsUpdateLines));
 
     if (!downloadQueue.isEmpty()) fetchDeltaIndex(currentMirror);
     // Fetched several at once, installed and reported in queue order.

@@ -32,9 +32,11 @@ QString url_encode_path(const QString& name) {
 QStringList build_download_queue(const QVector<QPair<QString, QString>>& entries, const QueueRules& rules,
                                  const QueueProbe& probe) {
     QStringList queue;
+    NameTable names(rules.launcherFiles);
     for (const auto& [name, value] : entries) {
+        // Every entry takes its place in the table, so a later twin of a skipped pack is refused.
+        const NameVerdict verdict = names.admit(name);
         if (!rules.repair && !rules.packExtension.isEmpty() && name.endsWith(rules.packExtension)) continue;
-        const NameVerdict verdict = name_verdict(name, rules.launcherFiles);
         if (verdict != NameVerdict::Ok) {
             if (probe.refused) probe.refused(name, verdict);
             continue;

@@ -5,7 +5,7 @@
 
 #include <QByteArray>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <string>
 
 #ifdef _WIN32
@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "config/temporaries.h"
 #include "patcher/codec.h"
 #include "platform/platform.h"
 
@@ -32,7 +33,7 @@ QString failure_text(const QFileDevice& file) {
 }  // namespace
 
 struct FileSink::Impl {
-    std::unique_ptr<QSaveFile> file;
+    std::unique_ptr<QTemporaryFile> file;
     QByteArray pending;
     std::uint32_t crc = 0;
     crypto_hash_sha256_state sha{};
@@ -44,12 +45,14 @@ struct FileSink::Impl {
     std::string folder;  // of the target, for its volume's free space
     QString error;
     bool mismatch = false;
+    bool noRoom = false;
     int fd = -1;  // kept for sync(), which may run on another thread
 
     bool flush() {
         if (pending.isEmpty()) return true;
         if (!keepsReserve()) return false;
         if (file->write(pending) != pending.size()) {
+            noRoom = file->error() == QFileDevice::ResourceError;
             error = QStringLiteral("cannot write %1: %2").arg(file->fileName(), failure_text(*file));
             return false;
         }
@@ -61,6 +64,7 @@ struct FileSink::Impl {
     bool keepsReserve() {
         const long long free = platform::free_space(folder);
         if (free < 0 || free - pending.size() >= FileSink::FREE_SPACE_RESERVE) return true;
+        noRoom = true;
         error =
             QStringLiteral("cannot write %1: no space left on the device (%2 MiB free, %3 MiB are kept free)")
                 .arg(file->fileName())
@@ -71,7 +75,8 @@ struct FileSink::Impl {
     bool fail(const QString& why, bool differs = false) {
         error = why;
         mismatch = differs;
-        file.reset();  // QSaveFile removes its temporary file when it was not committed
+        fd = -1;
+        file.reset();  // removes the temporary file
         return false;
     }
 };
@@ -81,19 +86,27 @@ FileSink::~FileSink() = default;
 
 bool FileSink::open(const QString& target) {
     d->target = target;
-    d->file = std::make_unique<QSaveFile>(target);
+    // Named by the launcher's pattern, so a start after a killed run finds and removes it.
+    d->file = std::make_unique<QTemporaryFile>(temporary_template(target));
     d->folder = QFileInfo(target).absolutePath().toStdString();
     d->pending.clear();
     d->pending.reserve(WRITE_BLOCK + 64 * 1024);  // reserved capacity survives resize(0)
     d->crc = 0;
     d->written = 0;
-    d->maxSize = -1;
+    d->maxSize = UNSIGNED_SIZE_LIMIT;
     d->error.clear();
     d->mismatch = false;
+    d->noRoom = false;
     if (sodium_init() < 0) return d->fail(QStringLiteral("libsodium cannot be initialised"));
     crypto_hash_sha256_init(&d->sha);
-    if (!d->file->open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+    if (!d->file->open())
         return d->fail(QStringLiteral("cannot create %1: %2").arg(target, d->file->errorString()));
+    // A temporary file is private to its owner; the installed file is not.
+    const QFileInfo existing(target);
+    d->file->setPermissions(existing.exists() ? existing.permissions()
+                                              : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                    QFileDevice::ReadUser | QFileDevice::WriteUser |
+                                                    QFileDevice::ReadGroup | QFileDevice::ReadOther);
     d->fd = d->file->handle();
     return true;
 }
@@ -172,14 +185,22 @@ bool FileSink::finish(const FileExpectations& expected) {
 
 bool FileSink::commit() {
     if (!d->file) return false;
-    if (!d->file->commit())
-        return d->fail(
-            QStringLiteral("cannot replace %1: %2").arg(d->file->fileName(), failure_text(*d->file)));
+    if (!d->file->flush() || !sync()) {
+        d->noRoom = d->file->error() == QFileDevice::ResourceError;
+        return d->fail(QStringLiteral("cannot write %1: %2").arg(d->file->fileName(), failure_text(*d->file)));
+    }
+    d->fd = -1;
+    d->file->close();
+    QString why;
+    if (!replace_file(d->file->fileName(), d->target, &why))
+        return d->fail(QStringLiteral("cannot replace %1: %2").arg(d->target, why));
+    d->file->setAutoRemove(false);
     d->file.reset();
     return true;
 }
 
 void FileSink::discard() {
+    d->fd = -1;
     d->file.reset();
 }
 
@@ -188,6 +209,9 @@ QString FileSink::error() const {
 }
 bool FileSink::mismatched() const {
     return d->mismatch;
+}
+bool FileSink::outOfRoom() const {
+    return d->noRoom;
 }
 std::uint32_t FileSink::crc() const {
     return d->crc;

@@ -22,6 +22,9 @@ class FileSink {
 public:
     // Writing stops with a failure before the target's volume has less than this free.
     static constexpr qint64 FREE_SPACE_RESERVE = 64LL * 1024 * 1024;
+    // The most a file without a signed size may hold, and the most any body without one may
+    // bring: far above any client file, and a bound for a body that never ends.
+    static constexpr qint64 UNSIGNED_SIZE_LIMIT = 16LL * 1024 * 1024 * 1024;
 
     FileSink();
     ~FileSink();
@@ -29,7 +32,7 @@ public:
     FileSink& operator=(const FileSink&) = delete;
 
     bool open(const QString& target);
-    // Writes beyond `bytes` in total fail; negative for no limit. open() sets none.
+    // Writes beyond `bytes` in total fail. open() sets UNSIGNED_SIZE_LIMIT.
     void setMaxSize(qint64 bytes);
     // SHA-256 costs more than the download on a fast link, so a file with no signed hash to meet
     // can go without it. On by default; set before the first write; kept by restart().
@@ -51,6 +54,8 @@ public:
 
     QString error() const;
     bool mismatched() const;
+    // The last failure was for lack of room on the volume: another try would meet the same.
+    bool outOfRoom() const;
     std::uint32_t crc() const;
     Sha256 sha256() const;
     qint64 size() const;

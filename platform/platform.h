@@ -1,14 +1,15 @@
 #pragma once
 // The thin layer over the operating system. Free of Qt so it cross-compiles with MinGW.
 // Strings are UTF-8; the Windows implementation converts to wide characters.
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace platform {
 
-// Takes an exclusive lock on `path` (waiting while another process holds it) and releases it.
-// False when the file cannot be created or opened.
-bool take_and_release_lock(const std::string& path);
+// Takes an exclusive lock on `path` (waiting while another process holds it), runs `whileHeld`
+// if given, and releases it. False when the file cannot be created or opened.
+bool take_and_release_lock(const std::string& path, const std::function<void()>& whileHeld = {});
 
 // Deletes the compatibility-layer value named `absoluteExePath` under HKCU. Failures ignored.
 void clear_compat_layer(const std::string& absoluteExePath);

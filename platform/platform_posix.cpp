@@ -89,7 +89,7 @@ std::string resolve(const std::string& program, const std::string& workdir) {
 
 }  // namespace
 
-bool take_and_release_lock(const std::string& path) {
+bool take_and_release_lock(const std::string& path, const std::function<void()>& whileHeld) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     while (flock(fd, LOCK_EX) != 0) {
@@ -98,6 +98,7 @@ bool take_and_release_lock(const std::string& path) {
             return false;
         }
     }
+    if (whileHeld) whileHeld();
     flock(fd, LOCK_UN);
     ::close(fd);
     return true;

@@ -121,7 +121,7 @@ std::wstring command_interpreter() {
 
 }  // namespace
 
-bool take_and_release_lock(const std::string& path) {
+bool take_and_release_lock(const std::string& path, const std::function<void()>& whileHeld) {
     HANDLE h =
         CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -129,6 +129,7 @@ bool take_and_release_lock(const std::string& path) {
     // A synchronous handle: LockFileEx blocks until the other process lets go.
     OVERLAPPED ov{};
     bool ok = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov) != 0;
+    if (ok && whileHeld) whileHeld();
     if (ok) UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
     CloseHandle(h);
     return ok;

@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -520,22 +521,27 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     LOG_INFO(logger, QStringLiteral("User exit"));
     stopWorker();
     event->accept();
+    relaunchIfAsked();
+}
+
+void MainWindow::relaunchIfAsked() {
     // Started last, so the new launcher finds this one's log finished.
-    if (relaunchOnExit) {
-        const QStringList arguments = commandWord.isEmpty() ? QStringList() : QStringList{commandWord};
-        if (!QProcess::startDetached(launcherPath, arguments, QDir::currentPath()))
-            LOG_ERROR(logger, QStringLiteral("Impossibile riavviare il launcher"), launcherPath);
-    }
+    if (!relaunchOnExit) return;
+    relaunchOnExit = false;
+    const QStringList arguments = commandWord.isEmpty() ? QStringList() : QStringList{commandWord};
+    if (!QProcess::startDetached(launcherPath, arguments, QDir::currentPath()))
+        LOG_ERROR(logger, QStringLiteral("Impossibile riavviare il launcher"), launcherPath);
 }
 
 void MainWindow::stopWorker() {
     if (!patcherThread || !patcherThread->isRunning()) return;
-    // Transfers watch this flag, so a download in progress ends within moments.
+    // Transfers, lookups and the check watch this flag, so the worker ends within moments.
     patcherThread->requestInterruption();
     if (patcherThread->wait(WORKER_STOP_MS)) return;
     // Still busy (an update script that does not end, say): leaving must not wait on it. The
-    // thread is let go rather than destroyed while running; the process ends around it.
+    // worker still uses this window's channel and the logger, which go once this returns, so
+    // the process ends here, with nothing destroyed under the worker.
     LOG_WARNING(logger, QStringLiteral("Il thread di patch non si ferma; uscita senza attenderlo"));
-    patcherThread->setParent(nullptr);
-    patcherThread = nullptr;
+    relaunchIfAsked();
+    std::_Exit(0);
 }

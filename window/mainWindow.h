@@ -112,7 +112,9 @@ private:
     void applyStyle();
     void showCritical(const QString& textKey);
     bool askYesNo(const QString& textKey);
+    // Stops the worker within WORKER_STOP_MS, or ends the process.
     void stopWorker();
+    void relaunchIfAsked();
     // Status texts are kept whole and shown shortened to their label's width.
     void showStatus(QLabel* label, const QString& text);
     // A status line as last set: its text and, when it came by key, the key to show it again.

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QThread>
+#include <unistd.h>
 
 #include "launcher_env.h"
 #include "test_support.h"
@@ -134,6 +135,43 @@ TEST(Startup, UnusableLockFileEndsQuietly) {
     EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p->exitCode(), 0);
     EXPECT_FALSE(QFile::exists("patch.log"));
+}
+
+// Every file of a run would fail in a folder the player cannot write to: the launcher says so
+// at once (the last-resort box prints on standard error here) and the log names the folder.
+TEST(Startup, AFolderThatCannotBeWrittenIsSaidSo) {
+    ScratchDir dir;
+    write_file("patch.log", "");  // an existing log can still be written
+    QProcess p;
+    p.setProcessEnvironment(launcher_environment("http://127.0.0.1:9/"));
+    p.setWorkingDirectory(QDir::currentPath());
+    // Permissions do not bind root: as root the launcher runs as "nobody" in a folder of root's.
+    const bool root = getuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown("patch.log", 65534, 65534), 0);
+        QFile::setPermissions(".", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                       QFileDevice::ReadOther | QFileDevice::ExeOther);
+        p.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", LAUNCHER_PATH});
+    } else {
+        QFile::setPermissions(".", QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        p.start(LAUNCHER_PATH, QStringList());
+    }
+    ASSERT_TRUE(p.waitForFinished(20000));
+    QFile::setPermissions(".", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    const QString folder = QDir::currentPath();
+    const QString text = "Impossibile scrivere nella cartella del gioco " + folder +
+                         ". Installa il gioco in una cartella in cui puoi scrivere.";
+    EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains(text));
+    const QStringList lines = log_lines(QString::fromUtf8(read_file("patch.log")));
+    ASSERT_EQ(lines.size(), 5) << lines.join("\n").toStdString();
+    EXPECT_EQ(message_of(lines[0]), "Velk Patcher log:");
+    EXPECT_EQ(lines[2].section('\t', 1, 1), "ERROR");
+    EXPECT_EQ(message_of(lines[2]), "Impossibile scrivere nella cartella del client: " + folder);
+    EXPECT_EQ(lines[4].section('\t', 1, 1), "CRITICAL");
+    EXPECT_EQ(message_of(lines[4]), text);
+    EXPECT_FALSE(QFile::exists("velk.lock"));
 }
 
 TEST(Startup, TwoLaunchersAtOnceBothRun) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <limits>
 
 #include "config/configManager.h"
 #include "test_support.h"
@@ -83,13 +84,17 @@ TEST(SettingsFile, NumberParsingAndDecimalText) {
         EXPECT_EQ(n->isInteger(), c.integer) << c.text;
         EXPECT_EQ(n->toText(), QLatin1String(c.written)) << c.text;
     }
-    for (const char* bad : {"abc", "1,5", "", "0x10", "1,000", "12345678901234567890", "1e", "--1"})
+    for (const char* bad : {"abc", "1,5", "", "0x10", "1,000", "1e", "--1"})
         EXPECT_FALSE(num(QString::fromLatin1(bad))) << bad;
+    // Any run of digits is a number; one too large to hold saturates.
+    EXPECT_EQ(num("12345678901234567890")->toInt(), std::numeric_limits<qint64>::max());
+    EXPECT_EQ(num("-99999999999999999999999")->toInt(), std::numeric_limits<qint64>::min());
+    EXPECT_TRUE(num("12345678901234567890")->isInteger());
 }
 
 TEST(SettingsFile, LinesTheReaderCannotTakeStayExactlyAsTheyWere) {
     ScratchDir dir;
-    // A group separator, an integer beyond 64 bits and a key in a legacy encoding.
+    // A group separator and a key in a legacy encoding.
     write_file(CONFIG_PATH, "K\xe9Y 7\nGAMMA 1,000\nBIG 12345678901234567890\nLOCALE 3\n");
     ReadConfig();
     EXPECT_EQ(Get("LOCALE", 0).toInt(), 0);  // after the line the reader stopped at
@@ -98,6 +103,20 @@ TEST(SettingsFile, LinesTheReaderCannotTakeStayExactlyAsTheyWere) {
     EXPECT_EQ(config_file(), "K\xe9Y\t7\r\nLOCALE\t1\r\nGAMMA 1,000\nBIG 12345678901234567890\n");
     ReadConfig();
     EXPECT_EQ(Get("LOCALE", 0).toInt(), 1);
+}
+
+// An integer beyond 64 bits is read (saturated), so the keys after it are read too, and it is
+// written back as the game wrote it until the launcher sets that key itself.
+TEST(SettingsFile, AnIntegerTooLargeToHoldDoesNotStopTheReader) {
+    ScratchDir dir;
+    write_file(CONFIG_PATH, "BIG 12345678901234567890 x\nSMALL -99999999999999999999\nLOCALE 3\n");
+    ReadConfig();
+    EXPECT_EQ(Get("LOCALE", 0).toInt(), 3);
+    EXPECT_EQ(Get("BIG", 0).toInt(), std::numeric_limits<qint64>::max());
+    ASSERT_TRUE(Set("LOCALE", 1));
+    EXPECT_EQ(config_file(), "BIG\t12345678901234567890 x\r\nSMALL\t-99999999999999999999\r\nLOCALE\t1\r\n");
+    ASSERT_TRUE(Set("BIG", 5));
+    EXPECT_EQ(config_file(), "BIG\t5 x\r\nSMALL\t-99999999999999999999\r\nLOCALE\t1\r\n");
 }
 
 // Every line end a text file can have, and a key on several lines: each line keeps what it had,

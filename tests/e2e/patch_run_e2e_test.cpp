@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
+#include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "launcher_env.h"
@@ -277,6 +279,71 @@ TEST_F(EndToEnd, ConnectionDroppedMidFileEndsInTheAbortPath) {
     EXPECT_TRUE(log.contains("Unable to download: http://127.0.0.1:")) << log.toStdString();
     EXPECT_FALSE(log.contains("Patch terminata!"));
     for (const QString& f : patchedFiles()) EXPECT_FALSE(f.endsWith(".rpk")) << f.toStdString();
+}
+
+// kill -9 in the middle of a body leaves its temporary file beside the target; the next start
+// removes it, says so, and the run completes.
+TEST_F(EndToEnd, TemporariesOfAKilledRunGoAtTheNextStart) {
+    // A server that sends half of every pack file and then holds the connection, until it is
+    // released: from then on it serves the release whole.
+    httplib::Server server;
+    std::atomic<bool> release{false};
+    const std::string root = www().toStdString();
+    server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        QFile file(QString::fromStdString(root + req.path));
+        if (req.path.find("..") != std::string::npos || !file.open(QIODevice::ReadOnly)) {
+            res.status = 404;
+            return;
+        }
+        auto body = std::make_shared<std::string>(file.readAll().toStdString());
+        if (release || req.path.find(".rpk.bz") == std::string::npos) {
+            res.set_content(*body, "application/octet-stream");
+            return;
+        }
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body, &release](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) {
+                                         while (!release) QThread::msleep(20);
+                                         return false;
+                                     }
+                                     sink.write(body->data(), body->size() / 2);
+                                     return true;
+                                 });
+    });
+    std::thread serving([&] { server.listen("127.0.0.1", port); });
+    while (!server.is_running()) QThread::msleep(10);
+
+    QProcess p;
+    p.setProcessEnvironment(launcher_environment(QString("http://127.0.0.1:%1/").arg(port), "pirune"));
+    p.setWorkingDirectory(client->path());
+    p.start(LAUNCHER_PATH, QStringList());
+    p.waitForStarted();
+    auto temporaries = [this] {
+        QStringList found;
+        for (const QString& f : client_files(client->path()))
+            if (f.endsWith(".patching")) found << f;
+        return found;
+    };
+    QElapsedTimer timer;
+    timer.start();
+    // A pack's temporary stays while its body is held.
+    while (temporaries().filter(".rpk.").isEmpty() && timer.elapsed() < 60000) QThread::msleep(20);
+    QThread::msleep(300);  // the half bodies reach their files
+    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+    p.waitForFinished();
+    release = true;
+    const QStringList left = temporaries();
+    EXPECT_FALSE(left.isEmpty()) << "the killed run left nothing to sweep\n"
+                                 << read_file(client->filePath("patch.log")).toStdString();
+
+    const QString log = runLauncher();
+    server.stop();
+    serving.join();
+    EXPECT_TRUE(log.contains("Patch terminata!")) << log.toStdString();
+    EXPECT_EQ(temporaries(), QStringList());
+    for (const QString& f : left)
+        EXPECT_TRUE(log.contains("\tINFO\tmain\tRimosso il file temporaneo di una sessione interrotta: " + f))
+            << f.toStdString();
 }
 
 }  // namespace

@@ -73,6 +73,16 @@ TEST(StubResolver, AsksTheServersInOrderWithinTheLimits) {
     EXPECT_TRUE(l.ok) << l.error.toStdString();
 }
 
+// A lookup may wait 10 s for servers that never answer; leaving the window must not.
+TEST(StubResolver, AnInterruptedLookupEndsBeforeItsTimeLimit) {
+    SilentServer silent;
+    int asked = 0;
+    const dns::Lookup l = dns::ask_servers({silent.server()}, NAME, 80, 60000, 60000, [&] { return ++asked > 3; });
+    EXPECT_FALSE(l.ok);
+    EXPECT_EQ(l.error, "interrupted");
+    EXPECT_EQ(asked, 4);
+}
+
 TEST(StubResolver, LiteralsNeedNoLookup) {
     WorkerHarness h;
     FailingSystem system;

@@ -157,6 +157,23 @@ TEST(DownloadFile, CreatesFoldersAndUnpacks) {
     EXPECT_EQ(h.emitted.last(), "statusCurrent(Estrazione newpatch.exe.bz...)");
 }
 
+// A self-update's packed file has no signed size of its own, but its unpacked size is signed:
+// no bzip2 stream of that size is larger than bzip2's bound, so none larger is stored.
+TEST(DownloadFile, APackedDownloadIsCappedByItsSignedSize) {
+    HttpFixture server;
+    WorkerHarness h;
+    server.serve("newpatch.exe.bz", sample(64 * 1024));
+    FileExpectations expected;
+    expected.size = 1000;
+    EXPECT_FALSE(h.patcher->downloadFile(server.url("newpatch.exe.bz"), "newpatch.exe.bz", 0, true, expected));
+    const QVector<LogLine> log = h.log();
+    ASSERT_GE(log.size(), 2);
+    EXPECT_TRUE(log[log.size() - 2].details.contains("beyond the expected 1610 bytes"))
+        << log[log.size() - 2].details.toStdString();
+    EXPECT_FALSE(QFile::exists("newpatch.exe.bz"));
+    EXPECT_FALSE(QFile::exists("newpatch.exe"));
+}
+
 TEST(DownloadFile, NoContentLengthStoresWithoutReports) {
     HttpFixture server;
     WorkerHarness h;

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QSet>
+#include <algorithm>
+#include <atomic>
 
 #include "config/translations.h"
 #include "patcher/codec.h"
@@ -45,6 +47,32 @@ TEST(Fingerprints, EveryFileInListOrderOnAnyNumberOfThreads) {
         EXPECT_EQ(progress, once) << threads;
     }
     EXPECT_TRUE(crc32_of_files({}, 4, [](int) { ADD_FAILURE(); }).empty());
+}
+
+// Leaving the window during a repair's check: the files not yet read are passed over.
+TEST(Fingerprints, AStoppedPassReadsNoFurther) {
+    WorkerHarness h;
+    QStringList names;
+    for (int i = 0; i < 20; ++i) {
+        names << QStringLiteral("f%1.bin").arg(i);
+        write_file(names.back(), QByteArray(1000 + i, 'x'));
+    }
+    std::atomic<int> asked{0};
+    int reported = 0;
+    // One thread, so the order of the questions is the files' order.
+    const auto crcs = crc32_of_files(names, 1, [&](int done) { reported = done; }, [&] { return ++asked > 6; });
+    ASSERT_EQ(crcs.size(), 20u);
+    EXPECT_EQ(reported, 20) << "every file is accounted for, read or not";
+    // The files read before the stop have their values; none after it is read.
+    const auto read = std::count_if(crcs.begin(), crcs.end(), [](const auto& c) { return c.has_value(); });
+    EXPECT_GE(read, 1);
+    EXPECT_LT(read, 5);
+    for (std::size_t i = 0; i < crcs.size(); ++i)
+        EXPECT_EQ(crcs[i].has_value(), static_cast<long>(i) < read) << i;
+    // A large file stops between its blocks.
+    write_file("big.bin", QByteArray(8 * 1024 * 1024, 'b'));
+    int blocks = 0;
+    EXPECT_FALSE(crc32_of_file("big.bin", [&] { return ++blocks > 1; }).has_value());
 }
 
 TEST(Fingerprints, NamesAreThoseTheCheckReads) {

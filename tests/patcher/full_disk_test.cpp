@@ -107,8 +107,9 @@ QByteArray bzip2_of(const QByteArray& data) {
 
 }  // namespace
 
-// The volume has 80 MiB; 64 MiB are kept free, so the 16th MiB written is the last.
-TEST(SmallVolume, DiskFullFailsEachTryWithAClearLineAndKeepsThePreviousFile) {
+// The volume has 80 MiB; 64 MiB are kept free, so the 16th MiB written is the last. Another try
+// would find the disk as full: the first failure ends the run.
+TEST(SmallVolume, DiskFullEndsTheRunAtOnceWithAClearLineAndKeepsThePreviousFile) {
     WorkerHarness h;
     SmallVolume volume("vol", 80);
     if (!volume.why.empty()) GTEST_SKIP() << volume.why;
@@ -120,9 +121,11 @@ TEST(SmallVolume, DiskFullFailsEachTryWithAClearLineAndKeepsThePreviousFile) {
 
     EXPECT_FALSE(h.patcher->downloadFile(server.url("f.bin"), "vol/f.bin"));
     const QVector<LogLine> log = h.log();
-    ASSERT_EQ(log.size(), 6) << h.logText().join('\n').toStdString();
-    EXPECT_EQ(log[4].message, "Impossibile scaricare: " + server.url("f.bin"));
-    EXPECT_TRUE(log[4].details.contains("no space left on the device")) << log[4].details.toStdString();
+    ASSERT_EQ(log.size(), 2) << h.logText().join('\n').toStdString();
+    EXPECT_EQ(log[0].message, "Impossibile scaricare: " + server.url("f.bin"));
+    EXPECT_TRUE(log[0].details.contains("no space left on the device")) << log[0].details.toStdString();
+    EXPECT_EQ(log[1].level, "CRITICAL");
+    EXPECT_EQ(server.hits("f.bin"), 1);
     EXPECT_EQ(read_file("vol/f.bin"), "previous");
     EXPECT_EQ(files_in("vol"), QStringList{"f.bin"});
 }

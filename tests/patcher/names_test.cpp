@@ -29,6 +29,20 @@ const char* verdict_name(NameVerdict v) {
             return "TrailingDotOrSpace";
         case NameVerdict::LauncherFile:
             return "LauncherFile";
+        case NameVerdict::PackedName:
+            return "PackedName";
+        case NameVerdict::ShortNameAlias:
+            return "ShortNameAlias";
+        case NameVerdict::IgnorableCharacter:
+            return "IgnorableCharacter";
+        case NameVerdict::ComponentTooLong:
+            return "ComponentTooLong";
+        case NameVerdict::TrailingSeparator:
+            return "TrailingSeparator";
+        case NameVerdict::LauncherTemporary:
+            return "LauncherTemporary";
+        case NameVerdict::SameFileAsEarlier:
+            return "SameFileAsEarlier";
     }
     return "?";
 }
@@ -40,6 +54,13 @@ struct NameCase {
 
 QStringList velk_files() {
     return launcher_files(QStringLiteral("patch.log"), QStringLiteral("velk.lock"));
+}
+
+// `length` characters in components of 254 characters.
+QString path_of_length(int length, QChar c) {
+    QString path;
+    while (path.size() + 255 < length) path += QString(254, c) + '/';
+    return path + QString(length - path.size(), c);
 }
 
 TEST(Names, Verdicts) {
@@ -57,8 +78,15 @@ TEST(Names, Verdicts) {
         {"COM10.txt", V::Ok},
         {"logs/patch.log", V::Ok},  // the launcher's files live at the top only
         {"patch.log.old", V::Ok},
-        {QString(1024, 'n'), V::Ok},
-        {QString(512, QChar(0x4e2d)) + QString(512, QChar(0x6587)), V::Ok},
+        {path_of_length(1024, 'n'), V::Ok},
+        {QString(255, 'n') + "/" + QString(255, 'n'), V::Ok},
+        {"backup~old.txt", V::Ok},
+        {"a~1b.txt", V::Ok},
+        {"notes.bz2", V::Ok},
+        {"a.bz.txt", V::Ok},
+        {"a.patching", V::Ok},
+        {"a.b.patching", V::Ok},
+        {path_of_length(1024, QChar(0x4e2d)), V::Ok},
 
         {"", V::Empty},
         {QString(1025, 'n'), V::TooLong},
@@ -124,6 +152,35 @@ TEST(Names, Verdicts) {
         {"newpatch.bat", V::LauncherFile},
         {"patch.log.bz", V::LauncherFile},  // unpacked into patch.log
         {"VelkDvn.exe.bz", V::LauncherFile},
+
+        // The check would look the name up without ".bz", find nothing and check nothing.
+        {"notes.txt.bz", V::PackedName},
+        {"drovanclient.exe.bz", V::PackedName},
+        {"dir/data.BZ", V::PackedName},
+        // Short names Windows may have given another file, the launcher's own included.
+        {"VELKDV~1.EXE", V::ShortNameAlias},
+        {"PROGRA~12", V::ShortNameAlias},
+        {"dir/DATA~3.TXT", V::ShortNameAlias},
+        {"LONGNA~1/a.txt", V::ShortNameAlias},
+        // Invisible: "patch.log" followed by a zero-width space reads as the log.
+        {QString("patch.log") + QChar(0x200b), V::IgnorableCharacter},
+        {QString("a") + QChar(0x00ad) + "b.txt", V::IgnorableCharacter},
+        {QString(QChar(0xfeff)) + "a.txt", V::IgnorableCharacter},
+        {QString("a") + QChar(0x2060) + ".txt", V::IgnorableCharacter},
+        {QString("a") + QChar(0xfe0f) + ".txt", V::IgnorableCharacter},
+        {QString("a") + QString::fromUcs4(U"\U000E0041") + ".txt", V::IgnorableCharacter},
+        // Windows holds 255 UTF-16 units in a component.
+        {QString(256, 'n'), V::ComponentTooLong},
+        {"dir/" + QString(256, 'n') + "/a.txt", V::ComponentTooLong},
+        {QString(128, QChar(0xd83d)).replace(QChar(0xd83d), QStringLiteral("\U0001F600")),
+         V::ComponentTooLong},
+        // A folder, not a file: writing it ended the run.
+        {"sub/", V::TrailingSeparator},
+        {"sub\\", V::TrailingSeparator},
+        {"sub/.", V::TrailingSeparator},
+        // What every start removes.
+        {"pack/a.kpk.Ab3dE9.patching", V::LauncherTemporary},
+        {"x.k3J9aQ.PATCHING/a.txt", V::LauncherTemporary},
     };
     const QStringList own = velk_files();
     for (const auto& c : cases) {
@@ -131,6 +188,35 @@ TEST(Names, Verdicts) {
         EXPECT_STREQ(verdict_name(got), verdict_name(c.verdict)) << escaped_for_log(c.name).toStdString();
         EXPECT_EQ(verdict_reason(got).isEmpty(), got == NameVerdict::Ok) << verdict_name(got);
     }
+}
+
+// Windows stores names that differ in letter case or in the composition of accents as one file:
+// a second such entry would overwrite the first after its check.
+TEST(Names, ASecondNameForTheSameFileIsRefused) {
+    struct Case {
+        QStringList names;
+        QList<NameVerdict> verdicts;
+    };
+    using V = NameVerdict;
+    const QString composed = QString::fromUtf8("\u00e9.txt");
+    const QString decomposed = QString::fromUtf8("e\u0301.txt");
+    const std::vector<Case> cases = {
+        {{"data.txt", "Data.txt", "DATA.TXT"}, {V::Ok, V::SameFileAsEarlier, V::SameFileAsEarlier}},
+        {{composed, decomposed}, {V::Ok, V::SameFileAsEarlier}},
+        {{decomposed, QString::fromUtf8("\u00c9.TXT")}, {V::Ok, V::SameFileAsEarlier}},
+        {{"dir/a.txt", "DIR\\A.txt", "./dir/a.txt"}, {V::Ok, V::SameFileAsEarlier, V::SameFileAsEarlier}},
+        {{"\u03a9mega.txt", "\u03c9MEGA.txt"}, {V::Ok, V::SameFileAsEarlier}},
+        {{"a.txt", "a.txt.old", "b/a.txt"}, {V::Ok, V::Ok, V::Ok}},
+        // A refused name takes no place: the later, valid one is the file.
+        {{"a.txt ", "a.txt"}, {V::TrailingDotOrSpace, V::Ok}},
+    };
+    for (const Case& c : cases) {
+        NameTable table(velk_files());
+        for (int i = 0; i < c.names.size(); ++i)
+            EXPECT_STREQ(verdict_name(table.admit(c.names[i])), verdict_name(c.verdicts[i]))
+                << c.names.join(" | ").toStdString() << " at " << i;
+    }
+    EXPECT_FALSE(verdict_reason(V::SameFileAsEarlier).isEmpty());
 }
 
 TEST(Names, LauncherFilesComeFromTheConfiguration) {

@@ -411,6 +411,24 @@ TEST_F(PatchRun, NamesTheLauncherNeverWritesAreSkippedWithOneEscapedLine) {
     EXPECT_LT(errors[5].size(), 400);
 }
 
+TEST_F(PatchRun, AThousandNeedsUpdateLinesThenOneCount) {
+    serve();
+    copySourceToClient();
+    QByteArray list = read_file(www() + "/patchlist");
+    for (int i = 0; i < 1234; ++i) list += "extra/f" + QByteArray::number(i) + ".txt\t00000000\n";
+    write_file(www() + "/patchlist", list);
+
+    const RunResult r = runPatcher();  // the first extra is missing on the server: the run aborts
+    const QStringList lines = r.log.filter("INFO updateFiles: ");
+    EXPECT_EQ(lines.filter("INFO updateFiles: extra/f").size(), 1000);
+    EXPECT_TRUE(lines.contains("INFO updateFiles: " +
+                               T("log_needs_update", {"extra/f999.txt", "00000000", T("log_not_found")})));
+    EXPECT_EQ(lines.filter("f1000.txt").size(), 0);
+    EXPECT_EQ(r.log.filter("INFO updateFiles: Altri 234 file da aggiornare, non elencati (1234 in tutto)").size(),
+              1)
+        << r.log.mid(1000, 10).join('\n').toStdString();
+}
+
 QByteArray bzip(const QByteArray& data) {
     QByteArray out(data.size() + data.size() / 100 + 1024, '\0');
     unsigned len = static_cast<unsigned>(out.size());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "patcher/codec.h"
+#include "patcher/file_chain.h"
 #include "test_support.h"
 
 namespace {
@@ -93,6 +94,22 @@ TEST(FileSink, DiscardedOrAbandonedLeavesTheTarget) {
     EXPECT_FALSE(sink.commit());
     EXPECT_EQ(read_file("target"), "previous");
     EXPECT_EQ(QDir(".").entryList(QDir::Files | QDir::Hidden), QStringList{"target"});
+}
+
+// A file without a signed size: the server's own length is the most its body may bring.
+TEST(FileChain, ABodyStopsAtItsAnnouncedLength) {
+    ScratchDir dir;
+    write_file("target", "previous");
+    FileChain chain({QStringLiteral("target"), false, {}});
+    ASSERT_TRUE(chain.open());
+    ASSERT_TRUE(chain.begin(10));
+    EXPECT_TRUE(chain.write("0123456789", 10));
+    EXPECT_FALSE(chain.write("x", 1));
+    EXPECT_EQ(chain.failure(), FileChain::Failure::Download);
+    EXPECT_TRUE(chain.error().contains("past its announced 10 bytes")) << chain.error().toStdString();
+    EXPECT_FALSE(chain.outOfRoom());
+    EXPECT_FALSE(chain.finish());
+    EXPECT_EQ(read_file("target"), "previous");
 }
 
 TEST(FileSink, SaysWhyItCannotCreate) {

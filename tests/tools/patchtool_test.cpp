@@ -181,6 +181,15 @@ TEST_F(PublishTest, RefusesReleasesLaunchersCouldNotUse) {
         {"a launcher's own file", [] { write_file("client/patch.log", "l"); }, {}, "www"},
         {"a Windows device name", [] { write_file("client/sub/Nul.txt", "n"); }, {}, "www"},
         {"a bidirectional-text control", [] { write_file("client/a\xE2\x80\xAEtxt.exe", "b"); }, {}, "www"},
+        {"two names of one file on Windows",
+         [] {
+             write_file("client/Data.txt", "1");
+             write_file("client/data.txt", "2");
+         },
+         {},
+         "www"},
+        {"a short-name alias", [] { write_file("client/VELKDV~1.EXE", "x"); }, {}, "www"},
+        {"a zero-width character", [] { write_file("client/patch.log\xE2\x80\x8B", "x"); }, {}, "www"},
         {"collides with the patch list", [] { write_file("client/patchlist", "x"); }, {}, "www"},
         {"collides with the self-update folder",
          [] { write_file("client/self-update/x.txt", "x"); },
@@ -568,6 +577,14 @@ TEST_F(VerifyTest, FindsEveryKindOfDamage) {
         {"a name launchers refuse",
          [](const QString& d) {
              write_file(d + "/patchlist", read_file(d + "/patchlist") + "VelkDvn.exe\t00000000\n");
+         }},
+        {"a second name of the same file",
+         [](const QString& d) {
+             write_file(d + "/patchlist", read_file(d + "/patchlist") + "README.TXT\t00000000\n");
+         }},
+        {"a name ending in .bz",
+         [](const QString& d) {
+             write_file(d + "/patchlist", read_file(d + "/patchlist") + "notes.txt.bz\t00000000\n");
          }},
         {"a name longer than launchers take",
          [](const QString& d) {

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -17,6 +18,8 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -24,6 +27,7 @@
 #include "config/logger.h"
 #include "config/projects.h"
 #include "config/translations.h"
+#include "patcher/dns.h"
 #include "patcher/patcher.h"
 #include "patcher/run_report.h"
 #include "test_support.h"
@@ -375,6 +379,43 @@ TEST(WindowActions, LeavingDuringARunStopsTheWorker) {
     release = true;
     server.stop();
     serving.join();
+}
+
+// The window with a worker stuck where no flag is looked at (the system's resolver, here, which
+// does not return for 30 s): leaving waits its bound, then ends the process before the channel
+// and the logger the worker still holds are destroyed.
+void leave_with_a_stuck_worker(const QString& logPath) {
+    ScratchDir dir;
+    dns::set_system_resolver([](const QString&, int) {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        return dns::Lookup{};
+    });
+    Config::load(*find_project("velk"));
+    Config::patchBaseUrl = "http://stuck.example.test/";
+    Config::fallbackDnsServers = QStringList{"127.0.0.1:9"};
+    Config::skipPatch = false;
+    auto logger = Logger::open(logPath, Config::projectName);
+    auto window = std::make_unique<MainWindow>();
+    window->setLogger(logger.get());
+    window->initialize();
+    window->show();
+    for (int i = 0; i < 200 && !read_file(logPath).contains("Download della lista patch"); ++i) QTest::qWait(50);
+    QTest::qWait(200);
+    auto yes = answer_next_box(QMessageBox::Yes);
+    window->close();
+    std::exit(3);  // the window let the worker go on under a destroyed channel
+}
+
+TEST(WindowActionsDeathTest, LeavingAWorkerThatDoesNotStopEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString logPath = QDir::current().absoluteFilePath("leaving_a_stuck_worker.log");
+    QFile::remove(logPath);
+    EXPECT_EXIT(leave_with_a_stuck_worker(logPath), ::testing::ExitedWithCode(0), "");
+    const QString log = QString::fromUtf8(read_file(logPath));
+    QFile::remove(logPath);
+    EXPECT_TRUE(log.contains("\tINFO\tcloseEvent\tUser exit")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Il thread di patch non si ferma; uscita senza attenderlo")) << log.toStdString();
+    EXPECT_FALSE(log.contains("Patch terminata!"));
 }
 
 TEST(WindowActions, BarsShowTheLatestValuesOfAStream) {

@@ -358,7 +358,7 @@ int run_publish(const PublishOptions& o) {
     const QString packExtension = project->pack_extension;
     const QString indexExtension = project->index_extension;
     std::map<std::string, Job> byName;  // sorted: the patch list's stable order
-    const QStringList launcherFiles = launcher_files(project->log_file, project->lock_file);
+    NameTable names(launcher_files(project->log_file, project->lock_file));
     QDirIterator it(QString::fromStdString(client.string()), QDir::Files | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
     const QDir root(QString::fromStdString(client.string()));
@@ -366,14 +366,12 @@ int run_publish(const PublishOptions& o) {
         const QString absolute = it.next();
         const QString name = root.relativeFilePath(absolute);
         const std::string n = name.toStdString();
-        const NameVerdict verdict = name_verdict(name, launcherFiles);
+        const NameVerdict verdict = names.admit(name);
         if (verdict != NameVerdict::Ok)
             errors.push_back(escaped_for_log(name).toStdString() + ": launchers refuse this name (" +
                              verdict_reason(verdict).toStdString() + ")");
         else if (name.contains(QLatin1Char('\\')))
             errors.push_back(n + ": a backslash cannot stand in a patch list name");
-        else if (name.endsWith(QLatin1String(".bz")))
-            errors.push_back(n + ": launchers unpack every download ending in .bz; rename it");
         else if (name == "Version" || name == "NewPatchUrl" || name == "NewScriptUrl" || name == "PatchUrl")
             errors.push_back(n + ": the name of a reserved patch list entry");
         Job job;

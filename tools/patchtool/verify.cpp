@@ -290,7 +290,7 @@ int run_verify(const VerifyOptions& o) {
     // The client files.
     const QString packExtension = project->pack_extension;
     const QString indexExtension = project->index_extension;
-    const QStringList launcherFiles = launcher_files(project->log_file, project->lock_file);
+    NameTable names(launcher_files(project->log_file, project->lock_file));
     static const QRegularExpression fingerprintPattern(QStringLiteral("^[0-9a-f]{8}$"));
     struct Item {
         std::string name, where, expected;
@@ -301,7 +301,7 @@ int run_verify(const VerifyOptions& o) {
         const std::string n = name.toStdString();
         QString expected = value.trimmed();
         expected.remove('\r').remove('\n');
-        const NameVerdict verdict = name_verdict(name, launcherFiles);
+        const NameVerdict verdict = names.admit(name);
         if (verdict != NameVerdict::Ok) {
             problems.add(escaped_for_log(name).toStdString() + ": launchers refuse this name (" +
                          verdict_reason(verdict).toStdString() + ")");
