@@ -4,8 +4,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "launcher_env.h"
@@ -137,6 +139,16 @@ TEST(Startup, UnusableLockFileEndsQuietly) {
     EXPECT_FALSE(QFile::exists("patch.log"));
 }
 
+// "nobody" must be able to reach the launcher: a build under a folder only root may enter
+// (a clone in root's home) cannot show this case.
+bool others_can_run(const QString& path) {
+    for (QString p = QFileInfo(path).absolutePath(); ; p = QFileInfo(p).absolutePath()) {
+        struct stat st {};
+        if (stat(p.toLocal8Bit().constData(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+        if (p == QLatin1String("/")) return true;
+    }
+}
+
 // Every file of a run would fail in a folder the player cannot write to: the launcher says so
 // at once (the last-resort box prints on standard error here) and the log names the folder.
 TEST(Startup, AFolderThatCannotBeWrittenIsSaidSo) {
@@ -147,6 +159,8 @@ TEST(Startup, AFolderThatCannotBeWrittenIsSaidSo) {
     p.setWorkingDirectory(QDir::currentPath());
     // Permissions do not bind root: as root the launcher runs as "nobody" in a folder of root's.
     const bool root = getuid() == 0;
+    if (root && !others_can_run(LAUNCHER_PATH))
+        GTEST_SKIP() << "the launcher's folder is closed to other users; run the build elsewhere";
     if (root) {
         ASSERT_EQ(chown("patch.log", 65534, 65534), 0);
         QFile::setPermissions(".", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
