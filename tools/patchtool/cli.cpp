@@ -6,10 +6,10 @@
 
 namespace {
 
-std::vector<CommandSpec> make_commands() {
+std::vector<CommandRule> make_commands() {
     const std::string projects = "a project id (" + project_ids() + ")";
-    const ArgumentSpec threads{"--threads", "N", "a whole number of threads (0: every core)"};
-    const ArgumentSpec quiet{"--quiet", "", "", false, false};
+    const ArgumentRule threads{"--threads", "N", "a whole number of threads (0: every core)"};
+    const ArgumentRule quiet{"--quiet", "", "", false, false};
     return {
         {"publish",
          "make a release of a client folder",
@@ -79,10 +79,10 @@ std::vector<CommandSpec> make_commands() {
 }
 
 // The command's synopsis, wrapped under its name.
-std::string signature(const CommandSpec& c) {
+std::string signature(const CommandRule& c) {
     std::vector<std::string> words;
-    for (const ArgumentSpec& p : c.positional) words.push_back(p.required ? p.name : "[" + p.name + "]");
-    for (const ArgumentSpec& o : c.options) {
+    for (const ArgumentRule& p : c.positional) words.push_back(p.required ? p.name : "[" + p.name + "]");
+    for (const ArgumentRule& o : c.options) {
         const std::string text = o.value.empty() ? o.name : o.name + " " + o.value;
         words.push_back((o.required ? text : "[" + text + "]") + (o.repeatable ? "..." : ""));
     }
@@ -102,21 +102,21 @@ std::string signature(const CommandSpec& c) {
     return text;
 }
 
-const ArgumentSpec* find_option(const CommandSpec& c, const std::string& name) {
-    for (const ArgumentSpec& o : c.options)
+const ArgumentRule* find_option(const CommandRule& c, const std::string& name) {
+    for (const ArgumentRule& o : c.options)
         if (o.name == name) return &o;
     return nullptr;
 }
 
 }  // namespace
 
-const std::vector<CommandSpec>& COMMANDS() {
-    static const std::vector<CommandSpec> commands = make_commands();
+const std::vector<CommandRule>& COMMANDS() {
+    static const std::vector<CommandRule> commands = make_commands();
     return commands;
 }
 
-const CommandSpec* find_command(const std::string& name) {
-    for (const CommandSpec& c : COMMANDS())
+const CommandRule* find_command(const std::string& name) {
+    for (const CommandRule& c : COMMANDS())
         if (c.name == name) return &c;
     return nullptr;
 }
@@ -133,7 +133,7 @@ std::vector<std::string> CommandLine::values(const std::string& option) const {
 
 std::string general_usage() {
     std::string text = "usage: patchtool COMMAND [ARGUMENTS]\n\ncommands:\n";
-    for (const CommandSpec& c : COMMANDS()) {
+    for (const CommandRule& c : COMMANDS()) {
         std::string name = "  " + c.name;
         name.resize(12, ' ');
         text += name + c.summary + "\n";
@@ -144,7 +144,7 @@ std::string general_usage() {
     return text;
 }
 
-std::string command_usage(const CommandSpec& c) {
+std::string command_usage(const CommandRule& c) {
     return "usage: " + signature(c) + "\n\n" + c.details;
 }
 
@@ -163,9 +163,9 @@ std::int64_t count_option(const CommandLine& line, const std::string& option, st
     std::int64_t value = fallback;
     const std::string text = line.value(option);
     if (!parse_count(text, low, high, &value)) {
-        const CommandSpec* command = find_command(line.command);
-        const ArgumentSpec* spec = command ? find_option(*command, option) : nullptr;
-        errors->push_back(option + " '" + text + "': expected " + (spec ? spec->expected : "a whole number"));
+        const CommandRule* command = find_command(line.command);
+        const ArgumentRule* rule = command ? find_option(*command, option) : nullptr;
+        errors->push_back(option + " '" + text + "': expected " + (rule ? rule->expected : "a whole number"));
     }
     return value;
 }
@@ -184,15 +184,15 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
         return parsed;
     }
     if (is_help(args[0])) {
-        const CommandSpec* c = args.size() > 1 ? find_command(args[1]) : nullptr;
+        const CommandRule* c = args.size() > 1 ? find_command(args[1]) : nullptr;
         parsed.outcome = ParsedCommandLine::Help;
         parsed.text = c ? command_usage(*c) : general_usage();
         return parsed;
     }
-    const CommandSpec* command = find_command(args[0]);
+    const CommandRule* command = find_command(args[0]);
     if (!command) {
         std::string names;
-        for (const CommandSpec& c : COMMANDS()) names += (names.empty() ? "" : ", ") + c.name;
+        for (const CommandRule& c : COMMANDS()) names += (names.empty() ? "" : ", ") + c.name;
         parsed.text = "patchtool: unknown command '" + args[0] + "' (expected one of: " + names +
                       "; see patchtool --help)\n";
         return parsed;
@@ -227,35 +227,35 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
             a = a.substr(0, equals);
             inlineValue = true;
         }
-        const ArgumentSpec* spec = find_option(*command, a);
-        if (!spec) {
+        const ArgumentRule* rule = find_option(*command, a);
+        if (!rule) {
             mistakes.push_back(a + " is not an option of " + command->name + see);
             continue;
         }
-        if (spec->value.empty()) {
+        if (rule->value.empty()) {
             if (inlineValue) mistakes.push_back(a + " takes no value");
         } else if (!inlineValue) {
             // A following option is not taken as the value: "--key --threads 2" names the mistake.
             if (i + 1 >= args.size() || (args[i + 1].rfind("--", 0) == 0 && args[i + 1].size() > 2)) {
-                mistakes.push_back(a + " needs a value: " + spec->expected);
+                mistakes.push_back(a + " needs a value: " + rule->expected);
                 continue;
             }
             value = args[++i];
         }
-        if (!spec->repeatable && line.has(a)) {
+        if (!rule->repeatable && line.has(a)) {
             mistakes.push_back(a + " is given twice; it takes one " +
-                               (spec->value.empty() ? std::string("use") : spec->value));
+                               (rule->value.empty() ? std::string("use") : rule->value));
             continue;
         }
         line.options[a].push_back(value);
     }
-    for (const ArgumentSpec& o : command->options)
+    for (const ArgumentRule& o : command->options)
         if (o.required && !line.has(o.name))
             mistakes.push_back("missing " + o.name + " " + o.value + ": " + o.expected);
     for (std::size_t p = 0; p < command->positional.size(); ++p) {
-        const ArgumentSpec& spec = command->positional[p];
-        if (spec.required && p >= line.positional.size())
-            mistakes.push_back("missing " + spec.name + ": " + spec.expected);
+        const ArgumentRule& rule = command->positional[p];
+        if (rule.required && p >= line.positional.size())
+            mistakes.push_back("missing " + rule.name + ": " + rule.expected);
     }
     for (std::size_t p = command->positional.size(); p < line.positional.size(); ++p)
         mistakes.push_back("unexpected argument '" + line.positional[p] + "'" + see);

@@ -8,7 +8,7 @@
 // each expects, so that a mistake names the argument and what it wants, and `--help` prints the
 // same text the checks use.
 
-struct ArgumentSpec {
+struct ArgumentRule {
     std::string name;      // "CLIENT_DIR", or an option such as "--project"
     std::string value;     // an option's value as usage shows it ("ID"); empty for a flag
     std::string expected;  // what is expected, for messages: "the folder the release is written to"
@@ -16,16 +16,16 @@ struct ArgumentSpec {
     bool repeatable = false;
 };
 
-struct CommandSpec {
+struct CommandRule {
     std::string name;
     std::string summary;                   // one line for `patchtool --help`
-    std::vector<ArgumentSpec> positional;  // in order; the required ones first
-    std::vector<ArgumentSpec> options;
+    std::vector<ArgumentRule> positional;  // in order; the required ones first
+    std::vector<ArgumentRule> options;
     std::string details;  // what the command does, after its usage line
 };
 
-const std::vector<CommandSpec>& COMMANDS();
-const CommandSpec* find_command(const std::string& name);
+const std::vector<CommandRule>& COMMANDS();
+const CommandRule* find_command(const std::string& name);
 
 struct CommandLine {
     std::string command;
@@ -48,7 +48,7 @@ struct ParsedCommandLine {
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 
 std::string general_usage();
-std::string command_usage(const CommandSpec& command);
+std::string command_usage(const CommandRule& command);
 
 // A whole number from `low` to `high`, written in decimal digits only.
 bool parse_count(const std::string& text, std::int64_t low, std::int64_t high, std::int64_t* value);
