@@ -155,10 +155,7 @@ void QueueDownload::startMore() {
         // no more than what was in flight.
         if (index != head && entries[head]->failedTry) return;
         if (!e.item.refusal.isEmpty()) {
-            log(index, {Logger::Level::Error, "downloadFile",
-                        QStringLiteral("Impossibile scaricare: %1").arg(e.item.remote), e.item.refusal});
-            failForGood(index,
-                        format_text(worker.text(QStringLiteral("msg_error_download")), {e.item.remote}));
+            cannotDownload(index, e.item.refusal);
             return;
         }
         if (!roomFor(index)) return;  // in queue order: the next file waits for room too
@@ -295,6 +292,11 @@ void QueueDownload::fileEnded(int index, const Transfer::Result& result) {
         failForGood(index, format_text(worker.text(QStringLiteral("msg_error_extract")), {path}));
         return;
     }
+    // Another try would find the volume as full.
+    if (e.chain->outOfRoom()) {
+        cannotDownload(index, e.chain->error());
+        return;
+    }
     if (result.ok) {
         tryFailed(index, e.chain->error());
         return;
@@ -337,14 +339,19 @@ void QueueDownload::tryFailed(int index, const QString& failure, bool keepPart) 
     } else if (e.beforeSwitch) {
         // The same attempt again, on the new resolvers.
     } else if (e.attempts >= Config::maxNetworkRetries) {
-        log(index, {Logger::Level::Error, "downloadFile",
-                    QStringLiteral("Impossibile scaricare: %1").arg(e.item.remote), failure});
-        failForGood(index, format_text(worker.text(QStringLiteral("msg_error_download")), {e.item.remote}));
+        cannotDownload(index, failure);
         return;
     } else {
         ++e.attempts;
     }
     e.beforeSwitch = false;
+}
+
+void QueueDownload::cannotDownload(int index, const QString& failure) {
+    const Entry& e = *entries[index];
+    log(index, {Logger::Level::Error, "downloadFile",
+                QStringLiteral("Impossibile scaricare: %1").arg(e.item.remote), failure});
+    failForGood(index, format_text(worker.text(QStringLiteral("msg_error_download")), {e.item.remote}));
 }
 
 // Nothing after this file will be installed: what runs after it stops now, what runs before
@@ -452,7 +459,10 @@ bool QueueDownload::install(int index) {
                 worker.logger->debug("bz2Decompress", QStringLiteral("Decompressione %1").arg(e.item.name));
         }
         if (!e.chain->commit()) {
-            tryFailed(index, e.chain->error());
+            if (e.chain->outOfRoom())
+                cannotDownload(index, e.chain->error());
+            else
+                tryFailed(index, e.chain->error());
             return false;
         }
     }

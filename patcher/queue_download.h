@@ -67,6 +67,8 @@ private:
     void tryFailed(int index, const QString& failure, bool keepPart = false);
     // The delta way is over for this file: its download follows, as its first try.
     void deltaFailed(int index, const QString& failure);
+    // The file fails for good with the download's reason; `failure` says why, in the log.
+    void cannotDownload(int index, const QString& failure);
     void failForGood(int index, const QString& reason);
     // Installs the ready files at the head; false when the run ended there.
     bool advanceHead();

@@ -152,6 +152,52 @@ TEST(SmallVolume, Bzip2BombStopsBeforeTheVolumeIsFull) {
     EXPECT_EQ(files_in("vol"), (QStringList{"x.exe", "x.exe.bz"}));
 }
 
+// The queue gives up at once as well: a plain body that fills the volume, and a packed one
+// whose unpacked bytes would. One request each, no retry, no switch of resolvers.
+TEST(SmallVolume, TheQueueDoesNotRetryAFileForLackOfRoom) {
+    QByteArray plain(40 << 20, '\0');
+    for (int i = 0; i < plain.size(); i += 4096) plain[i] = static_cast<char>(i >> 12);
+    const struct {
+        QString name, served;
+        QByteArray body;
+    } cases[] = {
+        {"f.bin", "f.bin", plain},
+        {"x.exe", "x.exe.bz", bzip2_of_zeros(128)},
+    };
+    for (const auto& c : cases) {
+        WorkerHarness h;
+        h.patcher->setTransferTimeouts(2000, 2000);
+        SmallVolume volume("vol", 80);
+        if (!volume.why.empty()) GTEST_SKIP() << volume.why;
+        HttpFixture server;
+        server.serve(c.served, c.body);
+        write_file("vol/" + c.name, "previous");
+        PatchList list;
+        list.insert(c.name, QStringLiteral("0badc0de"));
+        const QString home = QDir::currentPath();
+        QDir::setCurrent("vol");
+        h.patcher->patchFile = list;
+        const bool ok = h.patcher->updateFiles(server.url(""));
+        QDir::setCurrent(home);
+
+        const std::string shown = c.name.toStdString() + "\n" + h.logText().join('\n').toStdString();
+        EXPECT_FALSE(ok) << shown;
+        EXPECT_EQ(server.hits(c.served), 1) << shown;
+        const QVector<LogLine> log = h.log();
+        ASSERT_GE(log.size(), 2) << shown;
+        const LogLine& error = log[log.size() - 2];
+        EXPECT_EQ(error.level, "ERROR") << shown;
+        EXPECT_EQ(error.message, "Impossibile scaricare: " + server.url(c.served)) << shown;
+        EXPECT_TRUE(error.details.contains("no space left on the device")) << error.details.toStdString();
+        EXPECT_EQ(log.last().level, "CRITICAL") << shown;
+        EXPECT_TRUE(log.last().message.contains(server.url(c.served))) << shown;
+        EXPECT_TRUE(h.logText().filter("tentativo").isEmpty()) << shown;
+        EXPECT_TRUE(h.logText().filter("overriding DNS").isEmpty()) << shown;
+        EXPECT_EQ(read_file("vol/" + c.name), "previous") << shown;
+        EXPECT_EQ(files_in("vol"), QStringList{c.name}) << shown;
+    }
+}
+
 // Eight changed 4 MiB files on a volume with 76 MiB free: each fits alone beside the 64 MiB
 // reserve, and so the queue, which fetches ahead only while the reserve stays free after what
 // its temporary files hold and will hold, installs them all. Plain bodies announce their size;
