@@ -36,7 +36,7 @@ bool FileChain::fail(Failure kind, const QString& text) {
 
 bool FileChain::open() {
     if (!file.open(what.target)) return fail(Failure::Download, file.error());
-    if (what.expected.size) file.setMaxSize(*what.expected.size);
+    file.setMaxSize(what.expected.size ? *what.expected.size : what.unsignedLimit);
     file.setSha256(what.expected.sha256.has_value());
     makeDecoder();
     return true;
@@ -97,10 +97,10 @@ bool FileChain::write(const char* data, qint64 size) {
     if (length >= 0 && bodyBytes > length)
         return fail(Failure::Download,
                     QStringLiteral("the body of %1 goes on past its announced %2 bytes").arg(what.target).arg(length));
-    if (!what.expected.size && bodyBytes > FileSink::UNSIGNED_SIZE_LIMIT)
-        return fail(Failure::Download, QStringLiteral("the body of %1 goes on past %2 bytes")
-                                           .arg(what.target)
-                                           .arg(FileSink::UNSIGNED_SIZE_LIMIT));
+    if (!what.expected.size && bodyBytes > what.unsignedLimit)
+        return fail(
+            Failure::Download,
+            QStringLiteral("the body of %1 goes on past %2 bytes").arg(what.target).arg(what.unsignedLimit));
     if (!decoder) return store(data, size) || fail(Failure::Download, file.error());
     if (decoder->feed(data, static_cast<std::size_t>(size))) return true;
     // Unpacking past the signed size is an unpacking failure, as a bomb is.

@@ -24,6 +24,8 @@ public:
         QString target;  // where the file goes, relative to the client folder
         bool unpack = false;
         FileExpectations expected;
+        // Without a signed size, the most the body may bring and the file may hold.
+        qint64 unsignedLimit = FileSink::UNSIGNED_SIZE_LIMIT;
     };
 
     explicit FileChain(Plan plan);

@@ -1,5 +1,6 @@
 #include "patcher/sinks.h"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <sodium.h>
@@ -110,6 +111,52 @@ TEST(FileChain, ABodyStopsAtItsAnnouncedLength) {
     EXPECT_FALSE(chain.outOfRoom());
     EXPECT_FALSE(chain.finish());
     EXPECT_EQ(read_file("target"), "previous");
+}
+
+// Nothing else bounds a body without a signed size and without a length: it stops at a fixed
+// bound (16 GiB; a small one here), whether it is stored as it comes or unpacked.
+TEST(FileChain, ABodyWithoutASignedSizeStopsAtTheFixedBound) {
+    EXPECT_EQ(FileChain::Plan().unsignedLimit, 16LL * 1024 * 1024 * 1024);
+    const qint64 bound = 100000;
+    const QByteArray plain = noise(static_cast<int>(bound), 7);
+    QByteArray packedBomb(4096, '\0');
+    unsigned packedSize = packedBomb.size();
+    const QByteArray zeros(static_cast<int>(bound) + 1, '\0');
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(packedBomb.data(), &packedSize, const_cast<char*>(zeros.constData()),
+                                       zeros.size(), 9, 0, 0),
+              BZ_OK);
+    packedBomb.resize(static_cast<int>(packedSize));
+    const struct {
+        const char* what;
+        bool unpack;
+        std::optional<qint64> signedSize;
+        QByteArray body;
+        bool installs;
+    } cases[] = {
+        {"a body of the bound's size", false, {}, plain, true},
+        {"a body one byte over", false, {}, plain + 'x', false},
+        {"a small body that unpacks one byte over", true, {}, packedBomb, false},
+        {"a signed size above the bound", false, bound + 1, plain + 'x', true},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        write_file("target", "previous");
+        FileChain::Plan plan{QStringLiteral("target"), c.unpack, {}};
+        plan.expected.size = c.signedSize;
+        plan.unsignedLimit = bound;
+        FileChain chain(plan);
+        ASSERT_TRUE(chain.open()) << c.what;
+        ASSERT_TRUE(chain.begin(-1)) << c.what;
+        bool written = true;
+        for (int at = 0; written && at < c.body.size(); at += 1000)
+            written = chain.write(c.body.constData() + at, std::min(1000, c.body.size() - at));
+        const bool installed = written && chain.finish() && chain.commit();
+        EXPECT_EQ(installed, c.installs) << c.what << ": " << chain.error().toStdString();
+        EXPECT_EQ(read_file("target"), c.installs ? c.body : QByteArray("previous")) << c.what;
+        if (!c.installs) {
+            EXPECT_EQ(chain.failure(), FileChain::Failure::Download) << c.what;
+        }
+    }
 }
 
 TEST(FileSink, SaysWhyItCannotCreate) {
