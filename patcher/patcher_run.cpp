@@ -206,6 +206,9 @@ bool Patcher::updateFiles(const QString& currentMirror) {
         if (manifest && !items.back().plan.expected.sha256)
             items.back().refusal = QStringLiteral("the signed manifest names no such file");
     }
+    for (int i = 0; i + 1 < downloadQueue.size(); ++i)
+        items[static_cast<std::size_t>(i)].pairedWithNext =
+            pack_of_index(downloadQueue[i + 1], rules) == downloadQueue[i];
     planDeltas(items, currentMirror, fingerprints);
     return QueueDownload(*this, engine(), std::move(items)).run();
 }

@@ -29,6 +29,12 @@ QString url_encode_path(const QString& name) {
     return QString::fromLatin1(QUrl::toPercentEncoding(name, "/"));
 }
 
+QString pack_of_index(const QString& name, const QueueRules& rules) {
+    const QString extension = file_extension(name);
+    if (extension.isEmpty() || extension != rules.indexExtension) return {};
+    return name.left(name.size() - extension.size()) + rules.packExtension + QStringLiteral(".bz");
+}
+
 QStringList build_download_queue(const QVector<QPair<QString, QString>>& entries, const QueueRules& rules,
                                  const QueueProbe& probe) {
     QStringList queue;
@@ -57,12 +63,11 @@ QStringList build_download_queue(const QVector<QPair<QString, QString>>& entries
         if (readable && local == version) continue;
         if (probe.needsUpdate) probe.needsUpdate(name, version, local);
 
-        const QString extension = file_extension(name);
-        if (travels_compressed(extension, rules.packExtension)) {
+        const QString pack = rules.repair ? QString() : pack_of_index(name, rules);
+        if (travels_compressed(file_extension(name), rules.packExtension)) {
             queue << name + QStringLiteral(".bz");
-        } else if (!rules.repair && extension == rules.indexExtension && !extension.isEmpty()) {
-            const QString base = name.left(name.size() - extension.size());
-            queue << base + rules.packExtension + QStringLiteral(".bz") << name;
+        } else if (!pack.isEmpty()) {
+            queue << pack << name;
         } else {
             queue << name;
         }

@@ -37,6 +37,10 @@ struct QueueProbe {
 QStringList build_download_queue(const QVector<QPair<QString, QString>>& entries, const QueueRules& rules,
                                  const QueueProbe& probe);
 
+// The queue name of the pack file that goes with an index file ("x.kix" -> "x.kpk.bz"); empty for
+// a name that is not an index file.
+QString pack_of_index(const QString& name, const QueueRules& rules);
+
 // The extension of the last path component from its last dot, leading dots not counting; "" if none.
 QString file_extension(const QString& name);
 // True for ".exe", ".dll", ".bat" and the pack extension (exact case).

@@ -133,12 +133,14 @@ bool QueueDownload::run() {
         if (!advanceHead()) return false;
         if (head == total) return true;
         reportHead();
+        // The flush the head waits for: its own, or its index's once a pack is ready.
         Entry& first = *entries[head];
-        const bool headSyncing = first.state == Entry::State::Syncing;
+        Entry& awaited = first.state == Entry::State::Ready && paired(head) ? *entries[head + 1] : first;
+        const bool headSyncing = awaited.state == Entry::State::Syncing;
         if (running > 0) {
             engine.step(headSyncing ? 5 : 50);
         } else if (headSyncing) {
-            first.synced.wait_for(std::chrono::milliseconds(50));
+            awaited.synced.wait_for(std::chrono::milliseconds(50));
         }
     }
 }
@@ -153,7 +155,10 @@ void QueueDownload::startMore() {
         if (e.state != Entry::State::Waiting) continue;
         // Once the head failed a try, only its own next try starts: an abort then has fetched
         // no more than what was in flight.
-        if (index != head && entries[head]->failedTry) return;
+        if (!atHead(index) && entries[head]->failedTry) return;
+        // A pack starts once its index has, so the index's place is checked before the pack is
+        // fetched, and an index that cannot be replaced fails its own tries.
+        if (paired(index) && entries[index + 1]->state == Entry::State::Waiting) continue;
         if (!e.item.refusal.isEmpty()) {
             cannotDownload(index, e.item.refusal);
             return;
@@ -166,7 +171,7 @@ void QueueDownload::startMore() {
 // Whether the file may start with what the files fetched ahead hold and will still write.
 bool QueueDownload::roomFor(int index) const {
     // The head with nothing in flight is what a one-at-a-time run would fetch now.
-    if (index == head && running == 0) return true;
+    if (atHead(index) && running == 0) return true;
     RoomBudget budget(FileSink::FREE_SPACE_RESERVE);
     const int end = std::min(static_cast<int>(entries.size()), head + LOOKAHEAD);
     for (int i = head; i < end; ++i) {
@@ -261,6 +266,29 @@ void QueueDownload::beginSync(int index) {
     e.state = Entry::State::Syncing;
     StagedFile* file = e.staged();
     e.synced = std::async(std::launch::async, [file] { return file->sync(); });
+}
+
+void QueueDownload::settle(int index) {
+    Entry& e = *entries[index];
+    if (e.state != Entry::State::Syncing) return;
+    if (e.synced.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    const bool flushed = e.synced.get();
+    e.synced = {};
+    e.state = Entry::State::Ready;
+    if (flushed) return;
+    const QString failure = e.staged()->error();
+    if (e.delta)
+        deltaFailed(index, failure);
+    else
+        tryFailed(index, failure);
+}
+
+bool QueueDownload::paired(int index) const {
+    return entries[index]->item.pairedWithNext && index + 1 < static_cast<int>(entries.size());
+}
+
+bool QueueDownload::atHead(int index) const {
+    return index == head || (index == head + 1 && paired(head));
 }
 
 void QueueDownload::deltaEnded(int index, const Transfer::Result& result) {
@@ -361,8 +389,13 @@ void QueueDownload::failForGood(int index, const QString& reason) {
     e.dropChain();
     e.state = Entry::State::Failed;
     e.reason = reason;
-    startLimit = std::min(startLimit, index);
-    for (int j = index + 1; j < static_cast<int>(entries.size()); ++j) {
+    // Without its index a pack is of no use: it stops too.
+    const int first = index > 0 && paired(index - 1) && entries[index - 1]->state != Entry::State::Installed
+                          ? index - 1
+                          : index;
+    startLimit = std::min(startLimit, first);
+    for (int j = first; j < static_cast<int>(entries.size()); ++j) {
+        if (j == index) continue;
         Entry& later = *entries[j];
         if (later.transfer) {
             engine.cancel(later.transfer);
@@ -412,21 +445,25 @@ bool QueueDownload::advanceHead() {
             worker.abort(e.reason);
             return false;
         }
-        if (e.state == Entry::State::Syncing) {
-            if (e.synced.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
-            const bool flushed = e.synced.get();
-            e.synced = {};
-            e.state = Entry::State::Ready;
-            if (!flushed) {
-                const QString failure = e.staged()->error();
-                if (e.delta)
-                    deltaFailed(head, failure);
-                else
-                    tryFailed(head, failure);
-                continue;
+        if (paired(head) && entries[head + 1]->state == Entry::State::Failed) {
+            // Neither goes in: the run ends at the index, with its reason.
+            e.dropChain();
+            ++head;
+            continue;
+        }
+        settle(head);
+        if (e.state != Entry::State::Ready) return true;
+        if (paired(head)) {
+            // The pack waits for its index, and both must still be replaceable.
+            Entry& index = *entries[head + 1];
+            settle(head + 1);
+            if (index.state != Entry::State::Ready) return true;
+            QString failure;
+            if (!worker.canReplace(index.item.name, &failure)) {
+                tryFailed(head + 1, failure);
+                return true;
             }
         }
-        if (e.state != Entry::State::Ready) return true;
         if (!install(head)) continue;
         e.state = Entry::State::Installed;
         ++head;

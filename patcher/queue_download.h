@@ -39,6 +39,11 @@ public:
         qint64 sizeHint = -1;
         // Why the file may not be fetched at all; the run ends there when it reaches the head.
         QString refusal;
+        // A pack whose index is the next item. A pack and an index that do not match break the
+        // client: the pack is fetched only once its index has started (the index's place checked),
+        // both must be replaceable before either is installed, the index goes in last, and an
+        // index that fails for good leaves both as they were.
+        bool pairedWithNext = false;
     };
 
     // Files fetched at once, and how far past the head of the queue they may run.
@@ -63,6 +68,12 @@ private:
     void fileEnded(int index, const Transfer::Result& result);
     void deltaEnded(int index, const Transfer::Result& result);
     void beginSync(int index);
+    // A finished flush makes the file Ready, or fails its try.
+    void settle(int index);
+    // The file at `index` is a pack that goes in only together with the next file.
+    bool paired(int index) const;
+    // The head, or the index its pack goes in with: what a one-at-a-time run would fetch now.
+    bool atHead(int index) const;
     // `keepPart`: the chain holds a part that the next try continues.
     void tryFailed(int index, const QString& failure, bool keepPart = false);
     // The delta way is over for this file: its download follows, as its first try.

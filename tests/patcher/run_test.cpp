@@ -456,6 +456,52 @@ TEST_F(PatchRun, StalePackOnTheServerIsNeverInstalled) {
     EXPECT_FALSE(QFileInfo::exists("pack/root.kpk.bz"));
 }
 
+// A pack and its index go in together. When the index cannot be replaced (a folder stands at its
+// place: no permission stops root) the pack is not even fetched; when the index fails for good on
+// the server, the pack fetched meanwhile is not installed. Either way both stay as they were, and
+// the run ends naming the index.
+TEST_F(PatchRun, APackGoesInOnlyWithItsIndex) {
+    const struct {
+        const char* what;
+        bool folderAtIndex;
+        QString refused;  // a path the server answers with 404
+    } cases[] = {
+        {"a folder where the index goes", true, {}},
+        {"an index missing on the server", false, "/pack/root.kix"},
+    };
+    serve();
+    for (const auto& c : cases) {
+        copySourceToClient();
+        write_file("pack/root.kpk", "previous pack");
+        QDir("pack/root.kix").removeRecursively();
+        QFile::remove("pack/root.kix");
+        if (c.folderAtIndex)
+            write_file("pack/root.kix/inside", "x");
+        else
+            write_file("pack/root.kix", "previous index");
+        server->refuse(c.refused);
+        server->clearRequests();
+        const RunResult r = runPatcher();
+
+        const std::string shown = std::string(c.what) + "\n" + r.log.join('\n').toStdString();
+        EXPECT_TRUE(read_file("pack/root.kpk") == "previous pack") << shown;
+        if (!c.folderAtIndex) {
+            EXPECT_EQ(read_file("pack/root.kix"), "previous index") << shown;
+        }
+        EXPECT_EQ(r.log.last(),
+                  "CRITICAL abort: " + T("msg_error_download", {server->url() + "pack/root.kix"}))
+            << shown;
+        EXPECT_FALSE(r.log.join('\n').contains("Patch terminata!")) << shown;
+        EXPECT_TRUE(files_under(".").filter(".patching").isEmpty()) << shown;
+        if (c.folderAtIndex) {
+            EXPECT_EQ(server->requests().count("/pack/root.kpk.bz"), 0) << shown;
+            EXPECT_FALSE(r.log.filter("cannot replace pack/root.kix").isEmpty()) << shown;
+        } else {
+            EXPECT_EQ(server->requests().count("/pack/root.kix"), 5) << shown;
+        }
+    }
+}
+
 TEST_F(PatchRun, UpperCaseListValueStillInstalls) {
     serve();
     QByteArray list = read_file(www() + "/patchlist");
