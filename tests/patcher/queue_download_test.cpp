@@ -214,26 +214,41 @@ TEST(QueueDownload, AbortMidQueueWithTransfersInFlight) {
                                          "CRITICAL abort: " + T("msg_error_download", {url})}));
 }
 
-// A changed index pulls its pack, which comes first: an index answered at once never goes in
-// without its pack, and a pack that cannot be had keeps the old pair.
-TEST(QueueDownload, PackBeforeItsIndex) {
-    for (const bool packAvailable : {true, false}) {
+// A changed index pulls its pack, which comes first, and the two go in together or not at all:
+// an index answered at once waits for its pack, a pack that cannot be had keeps the old pair,
+// a fetched pack waits for its index and stays out when the index fails for good, and a pair
+// whose files each fail a try is still installed (the index's retry is not held back by the
+// pack's).
+TEST(QueueDownload, PackAndItsIndexGoInTogether) {
+    const struct {
+        const char* what;
+        HttpFixture::Route pack, index;
+        bool installed;
+        int indexHits;
+    } cases[] = {
+        {"index answered first", {{}, Mode::Delayed, {}, 0, 300}, {}, true, 1},
+        {"pack missing", {{}, Mode::NotFound}, {}, false, 1},
+        {"index missing", {}, {{}, Mode::NotFound}, false, 5},
+        {"each fails a try", {}, {}, true, 2},
+    };
+    for (const auto& c : cases) {
         QueueRun q;
         const QByteArray pack = sample(300000, 7), index = sample(3000, 8);
         write_file("x.kpk", "old pack");
         write_file("x.kix", "old index");
-        HttpFixture::Route packRoute{{}, Mode::Delayed, {}, 0, 300};
-        if (!packAvailable) packRoute.mode = Mode::NotFound;
-        const QString packName = q.add("x.kpk", pack, packRoute);
-        q.add("x.kix", index);
-        EXPECT_EQ(q.run(), packAvailable);
-        EXPECT_EQ(q.server.hits("x.kix"), 1) << "both are fetched at once";
-        EXPECT_EQ(files_here(), (QStringList{"x.kix", "x.kpk"}));
-        EXPECT_EQ(read_file("x.kpk"), packAvailable ? pack : QByteArray("old pack"));
-        EXPECT_EQ(read_file("x.kix"), packAvailable ? index : QByteArray("old index"));
+        HttpFixture::Route packRoute = c.pack, indexRoute = c.index;
+        if (c.indexHits == 2) packRoute.failures = indexRoute.failures = 1;
+        q.add("x.kpk", pack, packRoute);
+        q.add("x.kix", index, indexRoute);
+        EXPECT_EQ(q.run(), c.installed) << c.what << "\n" << q.h.logText().join('\n').toStdString();
+        EXPECT_EQ(q.server.hits("x.kix"), c.indexHits) << c.what;
+        EXPECT_EQ(files_here(), (QStringList{"x.kix", "x.kpk"})) << c.what;
+        EXPECT_TRUE(read_file("x.kpk") == (c.installed ? pack : QByteArray("old pack"))) << c.what;
+        EXPECT_TRUE(read_file("x.kix") == (c.installed ? index : QByteArray("old index"))) << c.what;
+        const bool packFailed = c.pack.mode == Mode::NotFound;
         EXPECT_EQ(q.h.signalsLike("statusTotal").last(),
-                  "statusTotal(" + T("status_updating", {packAvailable ? 2 : 1, 2}) + ")");
-        (void)packName;
+                  "statusTotal(" + T("status_updating", {packFailed ? 1 : 2, 2}) + ")")
+            << c.what;
     }
 }
 
