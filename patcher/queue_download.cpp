@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <utility>
 
 #include "config/config.h"
 #include "config/logger.h"
@@ -52,7 +53,13 @@ struct QueueDownload::Entry {
     QVector<Line> held;
     std::unique_ptr<ProgressReporter> reporter;
     QString reason;  // the abort's, once failed for good
+    KeyedText sentence;  // the same for the window
     bool unpackFailed = false;
+    // Tries that failed, and those of them the retry rules did not count (the switch of
+    // resolvers): the retry line's "k of n".
+    int failedTries = 0;
+    int freeTries = 0;
+    qint64 counted = 0;  // of the body in hand, already counted in the run's speed
 
     bool byDelta() const { return item.delta && !deltaOver; }
     StagedFile* staged() const {
@@ -89,12 +96,17 @@ QueueDownload::Item plan_queue_item(const QString& name, const QString& remote) 
 }
 
 QueueDownload::QueueDownload(Patcher& worker, TransferEngine& engine, std::vector<Item> items)
-    : worker(worker), engine(engine) {
+    : worker(worker), engine(engine), bytes(static_cast<int>(items.size())), speed(Clock::now()) {
     for (Item& item : items) {
         entries.push_back(std::make_unique<Entry>());
         entries.back()->item = std::move(item);
+        // Until its body says otherwise, a file weighs what it is signed or declared to be.
+        const Entry& e = *entries.back();
+        if (e.item.plan.expected.size || e.byDelta())
+            bytes.setSize(static_cast<int>(entries.size()) - 1, e.expectedSize());
     }
     startLimit = static_cast<int>(entries.size());
+    silence.start(Clock::now());
 }
 
 QueueDownload::~QueueDownload() {
@@ -129,6 +141,7 @@ bool QueueDownload::run() {
             worker.stopForInterruption(entries[std::min(head, total - 1)]->item.remote);
             return false;
         }
+        measure();
         startMore();
         if (!advanceHead()) return false;
         if (head == total) return true;
@@ -205,6 +218,7 @@ bool QueueDownload::prepareTry(int index, const QString& url, QString* failure) 
         emit worker.comm->progressCurrent(0);
         e.reporter = std::make_unique<ProgressReporter>(
             worker.comm, e.item.name, worker.text(QStringLiteral("status_downloading")), e.tryStart);
+        e.reporter->setSpeedSource([this] { return speed.bytesPerSecond(Clock::now()); });
     }
     return true;
 }
@@ -239,6 +253,8 @@ void QueueDownload::startTry(int index) {
         }
     }
     e.state = Entry::State::Fetching;
+    // Only what this try receives counts in the run's speed: a continued part is not counted again.
+    e.counted = e.staged()->received();
     e.beforeSwitch = !worker._dns_overridden;
     ++running;
     e.transfer = engine.add(
@@ -317,7 +333,9 @@ void QueueDownload::fileEnded(int index, const Transfer::Result& result) {
             {Logger::Level::Debug, "bz2Decompress", QStringLiteral("Decompressione %1").arg(path), {}});
         log(index, {Logger::Level::Error, "bz2Decompress",
                     QStringLiteral("Impossibile estrarre %1").arg(path), e.chain->error()});
-        failForGood(index, format_text(worker.text(QStringLiteral("msg_error_extract")), {path}));
+        failForGood(index, format_text(worker.text(QStringLiteral("msg_error_extract")), {path}),
+                    e.chain->error());
+        e.sentence = abort_sentence(e.item.plan.target, FailureKind::NotVerified);
         return;
     }
     // Another try would find the volume as full.
@@ -336,6 +354,7 @@ void QueueDownload::fileEnded(int index, const Transfer::Result& result) {
 
 void QueueDownload::deltaFailed(int index, const QString& failure) {
     Entry& e = *entries[index];
+    takeBytes(e);
     e.dropChain();
     e.deltaOver = true;
     e.state = Entry::State::Waiting;
@@ -352,10 +371,12 @@ void QueueDownload::deltaFailed(int index, const QString& failure) {
 // the limit; then the file fails for good. The next try is started by startMore.
 void QueueDownload::tryFailed(int index, const QString& failure, bool keepPart) {
     Entry& e = *entries[index];
+    takeBytes(e);
     if (!keepPart) e.dropChain();
     e.state = Entry::State::Waiting;
     if (worker.isInterruptionRequested()) return;
     e.failedTry = true;
+    ++e.failedTries;
     if (!worker._dns_overridden) {
         // Written now, not with the file's lines: it concerns every file after it.
         if (worker.logger)
@@ -364,8 +385,10 @@ void QueueDownload::tryFailed(int index, const QString& failure, bool keepPart) 
                                     .arg(e.item.remote, failure));
         worker.override_dns();
         worker._dns_overridden = true;
+        ++e.freeTries;
     } else if (e.beforeSwitch) {
         // The same attempt again, on the new resolvers.
+        ++e.freeTries;
     } else if (e.attempts >= Config::maxNetworkRetries) {
         cannotDownload(index, failure);
         return;
@@ -373,22 +396,81 @@ void QueueDownload::tryFailed(int index, const QString& failure, bool keepPart) 
         ++e.attempts;
     }
     e.beforeSwitch = false;
+    showRetry(index, failure);
+}
+
+// The current line follows the head: a later file's retry is not shown.
+void QueueDownload::showRetry(int index, const QString& failure) {
+    const Entry& e = *entries[index];
+    if (index != head || !e.announced) return;
+    // The retry line replaces a waiting line; the next silence is counted from this try.
+    silence.start(Clock::now());
+    // Tries in all: the retries the rules count, the first, and those they did not count.
+    const int tries = e.freeTries + 1 + Config::maxNetworkRetries;
+    worker.showCurrent(retry_line(e.failedTries + 1, tries, e.item.plan.target, failure_kind(failure)));
+}
+
+void QueueDownload::takeBytes(Entry& e) {
+    const StagedFile* file = e.staged();
+    if (!file) return;
+    const qint64 received = file->received();
+    // A body that started over from its first byte counts from there.
+    arrived += received >= e.counted ? received - e.counted : received;
+    e.counted = received;
+}
+
+void QueueDownload::measure() {
+    const auto now = Clock::now();
+    const int end = std::min(static_cast<int>(entries.size()), head + LOOKAHEAD);
+    for (int i = head; i < end; ++i) {
+        Entry& e = *entries[i];
+        const StagedFile* file = e.staged();
+        if (!file) continue;
+        takeBytes(e);
+        const qint64 received = file->received(), length = file->contentLength();
+        if (!e.delta) {
+            if (length >= 0) bytes.setSize(i, length);
+            bytes.setReceived(i, received);
+        } else if (length > 0 && e.item.delta->size >= 0) {
+            // A delta's body is not the file: its share of the result's declared size.
+            bytes.setReceived(i, static_cast<qint64>(static_cast<double>(e.item.delta->size) * received / length));
+        }
+    }
+    const qint64 fresh = std::exchange(arrived, 0);
+    heard += fresh;
+    speed.add(fresh, now);
+    if (running == 0) {
+        // Nothing asked of the server: no silence to tell.
+        silence.start(now);
+    } else if (fresh > 0) {
+        if (silence.heard(now) && !beforeSilence.isEmpty()) worker.showCurrent(beforeSilence);
+    } else if (silence.due(now)) {
+        beforeSilence = worker.lastCurrent;
+        worker.showCurrent({QStringLiteral("status_waiting"), {entries[head]->item.plan.target}});
+    }
+    const int percent = bytes.percent();
+    if (percent != shownTotal) {
+        shownTotal = percent;
+        emit worker.comm->progressTotal(percent);
+    }
 }
 
 void QueueDownload::cannotDownload(int index, const QString& failure) {
     const Entry& e = *entries[index];
     log(index, {Logger::Level::Error, "downloadFile",
                 QStringLiteral("Impossibile scaricare: %1").arg(e.item.remote), failure});
-    failForGood(index, format_text(worker.text(QStringLiteral("msg_error_download")), {e.item.remote}));
+    failForGood(index, format_text(worker.text(QStringLiteral("msg_error_download")), {e.item.remote}), failure);
 }
 
 // Nothing after this file will be installed: what runs after it stops now, what runs before
 // it goes on, and the run ends when this file reaches the head of the queue.
-void QueueDownload::failForGood(int index, const QString& reason) {
+void QueueDownload::failForGood(int index, const QString& reason, const QString& failure) {
     Entry& e = *entries[index];
+    takeBytes(e);
     e.dropChain();
     e.state = Entry::State::Failed;
     e.reason = reason;
+    e.sentence = abort_sentence(e.item.plan.target, failure_kind(failure));
     // Without its index a pack is of no use: it stops too.
     const int first = index > 0 && paired(index - 1) && entries[index - 1]->state != Entry::State::Installed
                           ? index - 1
@@ -402,6 +484,7 @@ void QueueDownload::failForGood(int index, const QString& reason) {
             later.transfer = 0;
             --running;
         }
+        takeBytes(later);
         later.dropChain();
         if (later.state != Entry::State::Failed) later.state = Entry::State::Waiting;
     }
@@ -412,16 +495,15 @@ void QueueDownload::announce(int index) {
     const int total = static_cast<int>(entries.size());
     const int count = index + 1;
     e.announced = true;
-    emit worker.comm->progressTotal(
-        std::min(100, static_cast<int>(static_cast<double>(count) / total * 100)));
-    emit worker.comm->statusTotal(
-        format_text(worker.text(QStringLiteral("status_updating")), {count, total}));
+    // The total bar follows bytes (measure); the line keeps counting files.
+    worker.showTotal({QStringLiteral("status_updating"), {count, total}});
     for (Line& line : e.held)
         if (worker.logger) worker.logger->log(line.level, line.routine, line.message, line.details);
     e.held.clear();
     emit worker.comm->progressCurrent(0);
     e.reporter = std::make_unique<ProgressReporter>(
         worker.comm, e.item.name, worker.text(QStringLiteral("status_downloading")), e.tryStart);
+    e.reporter->setSpeedSource([this] { return speed.bytesPerSecond(Clock::now()); });
 }
 
 void QueueDownload::reportHead() {
@@ -438,11 +520,9 @@ bool QueueDownload::advanceHead() {
         Entry& e = *entries[head];
         if (!e.announced) announce(head);
         if (e.state == Entry::State::Failed) {
-            if (e.unpackFailed)
-                emit worker.comm->statusCurrent(
-                    format_text(worker.text(QStringLiteral("status_extracting")), {e.item.name}));
+            if (e.unpackFailed) worker.showCurrent({QStringLiteral("status_extracting"), {e.item.name}});
             discardAll();
-            worker.abort(e.reason);
+            worker.abort(e.reason, e.sentence, e.item.remote);
             return false;
         }
         if (paired(head) && entries[head + 1]->state == Entry::State::Failed) {
@@ -466,7 +546,12 @@ bool QueueDownload::advanceHead() {
         }
         if (!install(head)) continue;
         e.state = Entry::State::Installed;
+        bytes.setInstalled(head);
         ++head;
+        if (head == total) {
+            const int percent = bytes.percent();
+            if (percent != shownTotal) emit worker.comm->progressTotal(shownTotal = percent);
+        }
     }
     return true;
 }
@@ -490,8 +575,7 @@ bool QueueDownload::install(int index) {
                     {}});
     } else {
         if (e.item.plan.unpack) {
-            emit worker.comm->statusCurrent(
-                format_text(worker.text(QStringLiteral("status_extracting")), {e.item.name}));
+            worker.showCurrent({QStringLiteral("status_extracting"), {e.item.name}});
             if (worker.logger)
                 worker.logger->debug("bz2Decompress", QStringLiteral("Decompressione %1").arg(e.item.name));
         }
@@ -503,6 +587,7 @@ bool QueueDownload::install(int index) {
             return false;
         }
     }
+    takeBytes(e);
     e.chain.reset();
     e.delta.reset();
     e.reporter.reset();

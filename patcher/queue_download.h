@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "patcher/file_chain.h"
+#include "patcher/run_report.h"
 
 class Patcher;
 class TransferEngine;
@@ -55,6 +56,8 @@ public:
 
     // True when every file was installed; false after the abort or an interruption.
     bool run();
+    // The body bytes this run's transfers received, as the run's speed counted them.
+    qint64 bytesHeard() const { return heard + arrived; }
 
 private:
     struct Entry;
@@ -80,12 +83,19 @@ private:
     void deltaFailed(int index, const QString& failure);
     // The file fails for good with the download's reason; `failure` says why, in the log.
     void cannotDownload(int index, const QString& failure);
-    void failForGood(int index, const QString& reason);
+    // `reason` is logged; the window shows why in a player's words (`failure` says why).
+    void failForGood(int index, const QString& reason, const QString& failure);
     // Installs the ready files at the head; false when the run ended there.
     bool advanceHead();
     bool install(int index);
     void announce(int index);
     void reportHead();
+    // The bytes of every transfer since the last look: the total bar, the run's speed, and
+    // whether the server has been silent long enough to say so.
+    void measure();
+    // Takes the bytes the file received since the last look, before its body is let go.
+    void takeBytes(Entry& e);
+    void showRetry(int index, const QString& failure);
     void log(int index, Line line);
     void discardAll();
 
@@ -96,6 +106,13 @@ private:
     // Files from here on are not started: the first file that failed for good, or the end.
     int startLimit = 0;
     int running = 0;
+    QueueBytes bytes;
+    RunSpeed speed;
+    SilenceWatch silence;
+    qint64 arrived = 0;  // taken since the last look
+    qint64 heard = 0;
+    int shownTotal = -1;
+    KeyedText beforeSilence;
 };
 
 // The plan of a queued name: a ".bz" name is unpacked into the name without it.

@@ -12,12 +12,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <functional>
 
 #include "config/projects.h"
 #include "config/translations.h"
 #include "delta_frames.h"
 #include "http_fixture.h"
 #include "patcher/codec.h"
+#include "patcher/run_report.h"
 #include "patcher/transfer_engine.h"
 #include "worker_harness.h"
 
@@ -110,6 +112,25 @@ struct QueueRun {
     }
 };
 
+// The total bar by bytes: never backwards, and 100 only once the last file is installed, that
+// is after the last file's statusTotal.
+void expect_total_follows_bytes(const QStringList& emitted) {
+    int previous = -1;
+    int lastStatusTotal = -1;
+    int firstHundred = -1;
+    for (int i = 0; i < emitted.size(); ++i) {
+        const QString& s = emitted[i];
+        if (s.startsWith("statusTotal(")) lastStatusTotal = i;
+        if (!s.startsWith("progressTotal(")) continue;
+        const int value = s.mid(14, s.size() - 15).toInt();
+        EXPECT_GE(value, previous) << s.toStdString();
+        previous = value;
+        if (value == 100 && firstHundred < 0) firstHundred = i;
+    }
+    EXPECT_EQ(previous, 100);
+    EXPECT_GT(firstHundred, lastStatusTotal);
+}
+
 // Checks that every statusCurrent naming a file comes while that file is the head of the queue,
 // i.e. after its statusTotal and before the next file's.
 void expect_current_follows_head(const QStringList& emitted, const QStringList& queue) {
@@ -157,12 +178,9 @@ TEST(QueueDownload, LaterFilesAnsweredFirstAreStillInstalledInQueueOrder) {
         if (s.startsWith("progressTotal")) totals << s;
         if (s.startsWith("statusTotal")) statuses << s;
     }
-    QStringList expectedTotals, expectedStatuses;
-    for (int i = 1; i <= 8; ++i) {
-        expectedTotals << QStringLiteral("progressTotal(%1)").arg(static_cast<int>(i / 8.0 * 100));
-        expectedStatuses << "statusTotal(" + T("status_updating", {i, 8}) + ")";
-    }
-    EXPECT_EQ(totals, expectedTotals);
+    QStringList expectedStatuses;
+    for (int i = 1; i <= 8; ++i) expectedStatuses << "statusTotal(" + T("status_updating", {i, 8}) + ")";
+    expect_total_follows_bytes(q.h.emitted);
     EXPECT_EQ(statuses.mid(1), expectedStatuses);  // after the check's own
     QStringList emitted = q.h.emitted;
     emitted.removeFirst();  // status_checking_files
@@ -567,4 +585,204 @@ TEST(QueueDownload, ALaterFailureKeepsNoEarlierFileFromItsTries) {
     EXPECT_EQ(read_file("head.txt"), content);
     EXPECT_EQ(q.server.hits("refused.txt"), 0);
     EXPECT_EQ(q.h.logText().last(), "CRITICAL abort: " + T("msg_error_download", {q.server.url("refused.txt")}));
+}
+
+namespace {
+
+// The queue's files as given to the queue itself, each with the list's CRC-32 and, when `sizes`
+// says so, its signed size.
+std::vector<QueueDownload::Item> items_of(const QueueRun& q, const QStringList& served,
+                                          const QVector<qint64>& sizes = {}) {
+    std::vector<QueueDownload::Item> items;
+    for (int i = 0; i < served.size(); ++i) {
+        items.push_back(plan_queue_item(served[i], q.server.url(served[i])));
+        items.back().plan.expected.crc = q.list.value(items.back().plan.target);
+        if (i < sizes.size()) items.back().plan.expected.size = sizes[i];
+    }
+    return items;
+}
+
+int total_value(const QString& signal) {
+    return signal.mid(14, signal.size() - 15).toInt();
+}
+
+}  // namespace
+
+// The total bar follows the bytes of files fetched together: never backwards, each file's share
+// reached before the next file is named, and 100 only once the last file is installed.
+TEST(QueueDownload, TotalBarFollowsBytes) {
+    struct Case {
+        const char* what;
+        QVector<int> sizes;  // plain files with signed sizes
+        int slow = -1;       // the file served in small pieces, if any
+    };
+    const std::vector<Case> cases = {
+        {"one file, served slowly", {300000}, 0},
+        {"a big file first, small ones after", {600000, 4000, 4000, 4000, 4000, 4000}},
+        {"small files first, a big one last", {4000, 4000, 4000, 600000}},
+        {"mixed sizes, the big one slow", {3000, 300000, 40000, 500000, 1000, 2}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QueueRun q;
+        QStringList served;
+        QVector<qint64> sizes;
+        qint64 all = 0;
+        for (int i = 0; i < c.sizes.size(); ++i) {
+            HttpFixture::Route route;
+            if (i == c.slow) route = {{}, Mode::Slow, {}, 8192, 20};
+            served << q.add(QStringLiteral("f%1.bin").arg(i), sample(c.sizes[i], i), route);
+            sizes << c.sizes[i];
+            all += c.sizes[i];
+        }
+        TransferEngine engine;
+        ASSERT_TRUE(QueueDownload(*q.h.patcher, engine, items_of(q, served, sizes)).run());
+
+        int previous = -1, file = 0, between = 0;
+        qint64 before = 0;  // the bytes of the files up to the one named now
+        for (const QString& s : q.h.emitted) {
+            if (s.startsWith("statusTotal(")) {
+                // The file before this one is installed: its share is shown.
+                EXPECT_GE(previous, static_cast<int>(100 * before / all)) << s.toStdString();
+                EXPECT_EQ(s, "statusTotal(" + T("status_updating", {file + 1, served.size()}) + ")");
+                before += c.sizes[file++];
+            } else if (s.startsWith("progressTotal(")) {
+                const int value = total_value(s);
+                EXPECT_GE(value, previous) << s.toStdString();
+                EXPECT_TRUE(value < 100 || file == served.size()) << "100 before the last file";
+                if (value > 0 && value < 99) ++between;
+                previous = value;
+            }
+        }
+        EXPECT_EQ(file, served.size());
+        EXPECT_EQ(previous, 100);
+        if (c.slow >= 0) {
+            EXPECT_GE(between, 2) << "the bar moves while a body comes";
+        }
+    }
+}
+
+// The run's speed hears every transfer's own bytes: files fetched together, each only once, and
+// a cut file's continued tries only the rest they receive.
+TEST(QueueDownload, SpeedCountsWhatEachTransferReceived) {
+    struct Case {
+        const char* what;
+        int files;
+        int cuts;  // of the last file, continued each time
+    };
+    const std::vector<Case> cases = {
+        {"six files at once", 6, 0}, {"one file cut once", 1, 1}, {"one file cut twice among others", 4, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QueueRun q;
+        QStringList served;
+        qint64 sent = 0;
+        for (int i = 0; i < c.files; ++i) {
+            HttpFixture::Route route;
+            QByteArray content = sample(150000 + 1000 * i, i);
+            if (i == c.files - 1 && c.cuts > 0) {
+                route = {{}, Mode::Resumable};
+                route.etag = "\"v1\"";
+                route.cuts = c.cuts;
+                content = noise(800000, 3);
+            } else {
+                sent += i % 2 ? bzip(content).size() : content.size();
+            }
+            served << q.add(i % 2 ? QStringLiteral("f%1.dll").arg(i) : QStringLiteral("f%1.bin").arg(i), content,
+                            route);
+        }
+        TransferEngine engine;
+        QueueDownload queue(*q.h.patcher, engine, items_of(q, served));
+        ASSERT_TRUE(queue.run());
+        if (c.cuts > 0) {
+            const auto requests = q.server.rangeRequests(served.last());
+            ASSERT_EQ(requests.size(), c.cuts + 1);
+            for (const auto& r : requests) sent += r.bodyBytes;
+        }
+        EXPECT_EQ(queue.bytesHeard(), sent);
+    }
+}
+
+// A server that answers only after a while: after five seconds without a byte the current line
+// says so for the file at the head, and when the bytes come the download's own line follows.
+TEST(QueueDownload, ASilentServerIsToldAfterFiveSeconds) {
+    QueueRun q;
+    const QStringList served = {q.add("held.bin", sample(20000, 1), {{}, Mode::Delayed, {}, 0, 5600})};
+    TransferEngine engine;
+    ASSERT_TRUE(QueueDownload(*q.h.patcher, engine, items_of(q, served)).run());
+    const QStringList current = q.h.signalsLike("statusCurrent(");
+    const int waiting = current.indexOf("statusCurrent(" + T("status_waiting", {"held.bin"}) + ")");
+    ASSERT_GE(waiting, 0) << current.join('\n').toStdString();
+    EXPECT_EQ(current.mid(waiting + 1).filter(T("status_waiting", {"held.bin"})).size(), 0) << "told once";
+    ASSERT_GT(current.size(), waiting + 1);
+    EXPECT_TRUE(current.last().startsWith("statusCurrent(" + fixed_text("status_downloading").section('%', 0, 0)))
+        << current.last().toStdString();
+}
+
+// Each retry of the file at the head is shown with its number, the file's number of tries and
+// the reason in short; a later file's retries are not. A file that fails for good ends the run
+// with a sentence naming it and why, the URL beside it.
+TEST(QueueDownload, RetriesAndTheAbortAreToldInWords) {
+    using Retry = std::pair<int, int>;  // try k of n
+    struct Case {
+        const char* what;
+        std::function<QStringList(QueueRun&)> serve;  // the queue, served
+        QString shown;                                // the file the lines name
+        FailureKind kind;
+        QVector<Retry> retries;
+        bool aborts;
+        int stallMs = 1000;
+    };
+    const std::vector<Case> cases = {
+        {"not found twice, then found",
+         [](QueueRun& q) {
+             HttpFixture::Route route;
+             route.failures = 2;
+             return QStringList{q.add("head.txt", sample(2000, 1), route), q.add("b.txt", sample(2000, 2))};
+         },
+         "head.txt", FailureKind::NotFound, {{2, 5}, {3, 5}}, false},
+        {"not found at all",
+         [](QueueRun& q) { return QStringList{q.add("head.txt", sample(2000, 1), {{}, Mode::NotFound})}; },
+         "head.txt", FailureKind::NotFound, {{2, 5}, {3, 5}, {4, 5}, {5, 5}}, true},
+        {"a server that stops sending",
+         [](QueueRun& q) { return QStringList{q.add("pack.dll", sample(90000, 1), {{}, Mode::Silent})}; },
+         "pack.dll", FailureKind::TooSlow, {{2, 5}, {3, 5}, {4, 5}, {5, 5}}, true, 300},
+        {"a later file not found, its retries not shown",
+         [](QueueRun& q) {
+             return QStringList{q.add("head.txt", sample(2000, 1), {{}, Mode::Delayed, {}, 0, 300}),
+                                q.add("later.txt", sample(2000, 2), {{}, Mode::NotFound})};
+         },
+         "later.txt", FailureKind::NotFound, {}, true},
+        {"a body that does not unpack",
+         [](QueueRun& q) {
+             q.list.insert("broken.exe", "00000000");
+             q.server.serve("broken.exe.bz", QByteArray("this is not bzip2 data at all"));
+             return QStringList{"broken.exe.bz"};
+         },
+         "broken.exe", FailureKind::NotVerified, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QueueRun q;
+        const QStringList served = c.serve(q);
+        QStringList sentences;
+        QObject::connect(&q.h.comm, &PatcherCommunication::abortExplained,
+                         [&](const KeyedText& sentence, const QString& detail) {
+                             sentences << render_text(sentence) + " | " + detail;
+                         });
+        TransferEngine engine;
+        Transfer::Limits limits;
+        limits.stallMs = c.stallMs;
+        engine.setLimits(limits);
+        EXPECT_EQ(QueueDownload(*q.h.patcher, engine, items_of(q, served)).run(), !c.aborts);
+
+        QStringList expected;
+        for (const Retry& r : c.retries)
+            expected << "statusCurrent(" + render_text(retry_line(r.first, r.second, c.shown, c.kind)) + ")";
+        const QString retrying = fixed_text("status_retrying").section('(', 0, 0);
+        EXPECT_EQ(q.h.signalsLike("statusCurrent(" + retrying), expected);
+        const QString url = q.server.url(served.filter(c.shown).value(0));
+        EXPECT_EQ(sentences, c.aborts ? QStringList{render_text(abort_sentence(c.shown, c.kind)) + " | " + url}
+                                      : QStringList{});
+    }
 }

@@ -317,14 +317,19 @@ TEST_F(PatchRun, EmptyFolderGetsEveryFileThenConverges) {
     requests.sort();
     expectedRequests.sort();
     EXPECT_EQ(requests, expectedRequests);
-    // Total progress before each of the ten files: floor(i / 10 * 100).
-    QStringList totals;
-    for (const QString& s : r.emitted)
-        if (s.startsWith("progressTotal")) totals << s;
-    EXPECT_EQ(totals,
-              QStringList({"progressTotal(10)", "progressTotal(20)", "progressTotal(30)", "progressTotal(40)",
-                           "progressTotal(50)", "progressTotal(60)", "progressTotal(70)", "progressTotal(80)",
-                           "progressTotal(90)", "progressTotal(100)", "progressTotal(100)"}));
+    // The total bar follows bytes: never backwards, 100 only once the tenth file is installed.
+    int previous = -1;
+    int firstHundred = -1;
+    int lastFile = r.emitted.indexOf("statusTotal(" + T("status_updating", {10, 10}) + ")");
+    for (int i = 0; i < r.emitted.size(); ++i) {
+        if (!r.emitted[i].startsWith("progressTotal(")) continue;
+        const int value = r.emitted[i].mid(14, r.emitted[i].size() - 15).toInt();
+        EXPECT_GE(value, previous) << r.emitted[i].toStdString();
+        previous = value;
+        if (value == 100 && firstHundred < 0) firstHundred = i;
+    }
+    EXPECT_EQ(previous, 100);
+    EXPECT_GT(firstHundred, lastFile);
     EXPECT_TRUE(r.emitted.contains("statusTotal(" + T("status_updating", {10, 10}) + ")"));
     EXPECT_TRUE(r.log.contains("INFO updateFiles: " +
                                T("log_needs_update", {"readme.txt", "363a3020", T("log_not_found")})));
