@@ -360,8 +360,6 @@ void MainWindow::showAbort(const QString& reason) {
     TotalLabel->setProperty("error", true);
     TotalLabel->style()->unpolish(TotalLabel);
     TotalLabel->style()->polish(TotalLabel);
-    // Polished anew, the label takes the application's font; a window drawn smaller has its own.
-    TotalLabel->setFont(CurrentLabel->font());
     if (abortWords) {
         showKeyed(TotalLabel, totalLine, abortWords->first);
         if (!abortWords->second.isEmpty()) TotalLabel->setToolTip(abortWords->second);

@@ -21,15 +21,19 @@ double window_scale(QSize design, QSize available, double devicePixelRatio) {
 
 QString scaled_style_sheet(const QString& styleSheet, double scale) {
     if (scale == 1.0) return styleSheet;
-    static const QRegularExpression length(QStringLiteral("(\\d+(?:\\.\\d+)?)px"));
+    static const QRegularExpression length(QStringLiteral("(\\d+(?:\\.\\d+)?)(px|pt)\\b"));
     QString out;
     int last = 0;
     for (auto it = length.globalMatch(styleSheet); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
         out += styleSheet.midRef(last, m.capturedStart() - last);
         const double value = m.captured(1).toDouble();
-        const long scaled = value > 0 ? std::max(1L, std::lround(value * scale)) : 0L;
-        out += QString::number(scaled) + QLatin1String("px");
+        if (m.captured(2) == QLatin1String("pt")) {
+            out += QString::number(std::round(value * scale * 10) / 10) + QLatin1String("pt");
+        } else {
+            const long scaled = value > 0 ? std::max(1L, std::lround(value * scale)) : 0L;
+            out += QString::number(scaled) + QLatin1String("px");
+        }
         last = m.capturedEnd();
     }
     out += styleSheet.midRef(last);

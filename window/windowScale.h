@@ -10,5 +10,6 @@
 double window_scale(QSize design, QSize available, double devicePixelRatio);
 
 // A style sheet with every length in pixels multiplied by `scale`; a length above zero stays at
-// least one pixel. Image slice counts (plain numbers) are left alone: they are the image's own.
+// least one pixel. Font sizes in points are multiplied too, to a tenth of a point. Image slice
+// counts (plain numbers) are left alone: they are the image's own.
 QString scaled_style_sheet(const QString& styleSheet, double scale);

@@ -47,6 +47,8 @@ TEST(WindowScale, FitsTheAvailableAreaOnlyWhenAHighDpiScaleOverfillsIt) {
                                  0.5),
               "a { border: 1px solid; padding: 3px 6px; border-image: url(x.png) 12 12 12 12; }");
     EXPECT_EQ(scaled_style_sheet("a { margin: 0px; width: 20.5px; }", 0.5), "a { margin: 0px; width: 10px; }");
+    EXPECT_EQ(scaled_style_sheet("a { font-size: 9pt; } b { font-size: 12pt; }", 0.6094),
+              "a { font-size: 5.5pt; } b { font-size: 7.3pt; }");
 }
 
 // Runs in a child process on Xvfb at QT_SCALE_FACTOR=2 (see the next case).
@@ -71,6 +73,9 @@ TEST(WindowScale, OnScreenAtScaleTwo) {
         w.showAbort("reason");  // Retry shows too
         QApplication::processEvents();
         EXPECT_LT(w.uiScale, 1.0);
+        // The reason, polished anew in its error look, keeps the letters of the window drawn smaller.
+        EXPECT_NEAR(w.TotalLabel->font().pointSizeF(), 9 * w.uiScale, 0.1);
+        EXPECT_EQ(w.TotalLabel->font().pointSizeF(), w.CurrentLabel->font().pointSizeF());
         EXPECT_TRUE(available.contains(w.frameGeometry()))
             << w.frameGeometry().x() << "," << w.frameGeometry().y() << " " << w.frameGeometry().width() << "x"
             << w.frameGeometry().height() << " in " << available.width() << "x" << available.height();
