@@ -18,7 +18,7 @@
 #include "config/logger.h"
 #include "config/temporaries.h"
 #include "config/translations.h"
-#include "patcher/names.h"
+#include "patcher/release/names.h"
 #include "platform/platform.h"
 #include "window/mainWindow.h"
 

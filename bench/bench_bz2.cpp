@@ -12,9 +12,9 @@
 
 #include "bench_util.h"
 #include "config/config.h"
-#include "patcher/bz2_stream.h"
-#include "patcher/codec.h"
-#include "patcher/patcher.h"
+#include "patcher/codec/bz2_stream.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/run/worker.h"
 
 namespace {
 

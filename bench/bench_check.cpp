@@ -25,10 +25,10 @@
 #include "config/config.h"
 #include "config/logger.h"
 #include "config/projects.h"
-#include "patcher/codec.h"
-#include "patcher/fingerprints.h"
-#include "patcher/patcher.h"
-#include "patcher/queue.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/disk/fingerprints.h"
+#include "patcher/run/worker.h"
+#include "patcher/release/queue.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "bench_util.h"
 #include "config/config.h"
-#include "patcher/patcher.h"
+#include "patcher/run/worker.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -11,8 +11,8 @@
 
 #include "bench_util.h"
 #include "config/config.h"
-#include "patcher/dns.h"
-#include "patcher/patcher.h"
+#include "patcher/net/dns.h"
+#include "patcher/run/worker.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include "config/config.h"
 #include "config/logger.h"
 #include "launcher_env.h"
-#include "patcher/codec.h"
-#include "patcher/patcher.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/run/worker.h"
 #include "window/mainWindow.h"
 
 namespace {

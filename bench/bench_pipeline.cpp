@@ -14,8 +14,8 @@
 #include "bench_util.h"
 #include "config/config.h"
 #include "config/projects.h"
-#include "patcher/codec.h"
-#include "patcher/patcher.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/run/worker.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "patcher/bz2_blocks.h"
+#include "patcher/codec/bz2_blocks.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>

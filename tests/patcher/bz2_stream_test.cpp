@@ -1,4 +1,4 @@
-#include "patcher/bz2_stream.h"
+#include "patcher/codec/bz2_stream.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>

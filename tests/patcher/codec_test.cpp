@@ -1,4 +1,4 @@
-#include "patcher/codec.h"
+#include "patcher/disk/file_codec.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "patcher/delta.h"
+#include "patcher/release/delta_index.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -9,9 +9,9 @@
 #include <limits>
 #include <vector>
 
-#include "patcher/codec.h"
-#include "patcher/delta_file.h"
-#include "patcher/sinks.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/disk/delta_file_sink.h"
+#include "patcher/disk/file_sink.h"
 #include "delta_frames.h"
 #include "test_support.h"
 

@@ -1,5 +1,5 @@
-#include "patcher/download.h"
-#include "patcher/run_report.h"
+#include "patcher/run/report_arithmetic.h"
+#include "patcher/run/run_report.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 
 #include "config/translations.h"
 #include "http_fixture.h"
-#include "patcher/codec.h"
-#include "patcher/sinks.h"
-#include "patcher/transfer.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/disk/file_sink.h"
+#include "patcher/net/transfer.h"
 #include "worker_harness.h"
 
 using Mode = HttpFixture::Mode;

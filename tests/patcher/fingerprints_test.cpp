@@ -1,4 +1,4 @@
-#include "patcher/fingerprints.h"
+#include "patcher/disk/fingerprints.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "config/translations.h"
-#include "patcher/codec.h"
+#include "patcher/disk/file_codec.h"
 #include "worker_harness.h"
 
 namespace {

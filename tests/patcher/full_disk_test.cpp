@@ -12,9 +12,9 @@
 #include <fstream>
 
 #include "http_fixture.h"
-#include "patcher/codec.h"
-#include "patcher/queue_download.h"
-#include "patcher/sinks.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/run/queue_download.h"
+#include "patcher/disk/file_sink.h"
 #include "worker_harness.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "patcher/manifest.h"
+#include "patcher/release/manifest.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "patcher/release_state.h"
+#include "patcher/release/release_state.h"
 #include "test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "patcher/names.h"
+#include "patcher/release/names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "patcher/patchlist.h"
+#include "patcher/release/patchlist.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The download queue as a pipeline: fetched several at once, installed, logged and reported in
 // queue order, with the per-file retry rules, the one DNS switch and the abort.
-#include "patcher/queue_download.h"
+#include "patcher/run/queue_download.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include "config/translations.h"
 #include "delta_frames.h"
 #include "http_fixture.h"
-#include "patcher/codec.h"
-#include "patcher/run_report.h"
-#include "patcher/transfer_engine.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/run/run_report.h"
+#include "patcher/net/transfer_engine.h"
 #include "worker_harness.h"
 
 using Mode = HttpFixture::Mode;

@@ -1,4 +1,4 @@
-#include "patcher/queue.h"
+#include "patcher/release/queue.h"
 
 #include <gtest/gtest.h>
 

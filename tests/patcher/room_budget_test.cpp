@@ -1,5 +1,5 @@
 // The room the download queue may take for files fetched ahead, as bookkeeping alone.
-#include "patcher/room_budget.h"
+#include "patcher/disk/room_budget.h"
 
 #include <gtest/gtest.h>
 

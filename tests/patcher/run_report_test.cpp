@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "config/projects.h"
 #include "config/translations.h"
-#include "patcher/run_report.h"
+#include "patcher/run/run_report.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "patcher/sinks.h"
+#include "patcher/disk/file_sink.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <QDir>
 #include <vector>
 
-#include "patcher/codec.h"
-#include "patcher/file_chain.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/disk/file_chain.h"
 #include "test_support.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The concurrent transfer engine alone, against the in-process loopback server.
-#include "patcher/transfer_engine.h"
+#include "patcher/net/transfer_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "http_fixture.h"
-#include "patcher/dns.h"
+#include "patcher/net/dns.h"
 
 using Mode = HttpFixture::Mode;
 

@@ -5,7 +5,7 @@
 #include <QThread>
 
 #include "loopback_port.h"
-#include "patcher/dns.h"
+#include "patcher/net/dns.h"
 
 
 DnsFixture::DnsFixture(const QString& name) {

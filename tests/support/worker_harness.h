@@ -8,8 +8,8 @@
 
 #include "config/config.h"
 #include "config/logger.h"
-#include "patcher/dns.h"
-#include "patcher/patcher.h"
+#include "patcher/net/dns.h"
+#include "patcher/run/worker.h"
 #include "test_support.h"
 
 struct LogLine {

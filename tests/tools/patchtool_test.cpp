@@ -14,10 +14,10 @@
 #include <chrono>
 #include <thread>
 
-#include "patcher/codec.h"
-#include "patcher/delta.h"
-#include "patcher/manifest.h"
-#include "patcher/patchlist.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/release/delta_index.h"
+#include "patcher/release/manifest.h"
+#include "patcher/release/patchlist.h"
 #include "signed_manifest.h"
 #include "test_support.h"
 

@@ -27,9 +27,9 @@
 #include "config/logger.h"
 #include "config/projects.h"
 #include "config/translations.h"
-#include "patcher/dns.h"
-#include "patcher/patcher.h"
-#include "patcher/run_report.h"
+#include "patcher/net/dns.h"
+#include "patcher/run/worker.h"
+#include "patcher/run/run_report.h"
 #include "test_support.h"
 #include "window/mainWindow.h"
 

@@ -18,7 +18,7 @@
 #include "config/logger.h"
 #include "config/projects.h"
 #include "config/translations.h"
-#include "patcher/run_report.h"
+#include "patcher/run/run_report.h"
 #include "test_support.h"
 #include "window/mainWindow.h"
 

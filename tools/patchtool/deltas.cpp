@@ -25,9 +25,9 @@
 #include <sstream>
 #include <thread>
 
-#include "patcher/codec.h"
-#include "patcher/delta.h"
-#include "patcher/patchlist.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/release/delta_index.h"
+#include "patcher/release/patchlist.h"
 #include "streams.h"
 
 namespace fs = std::filesystem;

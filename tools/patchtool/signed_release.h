@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "patcher/manifest.h"
+#include "patcher/release/manifest.h"
 
 // The signed parts of a release that publish and resign share: its number, its expiry and the
 // manifest with one signature per key.

@@ -26,8 +26,8 @@
 #include "config/config.h"
 #include "config/projects.h"
 #include "config/translations.h"
-#include "patcher/patcher.h"
-#include "patcher/run_report.h"
+#include "patcher/run/worker.h"
+#include "patcher/run/run_report.h"
 #include "window/mainWindow.h"
 
 namespace {

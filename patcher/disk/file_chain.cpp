@@ -1,0 +1,137 @@
+#include "patcher/disk/file_chain.h"
+
+#include "patcher/codec/bz2_stream.h"
+
+FileChain::FileChain(Plan plan) : what(std::move(plan)) {}
+
+FileChain::~FileChain() {
+    decoder.reset();  // its threads may still hold output for the file
+    waitWriteback();
+    file.discard();
+}
+
+void FileChain::waitWriteback() {
+    if (writeback.valid()) writeback.wait();
+    writeback = {};
+}
+
+bool FileChain::store(const char* data, qint64 size) {
+    if (what.expected.size && file.size() + size > *what.expected.size) oversized = true;
+    if (!file.write(data, size)) return false;
+    if (file.size() - writebackAt >= WRITEBACK_STEP &&
+        (!writeback.valid() || writeback.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+        writebackAt = file.size();
+        writeback = std::async(std::launch::async, [this] { return file.sync(); });
+    }
+    return true;
+}
+
+bool FileChain::fail(Failure kind, const QString& text) {
+    if (failed == Failure::None) {
+        failed = kind;
+        failureText = text;
+    }
+    return false;
+}
+
+bool FileChain::open() {
+    if (!file.open(what.target)) return fail(Failure::Download, file.error());
+    file.setMaxSize(what.expected.size ? *what.expected.size : what.unsignedLimit);
+    file.setSha256(what.expected.sha256.has_value());
+    makeDecoder();
+    return true;
+}
+
+void FileChain::makeDecoder() {
+    if (what.unpack)
+        decoder = std::make_unique<Bz2StreamDecoder>(
+            [this](const char* data, std::size_t size) { return store(data, static_cast<qint64>(size)); });
+}
+
+// The body starts over from its first byte: a new decoder, an empty file.
+bool FileChain::restart() {
+    decoder.reset();
+    waitWriteback();
+    writebackAt = 0;
+    bodyBytes = 0;
+    oversized = false;
+    if (!file.restart()) return fail(Failure::Download, file.error());
+    makeDecoder();
+    return true;
+}
+
+Transfer::Resume FileChain::continuation(const Transfer::Result& result) const {
+    if (failed != Failure::None || !file.writable() || bodyBytes == 0 ||
+        !Transfer::keepsPart(result, accepted, validator))
+        return {};
+    return {bodyBytes, validator};
+}
+
+void FileChain::continueWith(const Transfer::Resume& resume) {
+    asked = resume;
+}
+
+bool FileChain::beginResponse(const Transfer::Response& response) {
+    if (failed != Failure::None) return false;
+    const Transfer::ResumeAnswer answer = Transfer::answer(asked, response);
+    if (answer.kind == Transfer::ResumeAnswer::Refuse) return fail(Failure::Download, answer.refusal);
+    if (answer.kind == Transfer::ResumeAnswer::Restart && !restart()) return false;
+    const bool continues = asked.requested() && answer.kind == Transfer::ResumeAnswer::Append;
+    validator = response.validator;
+    accepted = true;
+    // The length reported is the whole body's, the part received before included.
+    return begin(continues && response.contentLength >= 0 ? asked.from + response.contentLength
+                                                          : response.contentLength);
+}
+
+bool FileChain::begin(qint64 contentLength) {
+    length = contentLength;
+    return failed == Failure::None;
+}
+
+bool FileChain::write(const char* data, qint64 size) {
+    if (failed != Failure::None) return false;
+    bodyBytes += size;
+    // Without a signed size nothing else bounds what a server sends: its own length does, and
+    // a body without one stops at the fixed bound.
+    if (length >= 0 && bodyBytes > length)
+        return fail(Failure::Download,
+                    QStringLiteral("the body of %1 goes on past its announced %2 bytes").arg(what.target).arg(length));
+    if (!what.expected.size && bodyBytes > what.unsignedLimit)
+        return fail(
+            Failure::Download,
+            QStringLiteral("the body of %1 goes on past %2 bytes").arg(what.target).arg(what.unsignedLimit));
+    if (!decoder) return store(data, size) || fail(Failure::Download, file.error());
+    if (decoder->feed(data, static_cast<std::size_t>(size))) return true;
+    // Unpacking past the signed size is an unpacking failure, as a bomb is.
+    if (decoder->outputRefused()) return fail(oversized ? Failure::Extract : Failure::Download, file.error());
+    // The part already received does not unpack: the rest cannot mend it.
+    return fail(Failure::Extract, QString::fromStdString(decoder->error()));
+}
+
+bool FileChain::finish() {
+    if (failed != Failure::None) return false;
+    if (decoder && !decoder->finish()) {
+        if (decoder->outputRefused())
+            return fail(oversized ? Failure::Extract : Failure::Download, file.error());
+        return fail(Failure::Extract, QString::fromStdString(decoder->error()));
+    }
+    decoder.reset();
+    waitWriteback();
+    if (!file.finish(what.expected)) return fail(Failure::Download, file.error());
+    return true;
+}
+
+bool FileChain::sync() {
+    return file.sync() ||
+           fail(Failure::Download, QStringLiteral("cannot flush %1 to the disk").arg(what.target));
+}
+
+qint64 FileChain::finalSize() const {
+    if (what.expected.size) return *what.expected.size;
+    return what.unpack ? -1 : length;
+}
+
+bool FileChain::commit() {
+    return file.commit() || fail(Failure::Download, file.error());
+}

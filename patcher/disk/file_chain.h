@@ -1,0 +1,90 @@
+#pragma once
+#include <QString>
+#include <QtGlobal>
+#include <future>
+#include <memory>
+
+#include "patcher/disk/file_sink.h"
+#include "patcher/disk/staged_file.h"
+#include "patcher/net/transfer.h"
+
+class Bz2StreamDecoder;
+
+// What one queued file's body flows through on its way to the disk: the bzip2 decoder for a
+// ".bz" body, then the file written beside its target and fingerprinted as it is written.
+// A try cut short leaves its chain to the next try, which asks only for the rest of the body:
+// the bytes already fed are a prefix of the same body, so the decoder and the fingerprints go
+// on where they stopped. A chain that is not committed leaves the target as it was.
+class FileChain : public StagedFile {
+public:
+    // Why a try failed: a download failure is retried, an extract failure ends the run.
+    enum class Failure { None, Download, Extract };
+
+    struct Plan {
+        QString target;  // where the file goes, relative to the client folder
+        bool unpack = false;
+        FileExpectations expected;
+        // Without a signed size, the most the body may bring and the file may hold.
+        qint64 unsignedLimit = FileSink::UNSIGNED_SIZE_LIMIT;
+    };
+
+    explicit FileChain(Plan plan);
+    ~FileChain() override;
+    FileChain(const FileChain&) = delete;
+    FileChain& operator=(const FileChain&) = delete;
+
+    // Creates the temporary file beside the target.
+    bool open();
+
+    // The rest of the body a failed try received in part, for the next try to ask for; not
+    // requested when that try left nothing to continue (then a new chain starts over).
+    Transfer::Resume continuation(const Transfer::Result& result) const;
+    // The next try asks for `resume` (from continuation()); its answer decides whether the
+    // body goes on or starts over.
+    void continueWith(const Transfer::Resume& resume);
+
+    bool beginResponse(const Transfer::Response& response) override;
+    bool begin(qint64 contentLength) override;
+    bool write(const char* data, qint64 size) override;
+    QString error() const override { return failureText; }
+
+    // The end of the bzip2 stream and the checks of the written file.
+    bool finish() override;
+    bool sync() override;
+    // A large file is flushed to the disk in the background as it is written, so its final
+    // flush has little left to do.
+    static constexpr qint64 WRITEBACK_STEP = 64 * 1024 * 1024;
+    bool commit() override;
+
+    Failure failure() const { return failed; }
+    // The failure was for lack of room on the volume: another try would meet the same.
+    bool outOfRoom() const { return failed == Failure::Download && file.outOfRoom(); }
+    qint64 received() const override { return bodyBytes; }
+    // -1 also before the body began.
+    qint64 contentLength() const override { return length; }
+    // The signed size, else a plain body's length; an unpacked file's size is known at its end.
+    qint64 finalSize() const override;
+    qint64 onDisk() const override { return file.stored(); }
+    const Plan& plan() const { return what; }
+
+private:
+    bool fail(Failure kind, const QString& text);
+    bool store(const char* data, qint64 size);
+    void makeDecoder();
+    bool restart();
+    void waitWriteback();
+
+    Plan what;
+    FileSink file;
+    std::unique_ptr<Bz2StreamDecoder> decoder;
+    std::future<bool> writeback;
+    qint64 writebackAt = 0;
+    qint64 bodyBytes = 0;
+    bool oversized = false;  // the output went past the signed size
+    qint64 length = -1;
+    Transfer::Resume asked;  // this try's request for the rest
+    bool accepted = false;   // a response was taken as the body (by this try or an earlier one)
+    QByteArray validator;    // of the response that brought the body
+    Failure failed = Failure::None;
+    QString failureText;
+};

@@ -1,0 +1,232 @@
+#include "patcher/disk/file_sink.h"
+
+#include <libdeflate.h>
+#include <sodium.h>
+
+#include <QByteArray>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "config/temporaries.h"
+#include "patcher/disk/file_codec.h"
+#include "platform/platform.h"
+
+namespace {
+// Sources hand over small pieces (libcurl at most 16 KiB); gathering them saves most write calls.
+constexpr int WRITE_BLOCK = 1024 * 1024;
+
+// Why a write or a commit failed, in words: Qt reports some failures without a text.
+QString failure_text(const QFileDevice& file) {
+    if (file.error() == QFileDevice::ResourceError) return QStringLiteral("no space left on the device");
+    const QString system = QString::fromStdString(platform::last_error_text());
+    const QString qt = file.errorString();
+    return qt.isEmpty() || qt == QLatin1String("Unknown error") ? system : qt;
+}
+}  // namespace
+
+struct FileSink::Impl {
+    std::unique_ptr<QTemporaryFile> file;
+    QByteArray pending;
+    std::uint32_t crc = 0;
+    crypto_hash_sha256_state sha{};
+    Sha256 digest{};
+    bool hashSha256 = true;
+    qint64 written = 0;
+    qint64 maxSize = -1;
+    QString target;
+    std::string folder;  // of the target, for its volume's free space
+    QString error;
+    bool mismatch = false;
+    bool noRoom = false;
+    int fd = -1;  // kept for sync(), which may run on another thread
+
+    bool flush() {
+        if (pending.isEmpty()) return true;
+        if (!keepsReserve()) return false;
+        if (file->write(pending) != pending.size()) {
+            noRoom = file->error() == QFileDevice::ResourceError;
+            error = QStringLiteral("cannot write %1: %2").arg(file->fileName(), failure_text(*file));
+            return false;
+        }
+        pending.resize(0);
+        return true;
+    }
+    // A bzip2 bomb or an endless body stops before it fills the volume: the player's system
+    // and the game need room too.
+    bool keepsReserve() {
+        const long long free = platform::free_space(folder);
+        if (free < 0 || free - pending.size() >= FileSink::FREE_SPACE_RESERVE) return true;
+        noRoom = true;
+        error =
+            QStringLiteral("cannot write %1: no space left on the device (%2 MiB free, %3 MiB are kept free)")
+                .arg(file->fileName())
+                .arg(free / (1024 * 1024))
+                .arg(FileSink::FREE_SPACE_RESERVE / (1024 * 1024));
+        return false;
+    }
+    bool fail(const QString& why, bool differs = false) {
+        error = why;
+        mismatch = differs;
+        fd = -1;
+        file.reset();  // removes the temporary file
+        return false;
+    }
+};
+
+FileSink::FileSink() : d(std::make_unique<Impl>()) {}
+FileSink::~FileSink() = default;
+
+bool FileSink::open(const QString& target) {
+    d->target = target;
+    // Named by the launcher's pattern, so a start after a killed run finds and removes it.
+    d->file = std::make_unique<QTemporaryFile>(temporary_template(target));
+    d->folder = QFileInfo(target).absolutePath().toStdString();
+    d->pending.clear();
+    d->pending.reserve(WRITE_BLOCK + 64 * 1024);  // reserved capacity survives resize(0)
+    d->crc = 0;
+    d->written = 0;
+    d->maxSize = UNSIGNED_SIZE_LIMIT;
+    d->error.clear();
+    d->mismatch = false;
+    d->noRoom = false;
+    if (sodium_init() < 0) return d->fail(QStringLiteral("libsodium cannot be initialised"));
+    crypto_hash_sha256_init(&d->sha);
+    if (!d->file->open())
+        return d->fail(QStringLiteral("cannot create %1: %2").arg(target, d->file->errorString()));
+    // A temporary file is private to its owner; the installed file is not.
+    const QFileInfo existing(target);
+    d->file->setPermissions(existing.exists() ? existing.permissions()
+                                              : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                    QFileDevice::ReadUser | QFileDevice::WriteUser |
+                                                    QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    d->fd = d->file->handle();
+    return true;
+}
+
+bool FileSink::sync() const {
+    if (d->fd < 0) return true;  // nothing to flush here; commit() flushes
+#ifdef _WIN32
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(d->fd))) != 0;
+#else
+    return ::fsync(d->fd) == 0;
+#endif
+}
+
+bool FileSink::restart() {
+    const qint64 max = d->maxSize;
+    const QString target = d->target;
+    d->file.reset();  // its temporary file goes first
+    if (!open(target)) return false;
+    setMaxSize(max);
+    return true;
+}
+
+bool FileSink::writable() const {
+    return d->file != nullptr;
+}
+
+void FileSink::setMaxSize(qint64 bytes) {
+    d->maxSize = bytes;
+}
+
+void FileSink::setSha256(bool on) {
+    d->hashSha256 = on;
+}
+
+bool FileSink::write(const char* data, qint64 size) {
+    if (!d->file) return false;
+    if (d->maxSize >= 0 && d->written + size > d->maxSize)
+        return d->fail(QStringLiteral("%1 would grow beyond the expected %2 bytes")
+                           .arg(d->file->fileName())
+                           .arg(d->maxSize));
+    d->crc = libdeflate_crc32(d->crc, data, static_cast<size_t>(size));
+    if (d->hashSha256)
+        crypto_hash_sha256_update(&d->sha, reinterpret_cast<const unsigned char*>(data),
+                                  static_cast<unsigned long long>(size));
+    d->written += size;
+    d->pending.append(data, static_cast<int>(size));
+    if (d->pending.size() >= WRITE_BLOCK && !d->flush()) return d->fail(d->error);
+    return true;
+}
+
+bool FileSink::finish(const FileExpectations& expected) {
+    if (!d->file) return false;
+    if (!d->flush()) return d->fail(d->error);
+    if (d->hashSha256) crypto_hash_sha256_final(&d->sha, d->digest.data());
+    const QString target = d->file->fileName();
+    const QString listed = expected.crc.value_or(QString());
+    if (expected.crc && fingerprint_text(d->crc).compare(listed, Qt::CaseInsensitive) != 0)
+        return d->fail(QStringLiteral("CRC-32 of %1 is %2, the list says %3")
+                           .arg(target, fingerprint_text(d->crc), listed),
+                       true);
+    if (expected.size && *expected.size != d->written)
+        return d->fail(QStringLiteral("%1 has %2 bytes, the manifest says %3")
+                           .arg(target)
+                           .arg(d->written)
+                           .arg(*expected.size),
+                       true);
+    if (expected.sha256 && !d->hashSha256)
+        return d->fail(
+            QStringLiteral("%1 was written without its SHA-256, which the manifest gives").arg(target));
+    if (expected.sha256 && *expected.sha256 != d->digest)
+        return d->fail(QStringLiteral("SHA-256 of %1 is %2, the manifest says %3")
+                           .arg(target, sha256_hex(d->digest), sha256_hex(*expected.sha256)),
+                       true);
+    return true;
+}
+
+bool FileSink::commit() {
+    if (!d->file) return false;
+    if (!d->file->flush() || !sync()) {
+        d->noRoom = d->file->error() == QFileDevice::ResourceError;
+        return d->fail(QStringLiteral("cannot write %1: %2").arg(d->file->fileName(), failure_text(*d->file)));
+    }
+    d->fd = -1;
+    d->file->close();
+    QString why;
+    if (!replace_file(d->file->fileName(), d->target, &why))
+        return d->fail(QStringLiteral("cannot replace %1: %2").arg(d->target, why));
+    d->file->setAutoRemove(false);
+    d->file.reset();
+    return true;
+}
+
+void FileSink::discard() {
+    d->fd = -1;
+    d->file.reset();
+}
+
+QString FileSink::error() const {
+    return d->error;
+}
+bool FileSink::mismatched() const {
+    return d->mismatch;
+}
+bool FileSink::outOfRoom() const {
+    return d->noRoom;
+}
+std::uint32_t FileSink::crc() const {
+    return d->crc;
+}
+Sha256 FileSink::sha256() const {
+    return d->digest;
+}
+qint64 FileSink::size() const {
+    return d->written;
+}
+qint64 FileSink::stored() const {
+    return d->written - d->pending.size();
+}
+
+QString sha256_hex(const Sha256& digest) {
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(digest.data()), static_cast<int>(digest.size())).toHex());
+}

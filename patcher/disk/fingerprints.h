@@ -1,0 +1,20 @@
+#pragma once
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "patcher/release/queue.h"
+
+// CRC-32 fingerprints of `names` (as crc32_of_file gives them), read on `threads` threads at
+// once (0: one per core), returned in the order of `names`. `progress(done)` runs on the calling
+// thread once for every file finished, with the count so far. Once `stop` (asked from every
+// thread) holds, the files not yet read are passed over without a value.
+std::vector<std::optional<std::uint32_t>> crc32_of_files(const QStringList& names, unsigned threads = 0,
+                                                         const std::function<void(int done)>& progress = {},
+                                                         const std::function<bool()>& stop = {});
+
+// The names build_download_queue fingerprints for these entries, in list order, each once.
+QStringList names_to_fingerprint(const QVector<QPair<QString, QString>>& entries, const QueueRules& rules,
+                                 const std::function<bool(const QString& name)>& exists);

@@ -1,0 +1,80 @@
+#pragma once
+#include <QString>
+#include <chrono>
+#include <functional>
+
+#include "patcher/net/transfer.h"
+
+typedef void CURL;
+
+// One GET and its redirect hops on an easy handle that it borrows. The per-request rules live
+// here once, for the one-at-a-time Transfer and the concurrent TransferEngine alike: only http
+// and https, every hop's host looked up through dns::resolve, time-outs, the CA seam, the
+// interruption flag, the body handed to the sink only for a 2xx final response.
+// Whoever owns the handle performs each hop (curl_easy_perform, or a multi handle).
+class HttpRequest {
+public:
+    struct Options {
+        Transfer::Limits limits;
+        QString caFile;
+        std::function<bool()> interrupted;
+        // Waits for a multiplexed HTTP/2 connection instead of opening another (multi handle only).
+        bool preferMultiplexing = false;
+        // Asks only for the rest of a body received in part before.
+        Transfer::Resume resume;
+    };
+
+    HttpRequest(CURL* easy, Options options, Transfer::Sink& sink);
+    ~HttpRequest();
+    HttpRequest(const HttpRequest&) = delete;
+    HttpRequest& operator=(const HttpRequest&) = delete;
+
+    // Prepares the handle for the first hop; false when the request ends before any traffic
+    // (result() then says why).
+    bool begin(const QString& url);
+    // After the owner performed the prepared hop with libcurl's code `rc`: true when the handle is
+    // prepared for one more hop (a redirect), false when result() is final.
+    bool afterHop(int rc);
+
+    const Transfer::Result& result() const { return outcome; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class Mode { Undecided, Deliver, Discard, Refuse };
+
+    bool prepareHop(const QString& url);
+    // Range and If-Range on the prepared hop, when the request continues a part.
+    void applyResume();
+    bool checkInterrupted();
+    long responseCode() const;
+    void decide();
+    void fail(const QString& error);
+
+    struct Callbacks;  // libcurl's callbacks, defined beside their types
+    friend struct Callbacks;
+
+    CURL* curl;
+    Options options;
+    Transfer::Sink& sink;
+    Transfer::Result outcome;
+    int hop = 0;
+    struct curl_slist* pinned = nullptr;
+    QByteArray encodedUrl;
+    QByteArray caFile;
+    char errorBuffer[256] = {};
+
+    struct curl_slist* requestHeaders = nullptr;
+    QByteArray rangeText;
+
+    // Per response (a hop may see interim 1xx responses first).
+    qint64 contentLength = -1;
+    qint64 rangeStart = -1;
+    QByteArray etag, lastModified;
+    // Per hop.
+    Mode mode = Mode::Undecided;
+    bool sinkFailed = false;
+    bool wasInterrupted = false;
+    bool stalled = false;
+    qint64 lastDl = -1;
+    Clock::time_point lastChange;
+};

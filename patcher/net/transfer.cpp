@@ -1,0 +1,81 @@
+#include "patcher/net/transfer.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "patcher/net/http_request.h"
+
+void curl_global_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Transfer::ResumeAnswer Transfer::answer(const Resume& resume, const Response& response) {
+    const qint64 expectedStart = resume.requested() ? resume.from : 0;
+    if (response.status == 206 && response.rangeStart != expectedStart)
+        return {ResumeAnswer::Refuse, QStringLiteral("the server sent a range from byte %1, not from byte %2")
+                                          .arg(response.rangeStart)
+                                          .arg(expectedStart)};
+    if (resume.requested() && response.status != 206) return {ResumeAnswer::Restart, {}};
+    return {};
+}
+
+bool Transfer::keepsPart(const Result& result, bool accepted, const QByteArray& validator) {
+    return !result.ok && !result.interrupted && accepted && !validator.isEmpty();
+}
+
+struct Transfer::Impl {
+    CURL* curl = nullptr;
+    std::function<bool()> interrupted;
+    Limits limits;
+    QString caFile;
+};
+
+Transfer::Transfer(std::function<bool()> interrupted) : d(std::make_unique<Impl>()) {
+    curl_global_once();
+    d->interrupted = std::move(interrupted);
+    d->curl = curl_easy_init();
+}
+
+Transfer::~Transfer() {
+    if (d->curl) curl_easy_cleanup(d->curl);
+}
+
+void Transfer::setLimits(const Limits& limits) {
+    d->limits = limits;
+}
+void Transfer::setCaFile(const QString& path) {
+    d->caFile = path;
+}
+
+Transfer::Result Transfer::get(const QString& url, Sink& sink) {
+    return get(url, sink, Resume());
+}
+
+Transfer::Result Transfer::get(const QString& url, Sink& sink, const Resume& resume) {
+    const HttpRequest::Options options{d->limits, d->caFile, d->interrupted, false, resume};
+    HttpRequest request(d->curl, options, sink);
+    if (request.begin(url)) {
+        while (request.afterHop(curl_easy_perform(d->curl))) {
+        }
+    }
+    return request.result();
+}
+
+bool MemorySink::begin(qint64 contentLength) {
+    if (contentLength > limit) return tooLarge();
+    if (contentLength > 0) body.reserve(static_cast<int>(contentLength));
+    return true;
+}
+
+bool MemorySink::write(const char* data, qint64 size) {
+    if (body.size() + size > limit) return tooLarge();
+    body.append(data, static_cast<int>(size));
+    return true;
+}
+
+bool MemorySink::tooLarge() {
+    failure = QStringLiteral("text larger than %1 bytes").arg(limit);
+    return false;
+}

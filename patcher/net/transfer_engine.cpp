@@ -1,0 +1,185 @@
+#include "patcher/net/transfer_engine.h"
+
+#include <curl/curl.h>
+
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "patcher/net/http_request.h"
+
+struct TransferEngine::Impl {
+    struct Job {
+        int id = 0;
+        QString url;
+        Transfer::Sink* sink = nullptr;
+        Done done;
+        Transfer::Resume resume;
+        CURL* easy = nullptr;
+        std::unique_ptr<HttpRequest> request;
+    };
+
+    CURLM* multi = nullptr;
+    int maxParallel = 6;
+    std::function<bool()> interrupted;
+    Transfer::Limits limits;
+    QString caFile;
+    int nextId = 1;
+    std::deque<Job> queued;
+    std::map<CURL*, Job> running;
+    std::vector<CURL*> spare;  // easy handles kept for the next requests
+    // Requests that ended, their `done` not yet called: a cancel before then still holds.
+    struct Ended {
+        int id;
+        Done done;
+        Transfer::Result result;
+    };
+    std::deque<Ended> ended;
+
+    CURL* takeHandle() {
+        if (spare.empty()) return curl_easy_init();
+        CURL* easy = spare.back();
+        spare.pop_back();
+        return easy;
+    }
+
+    void release(Job& job) {
+        if (!job.easy) return;
+        curl_multi_remove_handle(multi, job.easy);
+        job.request.reset();
+        spare.push_back(job.easy);
+        job.easy = nullptr;
+    }
+
+    // Starts queued jobs while there is room; jobs that end before any traffic go to `ended`.
+    void startQueued() {
+        while (!queued.empty() && static_cast<int>(running.size()) < maxParallel) {
+            Job job = std::move(queued.front());
+            queued.pop_front();
+            job.easy = takeHandle();
+            job.request = std::make_unique<HttpRequest>(
+                job.easy, HttpRequest::Options{limits, caFile, interrupted, true, job.resume}, *job.sink);
+            if (!job.easy || !job.request->begin(job.url)) {
+                ended.push_back({job.id, std::move(job.done), job.request->result()});
+                if (job.easy) {
+                    job.request.reset();
+                    spare.push_back(job.easy);
+                }
+                continue;
+            }
+            curl_multi_add_handle(multi, job.easy);
+            CURL* key = job.easy;
+            running.emplace(key, std::move(job));
+        }
+    }
+};
+
+TransferEngine::TransferEngine(std::function<bool()> interrupted, int maxParallel)
+    : d(std::make_unique<Impl>()) {
+    curl_global_once();
+    d->interrupted = std::move(interrupted);
+    d->maxParallel = maxParallel;
+    d->multi = curl_multi_init();
+    if (d->multi) {
+        curl_multi_setopt(d->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(d->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(maxParallel));
+        curl_multi_setopt(d->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(maxParallel));
+    }
+}
+
+TransferEngine::~TransferEngine() {
+    cancelAll();
+    for (CURL* easy : d->spare) curl_easy_cleanup(easy);
+    if (d->multi) curl_multi_cleanup(d->multi);
+}
+
+void TransferEngine::setLimits(const Transfer::Limits& limits) {
+    d->limits = limits;
+}
+void TransferEngine::setCaFile(const QString& path) {
+    d->caFile = path;
+}
+
+int TransferEngine::add(const QString& url, Transfer::Sink& sink, Done done, const Transfer::Resume& resume) {
+    Impl::Job job;
+    job.resume = resume;
+    job.id = d->nextId++;
+    job.url = url;
+    job.sink = &sink;
+    job.done = std::move(done);
+    d->queued.push_back(std::move(job));
+    return d->nextId - 1;
+}
+
+void TransferEngine::cancel(int id) {
+    for (auto it = d->ended.begin(); it != d->ended.end(); ++it) {
+        if (it->id == id) {
+            d->ended.erase(it);
+            return;
+        }
+    }
+    for (auto it = d->queued.begin(); it != d->queued.end(); ++it) {
+        if (it->id == id) {
+            d->queued.erase(it);
+            return;
+        }
+    }
+    for (auto it = d->running.begin(); it != d->running.end(); ++it) {
+        if (it->second.id == id) {
+            d->release(it->second);
+            d->running.erase(it);
+            return;
+        }
+    }
+}
+
+void TransferEngine::cancelAll() {
+    d->ended.clear();
+    d->queued.clear();
+    for (auto& entry : d->running) d->release(entry.second);
+    d->running.clear();
+}
+
+int TransferEngine::pending() const {
+    return static_cast<int>(d->queued.size() + d->running.size() + d->ended.size());
+}
+
+bool TransferEngine::step(int waitMs) {
+    if (!d->multi) {
+        Transfer::Result failed;
+        failed.error = QStringLiteral("libcurl could not be initialised");
+        for (auto& job : d->queued) d->ended.push_back({job.id, std::move(job.done), failed});
+        d->queued.clear();
+    }
+    d->startQueued();
+    if (!d->running.empty()) {
+        int stillRunning = 0;
+        curl_multi_perform(d->multi, &stillRunning);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(d->multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            auto it = d->running.find(msg->easy_handle);
+            if (it == d->running.end()) continue;
+            Impl::Job& job = it->second;
+            const CURLcode rc = msg->data.result;
+            // The message points into the handle: nothing of it is read after the removal.
+            curl_multi_remove_handle(d->multi, job.easy);
+            if (job.request->afterHop(rc)) {
+                curl_multi_add_handle(d->multi, job.easy);  // the next redirect hop
+                continue;
+            }
+            d->ended.push_back({job.id, std::move(job.done), job.request->result()});
+            d->release(job);
+            d->running.erase(it);
+        }
+        d->startQueued();
+        if (d->ended.empty() && !d->running.empty()) curl_multi_poll(d->multi, nullptr, 0, waitMs, nullptr);
+    }
+    // Last, one at a time, so a callback may add or cancel requests freely.
+    while (!d->ended.empty()) {
+        Impl::Ended next = std::move(d->ended.front());
+        d->ended.pop_front();
+        if (next.done) next.done(next.result);
+    }
+    return pending() > 0;
+}

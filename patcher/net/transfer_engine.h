@@ -1,0 +1,40 @@
+#pragma once
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "patcher/net/transfer.h"
+
+// Several GETs at once on the calling thread (libcurl's multi interface): connections are
+// reused, HTTP/2 streams multiplexed over https where the server offers it. Each request keeps
+// the rules of HttpRequest. It knows URLs, bytes, statuses; nothing of what the bodies mean.
+class TransferEngine {
+public:
+    using Done = std::function<void(const Transfer::Result& result)>;
+
+    // `interrupted` is polled while transfers run; returning true stops all within a second.
+    explicit TransferEngine(std::function<bool()> interrupted = {}, int maxParallel = 6);
+    ~TransferEngine();
+    TransferEngine(const TransferEngine&) = delete;
+    TransferEngine& operator=(const TransferEngine&) = delete;
+
+    void setLimits(const Transfer::Limits& limits);
+    void setCaFile(const QString& path);
+
+    // Queues a GET of `url` into `sink` (which must outlive it); it starts as soon as fewer than
+    // maxParallel run. `done` is called from step() once the request ended. Returns its id.
+    // With `resume`, asks only for the rest of a body received in part before.
+    int add(const QString& url, Transfer::Sink& sink, Done done, const Transfer::Resume& resume = {});
+    // Stops the request (queued or running) at once: its sink gets nothing more, `done` is not called.
+    void cancel(int id);
+    void cancelAll();
+
+    // Moves every running transfer along, waiting at most `waitMs` for network activity, and
+    // calls the `done` of each request that ended. False when no request is left.
+    bool step(int waitMs = 100);
+    int pending() const;  // queued and running
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

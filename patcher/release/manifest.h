@@ -1,0 +1,60 @@
+#pragma once
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+#include <QVector>
+#include <optional>
+
+#include "patcher/disk/file_sink.h"
+
+// A release's signed manifest: what an edition with an update key installs and runs, and
+// nothing else. Text, one record per line (see docs/manifest.md); the operator's tool writes
+// it and signs its exact bytes with Ed25519.
+
+struct SignedFile {
+    Sha256 sha256{};
+    qint64 size = 0;
+};
+
+struct Manifest {
+    QString project;    // the id of the project whose launchers may use the release
+    qint64 release = 0;  // raised by every publish; a keyed launcher never goes back
+    QDateTime expires;  // UTC, whole seconds; a keyed launcher refuses the release after it
+    SignedFile list;    // the patch list's exact bytes
+    int version = 0;    // the patch list's Version
+    std::optional<SignedFile> launcher;
+    std::optional<SignedFile> script;
+    QHash<QString, SignedFile> files;  // by listed name, once unpacked
+};
+
+QByteArray format_manifest(const Manifest& manifest);
+std::optional<Manifest> parse_manifest(const QByteArray& text, QString* error);
+
+Sha256 sha256_of(const QByteArray& data);
+
+// The expiry as the manifest writes it: ISO 8601, UTC, seconds ("2027-01-31T12:00:00Z").
+QString format_expiry(const QDateTime& utc);
+// Nothing unless the text is exactly of that form and a real time.
+std::optional<QDateTime> parse_expiry(const QByteArray& text);
+
+// The release as a keyed launcher checks it before using any entry: one line of `signature`
+// (each line 128 hex digits) is valid for `manifest` under one of the raw 32-byte `publicKeys`,
+// the list is the signed one, its Version is the signed version, and every one of its client
+// entries has a signed file. `signedBy`, when given, gets the index of the key that signed.
+std::optional<Manifest> verify_release(const QVector<QByteArray>& publicKeys, const QByteArray& manifest,
+                                       const QByteArray& signature, const QByteArray& list, QString* error,
+                                       int* signedBy = nullptr);
+inline std::optional<Manifest> verify_release(const QByteArray& publicKey, const QByteArray& manifest,
+                                              const QByteArray& signature, const QByteArray& list,
+                                              QString* error) {
+    return verify_release(QVector<QByteArray>{publicKey}, manifest, signature, list, error);
+}
+
+// Where a release keeps its manifest and the signature, beside the patch list.
+inline QString manifest_url(const QString& listUrl) {
+    return listUrl + QStringLiteral(".manifest");
+}
+inline QString signature_url(const QString& listUrl) {
+    return listUrl + QStringLiteral(".manifest.sig");
+}

@@ -1,0 +1,42 @@
+#pragma once
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include "patcher/release/manifest.h"
+
+// What a keyed launcher remembers of the releases it accepted, so that whoever serves the
+// release (a mirror, the network path) can neither take the client back to an older signed
+// release nor hold it on today's forever.
+
+struct ReleaseState {
+    qint64 release = 0;  // the highest accepted; 0: none yet
+    Sha256 manifest{};   // SHA-256 of that release's manifest
+};
+
+QByteArray format_release_state(const ReleaseState& state);
+// Anything but what format_release_state writes reads as release 0: a lost or damaged file
+// costs the protection until the next release, never a client that cannot patch.
+ReleaseState parse_release_state(const QByteArray& text);
+
+enum class ReleaseVerdict {
+    Accepted,
+    OtherProject,  // signed for another edition that shares the key
+    Older,         // a lower release than one accepted before
+    Altered,       // the release accepted before, with another manifest
+    Expired,
+};
+
+// How far the player's clock may be behind the operator's before a release counts as expired.
+constexpr qint64 CLOCK_SKEW_SECONDS = 24 * 60 * 60;
+
+// A verified manifest against this client's state at `now` (UTC); `why` says what differs.
+ReleaseVerdict judge_release(const Manifest& manifest, const Sha256& manifestSha256, const QString& projectId,
+                             const ReleaseState& seen, const QDateTime& now, QString* why);
+
+// The state file's name, one per project, beside the client settings file.
+QString release_state_file(const QString& projectId);
+QString release_state_path(const QString& projectId);
+ReleaseState read_release_state(const QString& path);
+// Replaces the file in one step. False with `error` set.
+bool write_release_state(const QString& path, const ReleaseState& state, QString* error);

@@ -1,0 +1,61 @@
+// Deltas in the patch run: the index once per run, then for each queued file whose local copy
+// is a delta's reference, the delta instead of the whole file. The queue fetches it like any
+// other file; any failure leaves the file to the full download, counted as its first try.
+#include <QFileInfo>
+
+#include "config/logger.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/disk/fingerprints.h"
+#include "patcher/run/worker.h"
+#include "patcher/release/queue.h"
+#include "patcher/net/transfer.h"
+
+namespace {
+
+// The index lists one line per delta; a larger body is not an index.
+constexpr qint64 MAX_INDEX = 16 * 1024 * 1024;
+
+}  // namespace
+
+void Patcher::fetchDeltaIndex(const QString& mirror) {
+    deltaIndex = DeltaIndex();
+    const QString url = mirror + QStringLiteral("deltas/index");
+    MemorySink sink(MAX_INDEX);
+    const Transfer::Result result = transfer().get(url, sink);
+    if (!result.ok) {
+        LOG_INFO(logger, QStringLiteral("Nessun indice dei delta da %1 (%2): scarico i file interi")
+                             .arg(url, result.error));
+        return;
+    }
+    deltaIndex = DeltaIndex(sink.body);
+    LOG_INFO(logger, QStringLiteral("Indice dei delta: %1 voci").arg(deltaIndex.size()));
+}
+
+void Patcher::planDeltas(std::vector<QueueDownload::Item>& items, const QString& mirror,
+                         const QHash<QString, std::optional<QString>>& fingerprints) {
+    if (deltaIndex.isEmpty() || hasAborted || isInterruptionRequested()) return;
+    auto candidate = [&](const QueueDownload::Item& item) {
+        return item.refusal.isEmpty() && item.plan.expected.crc && deltaIndex.names(item.plan.target) &&
+               QFileInfo(item.plan.target).isFile();
+    };
+    // A pack pulled by its index was not fingerprinted by the check: it is now, every core at
+    // once, before any transfer runs.
+    QStringList unknown;
+    for (const QueueDownload::Item& item : items)
+        if (candidate(item) && !fingerprints.contains(item.plan.target)) unknown << item.plan.target;
+    const auto crcs = crc32_of_files(unknown);
+    QHash<QString, std::optional<QString>> local = fingerprints;
+    for (int i = 0; i < unknown.size(); ++i) {
+        const auto& crc = crcs[static_cast<std::size_t>(i)];
+        local.insert(unknown[i], crc ? std::optional<QString>(fingerprint_text(*crc)) : std::nullopt);
+    }
+    for (QueueDownload::Item& item : items) {
+        if (!candidate(item)) continue;
+        const std::optional<QString> crc = local.value(item.plan.target);
+        if (!crc) continue;
+        const DeltaLine* line = deltaIndex.find(item.plan.target, *crc, *item.plan.expected.crc);
+        if (!line) continue;
+        item.delta = QueueDownload::Item::Delta{
+            mirror + url_encode_path(QStringLiteral("deltas/") + line->file), line->size};
+    }
+}

@@ -1,0 +1,362 @@
+// The patch run: patch list, self-update, client file check, in the fixed order of signals.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QVariant>
+#include <algorithm>
+
+#include "config/config.h"
+#include "config/logger.h"
+#include "config/translations.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/disk/fingerprints.h"
+#include "patcher/release/manifest.h"
+#include "patcher/run/worker.h"
+#include "patcher/release/queue.h"
+#include "patcher/run/queue_download.h"
+#include "patcher/release/release_state.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A reserved URL entry must be an absolute http or https URL: transfers speak nothing else.
+bool is_http_url(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    return url.isValid() &&
+           (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) &&
+           !url.host().isEmpty();
+}
+
+// A decimal integer, surrounding whitespace allowed; false when it is none or does not fit.
+bool parse_version(const std::optional<QString>& text, int* value) {
+    static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
+    if (!text) return false;
+    const QString trimmed = text->trimmed();
+    if (!decimal.match(trimmed).hasMatch()) return false;
+    bool ok = false;
+    *value = trimmed.toInt(&ok);
+    return ok;
+}
+
+// "Needs update" lines written one by one in a run; the rest are counted in one line.
+constexpr int MAX_NEEDS_UPDATE_LINES = 1000;
+
+}  // namespace
+
+std::optional<PatchList> Patcher::getPatchFile(const QString& mirror) {
+    const QString text = downloadString(mirror);
+    if (text.isEmpty()) return std::nullopt;
+    return parse_patch_list(text);
+}
+
+bool Patcher::checkRelease(const QString& listUrl) {
+    manifest.reset();
+    const QVector<QByteArray> keys = Config::updateKeys();
+    if (keys.isEmpty()) return true;
+    const QByteArray list = lastBody;
+    QString why;
+    QByteArray manifestText, signature;
+    if (!downloadString(manifest_url(listUrl)).isEmpty())
+        manifestText = lastBody;
+    else
+        why = QStringLiteral("the release has no manifest at %1").arg(manifest_url(listUrl));
+    if (why.isEmpty() && !downloadString(signature_url(listUrl)).isEmpty())
+        signature = lastBody;
+    else if (why.isEmpty())
+        why = QStringLiteral("the release has no signature at %1").arg(signature_url(listUrl));
+    int signedBy = -1;
+    std::optional<Manifest> verified;
+    if (why.isEmpty()) verified = verify_release(keys, manifestText, signature, list, &why, &signedBy);
+    if (hasAborted) return false;  // interrupted
+    if (!verified) {
+        LOG_ERROR(logger, QStringLiteral("Patchlist non firmato dalla chiave di aggiornamento"), why);
+        return abort(KeyedText{QStringLiteral("msg_error_manifest"), {}}, manifest_url(listUrl));
+    }
+
+    // Signed is not enough: an older signed release, or today's served forever, must not pass.
+    const QString statePath = release_state_path(Config::projectId);
+    const ReleaseState seen = read_release_state(statePath);
+    const Sha256 manifestSha256 = sha256_of(manifestText);
+    switch (judge_release(*verified, manifestSha256, Config::projectId, seen, QDateTime::currentDateTimeUtc(),
+                          &why)) {
+    case ReleaseVerdict::Accepted:
+        break;
+    case ReleaseVerdict::OtherProject:
+        LOG_ERROR(logger, QStringLiteral("Manifest firmato per un altro progetto"), why);
+        return abort(KeyedText{QStringLiteral("msg_error_manifest"), {}}, manifest_url(listUrl));
+    case ReleaseVerdict::Older:
+    case ReleaseVerdict::Altered:
+        LOG_ERROR(logger, QStringLiteral("Release più vecchia di quella già accettata"), why);
+        return abort(KeyedText{QStringLiteral("msg_error_rollback"), {}}, manifest_url(listUrl));
+    case ReleaseVerdict::Expired:
+        LOG_ERROR(logger, QStringLiteral("Release scaduta"), why);
+        return abort(KeyedText{QStringLiteral("msg_error_expired"), {}}, manifest_url(listUrl));
+    }
+    const QByteArray& key = keys[signedBy];
+    LOG_INFO(logger, QStringLiteral("Manifest verificato: chiave %1, release %2, scade il %3")
+                         .arg(QString::fromLatin1(key.toHex().left(16)) +
+                              (key == Config::updateKey ? QString() : QStringLiteral(" (successiva)")))
+                         .arg(verified->release)
+                         .arg(format_expiry(verified->expires)));
+    if (verified->release > seen.release) {
+        QString failure;
+        if (!write_release_state(statePath, {verified->release, manifestSha256}, &failure))
+            LOG_ERROR(logger, QStringLiteral("Impossibile salvare %1").arg(statePath), failure);
+    }
+    manifest = std::move(verified);
+    return true;
+}
+
+std::optional<QString> Patcher::getRemove(const QString& index) {
+    if (!patchFile) return std::nullopt;
+    return take_reserved(*patchFile, index);
+}
+
+bool Patcher::updateFiles(const QString& currentMirror) {
+    showTotal({QStringLiteral("status_checking_files"), {}});
+    LOG_INFO(logger, QStringLiteral("Controllo le versioni dei file"));
+
+    const QueueRules rules{Config::packExtension,
+                           Config::indexExtension,
+                           Config::clientRepair,
+                           text("log_not_found"),
+                           launcher_files(Config::logFile, Config::lockFile),
+                           text("log_unreadable")};
+    const QString needsUpdate = text("log_needs_update");
+    const QVector<QPair<QString, QString>> entries =
+        patchFile ? patchFile->entries() : QVector<QPair<QString, QString>>{};
+
+    // First the names the check will fingerprint, in list order, so that every core can read
+    // them at once; the queue and its log lines then come from the results, in list order.
+    QHash<QString, bool> present;
+    auto exists = [&](const QString& name) {
+        auto it = present.find(name);
+        if (it == present.end()) it = present.insert(name, QFileInfo(name).isFile());
+        return it.value();
+    };
+    const QStringList toFingerprint = names_to_fingerprint(entries, rules, exists);
+
+    // A repair fingerprints every pack, which takes long: the window shows how far the check
+    // is, in its own words, so the bar is not read as the list's download.
+    int shownPercent = -1;
+    auto showCheck = [&](int done, int total) {
+        const int percent = total > 0 ? static_cast<int>(static_cast<qint64>(done) * 100 / total) : 100;
+        if (percent == shownPercent) return;
+        shownPercent = percent;
+        emit comm->checkProgress(percent);
+        if (total > 0) showCurrent({QStringLiteral("status_checking_count"), {done, total}});
+    };
+    if (!entries.isEmpty()) showCheck(0, toFingerprint.size());
+    const auto crcs = crc32_of_files(
+        toFingerprint, 0, [&](int done) { showCheck(done, toFingerprint.size()); },
+        [this] { return isInterruptionRequested(); });
+    // A repair reads gigabytes: leaving the window must not wait for the end of the check.
+    if (isInterruptionRequested()) {
+        hasAborted = true;
+        LOG_INFO(logger, QStringLiteral("Controllo dei file interrotto"));
+        return false;
+    }
+    QHash<QString, std::optional<QString>> fingerprints;
+    for (int i = 0; i < toFingerprint.size(); ++i) {
+        const auto& crc = crcs[static_cast<std::size_t>(i)];
+        fingerprints.insert(toFingerprint[i],
+                            crc ? std::optional<QString>(fingerprint_text(*crc)) : std::nullopt);
+    }
+
+    QueueProbe probe;
+    probe.exists = exists;
+    probe.fingerprint = [&](const QString& name) {
+        const auto it = fingerprints.constFind(name);
+        return it != fingerprints.constEnd() ? it.value() : getCRC32(name);
+    };
+    // The routine field names this function: __func__ would say "operator()" inside a lambda.
+    // A list of a million changed entries must not write a log of a hundred megabytes.
+    int needsUpdateLines = 0;
+    probe.needsUpdate = [&](const QString& name, const QString& server, const QString& local) {
+        if (++needsUpdateLines <= MAX_NEEDS_UPDATE_LINES && logger)
+            logger->info("updateFiles", format_text(needsUpdate, {name, server, local}));
+    };
+    probe.unreadable = [this](const QString& name) {
+        if (logger)
+            logger->error("updateFiles", QStringLiteral("Impossibile leggere %1").arg(name),
+                          QStringLiteral("the file exists but cannot be read; it is downloaded again"));
+    };
+    probe.refused = [this](const QString& name, NameVerdict verdict) {
+        if (logger)
+            logger->error("updateFiles",
+                          QStringLiteral("Nome di file rifiutato: %1").arg(escaped_for_log(name)),
+                          verdict_reason(verdict));
+    };
+    const QStringList downloadQueue = build_download_queue(entries, rules, probe);
+    showCheck(toFingerprint.size(), toFingerprint.size());
+    if (needsUpdateLines > MAX_NEEDS_UPDATE_LINES)
+        LOG_INFO(logger, QStringLiteral("Altri %1 file da aggiornare, non elencati (%2 in tutto)")
+                             .arg(needsUpdateLines - MAX_NEEDS_UPDATE_LINES)
+                             .arg(needsUpdateLines));
+
+    if (!downloadQueue.isEmpty()) fetchDeltaIndex(currentMirror);
+    // Fetched several at once, installed and reported in queue order.
+    std::vector<QueueDownload::Item> items;
+    for (const QString& name : downloadQueue) {
+        items.push_back(plan_queue_item(name, currentMirror + url_encode_path(name)));
+        items.back().plan.expected = expectationsFor(name);
+        if (manifest && !items.back().plan.expected.sha256)
+            items.back().refusal = QStringLiteral("the signed manifest names no such file");
+    }
+    for (int i = 0; i + 1 < downloadQueue.size(); ++i)
+        items[static_cast<std::size_t>(i)].pairedWithNext =
+            pack_of_index(downloadQueue[i + 1], rules) == downloadQueue[i];
+    planDeltas(items, currentMirror, fingerprints);
+    return QueueDownload(*this, engine(), std::move(items)).run();
+}
+
+FileExpectations Patcher::expectationsFor(const QString& queued) const {
+    const QString installed = queued.endsWith(QLatin1String(".bz")) ? unpacked_name(queued) : queued;
+    FileExpectations expected;
+    if (const std::optional<QString> value = patchFile ? patchFile->value(installed) : std::nullopt) {
+        QString crc = value->trimmed();
+        crc.remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+        expected.crc = crc;
+    }
+    if (manifest && manifest->files.contains(installed)) {
+        const SignedFile& file = manifest->files[installed];
+        expected.sha256 = file.sha256;
+        expected.size = file.size;
+    }
+    return expected;
+}
+
+bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const QString& remoteScriptUrl) {
+    if (Config::currentVersion >= newVersion) {
+        LOG_INFO(logger, QStringLiteral("Nessuna nuova versione disponibile"));
+        return true;
+    }
+    showTotal({QStringLiteral("status_new_version"), {newVersion}});
+    LOG_INFO(logger, QStringLiteral("Nuova versione disponibile: %1").arg(newVersion));
+
+    const QString launcher = Config::tempPatchFilePath;
+    const QString script = Config::tempPatchScriptPath;
+    // Nothing unauthenticated may stay behind for a later start to pick up.
+    auto discard = [&] {
+        for (const QString& f : {launcher, script, launcher + ".bz", script + ".bz"}) QFile::remove(f);
+    };
+    auto refuse = [&](const QString& why, const QString& url) {
+        if (logger) logger->error("updateMySelf", QStringLiteral("Aggiornamento del patcher rifiutato"), why);
+        discard();
+        return abort(KeyedText{QStringLiteral("msg_error_download"), {url}}, url);
+    };
+
+    // Keyed, the signed manifest decides: its version (an old signed pair cannot come back
+    // under a higher Version) and the new launcher's and script's hashes, each in its role.
+    // Without a key the https rule does, and a list that came over plain http already fails it.
+    FileExpectations launcherExpected, scriptExpected;
+    if (manifest) {
+        if (manifest->version != newVersion || !manifest->launcher || !manifest->script)
+            return refuse(
+                QStringLiteral("the signed manifest announces no new launcher and script for version %1")
+                    .arg(newVersion),
+                remotePatchUrl);
+        launcherExpected.sha256 = manifest->launcher->sha256;
+        launcherExpected.size = manifest->launcher->size;
+        scriptExpected.sha256 = manifest->script->sha256;
+        scriptExpected.size = manifest->script->size;
+    } else if (!listOverHttps) {
+        return refuse(
+            QStringLiteral("no update key is configured and the patch list did not come over https"),
+            remotePatchUrl);
+    }
+
+    if (!downloadFile(remotePatchUrl + ".bz", launcher + ".bz", 0, true, launcherExpected)) {
+        discard();
+        return false;
+    }
+    const bool launcherOverHttps = lastOverHttps;
+    if (!downloadFile(remoteScriptUrl + ".bz", script + ".bz", 0, true, scriptExpected)) {
+        discard();
+        return false;
+    }
+    const bool scriptOverHttps = lastOverHttps;
+
+    if (!manifest && (!launcherOverHttps || !scriptOverHttps)) {
+        return refuse(QStringLiteral("no update key is configured and %1 did not come over https")
+                          .arg(!launcherOverHttps ? remotePatchUrl : remoteScriptUrl),
+                      !launcherOverHttps ? remotePatchUrl : remoteScriptUrl);
+    }
+
+    QThread::msleep(1000);
+    if (isInterruptionRequested()) return false;
+    if (!platform::run_and_wait(script.toStdString(), QDir::currentPath().toStdString())) {
+        if (logger)
+            logger->error("updateMySelf", QStringLiteral("Impossibile avviare %1").arg(script),
+                          QStringLiteral("the self-update script could not be started"));
+        return abort(KeyedText{QStringLiteral("msg_error_update"), {}});
+    }
+    // The player may have left while the script ran; the window may be gone by now.
+    if (isInterruptionRequested()) return false;
+    return true;
+}
+
+void Patcher::run() {
+    emit comm->disableButtons();
+    showTotal({QStringLiteral("status_checking_updates"), {}});
+    showCurrent({QStringLiteral("status_getting_version"), {Config::projectName}});
+    LOG_INFO(logger, QStringLiteral("Download del patchlist..."));
+    const QString listUrl = Config::patchBaseUrl + Config::patchListFile;
+    LOG_INFO(logger, QStringLiteral("Download della lista patch da %1").arg(listUrl));
+
+    patchFile = getPatchFile(listUrl);
+    listOverHttps = lastOverHttps;
+    if (!patchFile || patchFile->isEmpty()) {
+        abort(KeyedText{QStringLiteral("msg_error_patchlist"), {}}, listUrl);
+        return;
+    }
+    if (!checkRelease(listUrl)) return;
+    LOG_INFO(logger, QStringLiteral("Patchlist scaricata con successo!"));
+
+    showTotal({QStringLiteral("status_checking_patcher"), {}});
+    LOG_INFO(logger, QStringLiteral("Controllo degli aggiornamenti del patcher."));
+    const std::optional<QString> versionText = getRemove(QStringLiteral("Version"));
+    const std::optional<QString> newPatchUrl = getRemove(QStringLiteral("NewPatchUrl"));
+    const std::optional<QString> newScriptUrl = getRemove(QStringLiteral("NewScriptUrl"));
+    // PatchUrl is taken out later, but a broken one must stop the run before any self-update.
+    std::optional<QString> patchUrlPeek = patchFile->value(QStringLiteral("PatchUrl"));
+    if (patchUrlPeek) patchUrlPeek->remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+
+    int version = 0;
+    QString broken;
+    if (!parse_version(versionText, &version))
+        broken = QStringLiteral("Version");
+    else if (!newPatchUrl || !is_http_url(*newPatchUrl))
+        broken = QStringLiteral("NewPatchUrl");
+    else if (!newScriptUrl || !is_http_url(*newScriptUrl))
+        broken = QStringLiteral("NewScriptUrl");
+    else if (!patchUrlPeek || !is_http_url(*patchUrlPeek))
+        broken = QStringLiteral("PatchUrl");
+    if (!broken.isEmpty()) {
+        LOG_ERROR(logger, QStringLiteral("Voce %1 assente o non valida nel patchlist").arg(broken),
+                  QStringLiteral("the patch list's reserved entry is missing, empty or malformed"));
+        abort(KeyedText{QStringLiteral("msg_error_patchlist"), {}}, listUrl);
+        return;
+    }
+
+    LOG_INFO(logger, QStringLiteral("Versione corrente %1, versione del server %2")
+                         .arg(Config::currentVersion)
+                         .arg(version));
+    if (!updateMySelf(version, *newPatchUrl, *newScriptUrl)) return;
+
+    showTotal({QStringLiteral("status_checking_client"), {}});
+    LOG_INFO(logger, QStringLiteral("Controllo degli aggiornamenti del client."));
+    const std::optional<QString> patchUrl = getRemove(QStringLiteral("PatchUrl"));
+    if (!updateFiles(patchUrl.value_or(QString()))) return;
+
+    showCurrent({QStringLiteral("status_complete"), {}});
+    showTotal({QStringLiteral("status_ready"), {}});
+    emit comm->progressTotal(100);
+    emit comm->progressCurrent(100);
+    emit comm->enableButtons();
+    LOG_INFO(logger, QStringLiteral("Patch terminata!"));
+    emit comm->finished();
+}

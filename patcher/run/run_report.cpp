@@ -1,0 +1,171 @@
+#include "patcher/run/run_report.h"
+
+#include <QRegularExpression>
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+QueueBytes::QueueBytes(int files)
+    : size(static_cast<std::size_t>(files), -1),
+      received(static_cast<std::size_t>(files), 0),
+      installed(static_cast<std::size_t>(files), false) {}
+
+void QueueBytes::setSize(int file, qint64 bytes) {
+    size[static_cast<std::size_t>(file)] = bytes >= 0 ? bytes : -1;
+}
+
+void QueueBytes::setReceived(int file, qint64 bytes) {
+    received[static_cast<std::size_t>(file)] = std::max<qint64>(0, bytes);
+}
+
+void QueueBytes::setInstalled(int file) {
+    if (installed[static_cast<std::size_t>(file)]) return;
+    installed[static_cast<std::size_t>(file)] = true;
+    ++installedCount;
+}
+
+int QueueBytes::percent() {
+    const std::size_t files = size.size();
+    if (installedCount == static_cast<int>(files)) return shown = 100;
+    double known = 0;
+    int knownCount = 0;
+    for (qint64 s : size)
+        if (s >= 0) {
+            known += static_cast<double>(s);
+            ++knownCount;
+        }
+    // An empty file weighs as little as a byte: installing it still moves the bar a little.
+    const double unknownWeight = knownCount > 0 ? std::max(1.0, known / knownCount) : 1.0;
+    double total = 0;
+    double done = 0;
+    for (std::size_t i = 0; i < files; ++i) {
+        const double weight = size[i] >= 0 ? std::max(1.0, static_cast<double>(size[i])) : unknownWeight;
+        total += weight;
+        if (installed[i])
+            done += weight;
+        else if (size[i] >= 0)
+            done += std::min(weight, static_cast<double>(received[i]));
+    }
+    const int now = std::min(99, static_cast<int>(std::floor(done / total * 100.0)));
+    shown = std::max(shown, now);
+    return shown;
+}
+
+void RunSpeed::add(qint64 bytes, Clock::time_point now) {
+    if (bytes <= 0) return;
+    samples.emplace_back(now, bytes);
+    inWindow += bytes;
+    forget(now);
+}
+
+void RunSpeed::forget(Clock::time_point now) {
+    while (!samples.empty() && samples.front().first <= now - WINDOW) {
+        inWindow -= samples.front().second;
+        samples.pop_front();
+    }
+}
+
+std::optional<double> RunSpeed::bytesPerSecond(Clock::time_point now) {
+    forget(now);
+    const auto span = std::min<Clock::duration>(WINDOW, now - start);
+    const double seconds = std::chrono::duration<double>(span).count();
+    if (!(seconds > 0)) return std::nullopt;
+    return static_cast<double>(inWindow) / seconds;
+}
+
+void SilenceWatch::start(Clock::time_point now) {
+    watching = true;
+    told = false;
+    last = now;
+}
+
+bool SilenceWatch::heard(Clock::time_point now) {
+    last = now;
+    return std::exchange(told, false);
+}
+
+bool SilenceWatch::due(Clock::time_point now) {
+    if (!watching || told || now - last < SILENCE) return false;
+    return told = true;
+}
+
+bool SilenceWatch::stop() {
+    watching = false;
+    return std::exchange(told, false);
+}
+
+SpeedText speed_text(double bytesPerSecond) {
+    double value = std::max(0.0, bytesPerSecond);
+    if (value <= 1024) return {QString::number(std::floor(value), 'f', 0), QStringLiteral("B")};
+    value /= 1024;
+    if (value <= 1024) return {QString::number(std::floor(value), 'f', 0), QStringLiteral("KB")};
+    value /= 1024;
+    // One decimal, cut rather than rounded up as the smaller units are; "2", not "2.0".
+    QString shown = QString::number(std::floor(value * 10) / 10, 'f', 1);
+    if (shown.endsWith(QLatin1String(".0"))) shown.chop(2);
+    return {shown, QStringLiteral("MB")};
+}
+
+FailureKind failure_kind(const QString& failure) {
+    struct Rule {
+        const char* pattern;
+        FailureKind kind;
+    };
+    // Our own descriptions (transfer, file sink, platform) and libcurl's; the first match wins,
+    // so a room failure met while writing is not taken for a write failure of another kind.
+    static const Rule rules[] = {
+        {"no space left", FailureKind::NoRoom},
+        {"in use by|text file busy", FailureKind::InUse},
+        {"CRC-32 of|SHA-256|the manifest says|beyond the expected|manifest names no such",
+         FailureKind::NotVerified},
+        {"HTTP status (404|410)\\b", FailureKind::NotFound},
+        {"HTTP status \\d+", FailureKind::Refused},
+        // Before the slow kind: libcurl says "Timeout was reached" for a connection too.
+        {"cannot resolve|Could not resolve|Couldn't resolve|Couldn't connect|Failed to connect|"
+         "Connection timed out|Connection refused",
+         FailureKind::Unreachable},
+        {"no data received|too slow|Timeout was reached|timed out", FailureKind::TooSlow},
+    };
+    for (const Rule& rule : rules) {
+        const QRegularExpression re(QLatin1String(rule.pattern), QRegularExpression::CaseInsensitiveOption);
+        if (re.match(failure).hasMatch()) return rule.kind;
+    }
+    return FailureKind::Other;
+}
+
+QString reason_key(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::NotFound:
+            return QStringLiteral("reason_not_found");
+        case FailureKind::Refused:
+            return QStringLiteral("reason_refused");
+        case FailureKind::TooSlow:
+            return QStringLiteral("reason_too_slow");
+        case FailureKind::Unreachable:
+            return QStringLiteral("reason_unreachable");
+        case FailureKind::NoRoom:
+            return QStringLiteral("reason_no_room");
+        case FailureKind::InUse:
+            return QStringLiteral("reason_in_use");
+        case FailureKind::NotVerified:
+            return QStringLiteral("reason_not_verified");
+        case FailureKind::Other:
+            break;
+    }
+    return QStringLiteral("reason_other");
+}
+
+KeyedText abort_sentence(const QString& file, FailureKind kind) {
+    return {QStringLiteral("msg_abort_file"),
+            {file, QVariant::fromValue(KeyedText{reason_key(kind), {}})}};
+}
+
+KeyedText retry_line(int attempt, int attempts, const QString& file, FailureKind kind) {
+    return {QStringLiteral("status_retrying"),
+            {attempt, attempts, file, QVariant::fromValue(KeyedText{reason_key(kind), {}})}};
+}
+
+QString start_tooltip(const QString& buttonName, const QString& tooltip) {
+    if (buttonName.isEmpty() || tooltip.contains(buttonName, Qt::CaseInsensitive)) return tooltip;
+    return QStringLiteral("%1: %2").arg(buttonName, tooltip);
+}

@@ -1,0 +1,352 @@
+#include "patcher/run/report_arithmetic.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTextCodec>
+#include <QUrl>
+#include <chrono>
+#include <cmath>
+#include <functional>
+
+#include "config/config.h"
+#include "config/logger.h"
+#include "config/translations.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/net/dns.h"
+#include "patcher/run/worker.h"
+#include "patcher/run/progress_report.h"
+#include "patcher/disk/file_sink.h"
+#include "patcher/net/transfer.h"
+#include "platform/platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A patch list is small; a larger body is a wrong URL, not something to hold in memory.
+constexpr qint64 MAX_TEXT = 64 * 1024 * 1024;
+
+// Hands the body to the file sink and the progress reports. A try that continues a part
+// accepts only the rest of the same body; a whole body starts the file over.
+class DownloadSink : public Transfer::Sink {
+public:
+    DownloadSink(FileSink& file, ProgressReporter& reporter, const Transfer::Resume& resume,
+                 std::function<void()> heard)
+        : heard(std::move(heard)),
+          accepted(resume.requested()),
+          validator(resume.validator),
+          file(file),
+          reporter(reporter),
+          resume(resume) {}
+
+    bool beginResponse(const Transfer::Response& response) override {
+        const Transfer::ResumeAnswer answer = Transfer::answer(resume, response);
+        if (answer.kind == Transfer::ResumeAnswer::Refuse) {
+            accepted = false;  // the part is not continued: the next try starts over
+            return refuse(answer.refusal);
+        }
+        if (answer.kind == Transfer::ResumeAnswer::Restart && !file.restart()) return false;
+        validator = response.validator;
+        accepted = true;
+        return begin(response.contentLength);
+    }
+    bool begin(qint64 contentLength) override {
+        // Without a length there is nothing to report against: the body is just stored.
+        reporting = contentLength >= 0;
+        length = contentLength;
+        reporter.begin(contentLength);
+        return true;
+    }
+    bool write(const char* data, qint64 size) override {
+        // A server's own length bounds its body, whatever else does.
+        if (length >= 0 && received + size > length)
+            return refuse(QStringLiteral("the body goes on past its announced %1 bytes").arg(length));
+        heard();
+        if (!file.write(data, size)) return false;
+        received += size;
+        if (reporting) reporter.advance(received);
+        return true;
+    }
+    QString error() const override { return refusal.isEmpty() ? file.error() : refusal; }
+
+    bool finish(const FileExpectations& expected) {
+        if (!file.finish(expected)) return false;
+        if (reporting) reporter.finish(received);
+        return true;
+    }
+
+    const std::function<void()> heard;
+    // A response was taken as this file's body (a part continued counts); its validator binds a
+    // later range request, so a try that gets no answer leaves the part to the next.
+    bool accepted = false;
+    QByteArray validator;
+
+private:
+    bool refuse(const QString& why) {
+        refusal = why;
+        return false;
+    }
+
+    FileSink& file;
+    ProgressReporter& reporter;
+    const Transfer::Resume resume;
+    qint64 received = 0;
+    qint64 length = -1;
+    bool reporting = false;
+    QString refusal;
+};
+
+// A text body in memory that tells the worker each time bytes arrive.
+class HeardSink : public MemorySink {
+public:
+    HeardSink(qint64 limit, std::function<void()> heard) : MemorySink(limit), heard(std::move(heard)) {}
+    bool write(const char* data, qint64 size) override {
+        heard();
+        return MemorySink::write(data, size);
+    }
+
+private:
+    std::function<void()> heard;
+};
+
+// The name a player knows a URL's file by.
+QString shown_name(const QString& url) {
+    const QString name = QUrl(url).fileName();
+    return name.isEmpty() ? url : name;
+}
+
+}  // namespace
+
+std::optional<Speed> speed_of(qint64 bytes, double seconds) {
+    if (!(seconds > 0)) return std::nullopt;
+    Speed s{std::floor(static_cast<double>(bytes) / seconds), QStringLiteral("B")};
+    if (s.value > 1024) {
+        s.value /= 1024;
+        s.unit = QStringLiteral("KB");
+        if (s.value > 1024) {
+            s.value /= 1024;
+            s.unit = QStringLiteral("MB");
+        }
+    }
+    return s;
+}
+
+std::optional<int> percent_of(qint64 bytes, qint64 total) {
+    if (total <= 0) return std::nullopt;
+    const double percent = static_cast<double>(bytes) / static_cast<double>(total) * 100.0;
+    return percent >= 100.0 ? 100 : static_cast<int>(percent);
+}
+
+bool decode_utf8(const QByteArray& body, QString* text) {
+    // IgnoreHeader keeps a leading byte-order mark as a character, as the list's first name.
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    *text = QTextCodec::codecForMib(106)->toUnicode(body.constData(), body.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+bool Patcher::_ensure_resolves(const QString& url, QString* failure) {
+    const QUrl u(url);
+    const QString host = u.host(QUrl::FullyEncoded);
+    if (host.isEmpty()) {
+        if (failure) *failure = QStringLiteral("no host in URL %1").arg(url);
+        return false;
+    }
+    const int port = u.port(u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    // The fallback waits up to 10 s for an answer: leaving the window must not.
+    const dns::Interrupted interrupted = [this] { return isInterruptionRequested(); };
+    dns::Lookup lookup = dns::resolve(host, port, interrupted);
+    if (!lookup.ok && !_dns_overridden && !isInterruptionRequested()) {
+        LOG_INFO(logger, QStringLiteral("DNS lookup failed for %1: %2. Overriding DNS and retrying.")
+                             .arg(host, lookup.error));
+        override_dns();
+        _dns_overridden = true;
+        lookup = dns::resolve(host, port, interrupted);
+    }
+    if (!lookup.ok && failure) *failure = QStringLiteral("cannot resolve %1: %2").arg(host, lookup.error);
+    return lookup.ok;
+}
+
+void Patcher::override_dns() {
+    // A resolver that cannot be built leaves the system's in place; the caller sets the flag anyway.
+    dns::switch_to_fallback(Config::fallbackDnsServers);
+}
+
+bool Patcher::stopForInterruption(const QString& remote) {
+    if (!isInterruptionRequested()) return false;
+    hasAborted = true;
+    if (logger) logger->info("downloadFile", QStringLiteral("Download interrotto: %1").arg(remote));
+    return true;
+}
+
+bool Patcher::fetchText(const QString& remote, QString* body, QString* failure) {
+    HeardSink sink(MAX_TEXT, [this] { heardBytes(); });
+    watchSilence(shown_name(remote));
+    const Transfer::Result result = transfer().get(remote, sink);
+    endSilence();
+    if (!result.ok) {
+        *failure = result.error;
+        return false;
+    }
+    if (!decode_utf8(sink.body, body)) {
+        *failure = QStringLiteral("the body is not valid UTF-8");
+        return false;
+    }
+    lastBody = sink.body;
+    lastFinalUrl = result.finalUrl;
+    lastOverHttps = result.httpsEveryHop;
+    return true;
+}
+
+QString Patcher::downloadString(const QString& remote) {
+    for (;;) {
+        if (hasAborted) return {};
+        QString failure;
+        QString body;
+        if (_ensure_resolves(remote, &failure) && fetchText(remote, &body, &failure)) return body;
+        if (stopForInterruption(remote)) return {};
+        if (_dns_overridden) {
+            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare %1").arg(remote), failure);
+            return {};
+        }
+        LOG_INFO(logger, QStringLiteral("downloadString(%1) failed: %2; overriding DNS and retrying")
+                             .arg(remote, failure));
+        override_dns();
+        _dns_overridden = true;
+    }
+}
+
+// The part of a body that a failed try received, kept (with its fingerprints so far) for the
+// next try to continue; the temporary file goes with it.
+struct PartialBody {
+    std::unique_ptr<FileSink> file;
+    QByteArray validator;
+
+    Transfer::Resume resume() const {
+        if (!file || !file->writable() || file->size() == 0) return {};
+        return {file->size(), validator};
+    }
+};
+
+// Steps 4 to 8 of a try: the body goes to a file beside `local`, which replaces `local`
+// only once the body is complete and is what `expected` says.
+bool Patcher::fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
+                        qint64 maxBytes, PartialBody& part, QString* failure, bool* outOfRoom) {
+    emit comm->progressCurrent(0);
+    // A file the game holds open fails here, before its body is fetched, not at the replace.
+    if (!canReplace(local, failure)) return false;
+    const Transfer::Resume resume = part.resume();
+    if (!resume.requested()) {
+        part.file = std::make_unique<FileSink>();
+        if (!part.file->open(local)) {
+            *failure = part.file->error();
+            part.file.reset();
+            return false;
+        }
+        if (maxBytes >= 0) part.file->setMaxSize(maxBytes);
+        if (expected.size) part.file->setMaxSize(*expected.size);
+        part.file->setSha256(expected.sha256.has_value());
+    }
+    FileSink& file = *part.file;
+    const auto start = Clock::now();
+    ProgressReporter reporter(comm, local, text(QStringLiteral("status_downloading")), start);
+    DownloadSink sink(file, reporter, resume, [this] { heardBytes(); });
+    watchSilence(local);
+    const Transfer::Result result = transfer().get(remote, sink, resume);
+    endSilence();
+    if (!result.ok || !sink.finish(expected)) {
+        *failure = result.ok ? sink.error() : result.error;
+        *outOfRoom = file.outOfRoom();
+        // Only a body cut short is continued; anything else starts over at the next try.
+        part.validator = sink.validator;
+        if (!Transfer::keepsPart(result, sink.accepted, part.validator)) part.file.reset();
+        return false;
+    }
+    // The commit flushes the file to disk before it takes the target's place, so a power cut
+    // cannot leave a renamed but empty file (pack files are not fingerprinted at every run).
+    const bool committed = file.commit();
+    if (!committed) {
+        *failure = file.error();
+        *outOfRoom = file.outOfRoom();
+    }
+    part.file.reset();
+    if (!committed) return false;
+    lastFinalUrl = result.finalUrl;
+    lastOverHttps = result.httpsEveryHop;
+    return true;
+}
+
+bool Patcher::canReplace(const QString& local, QString* failure) {
+    QStringList targets{local};
+    // A packed download is unpacked over the file without its ".bz".
+    if (local.endsWith(QLatin1String(".bz"))) targets << local.left(local.size() - 3);
+    for (const QString& target : targets) {
+        const std::string blocker = platform::replace_blocker(target.toStdString());
+        if (!blocker.empty()) {
+            *failure = QStringLiteral("cannot replace %1: %2").arg(target, QString::fromStdString(blocker));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Patcher::downloadFile(const QString& remote, const QString& local, int attempts, bool forceExtract,
+                           const FileExpectations& expected) {
+    // A packed file is checked once unpacked; the packed bytes themselves have no expectation
+    // but a bound: bzip2 makes no stream larger than its own bound for the signed size.
+    const bool extract = forceExtract || local.endsWith(QLatin1String(".bz"));
+    const QString shown = local.endsWith(QLatin1String(".bz")) ? local.chopped(3) : local;
+    // The tries this file may get: the first, the one after the switch of resolvers when that
+    // has not happened yet, and the retries.
+    const int tries = 1 + Config::maxNetworkRetries + (_dns_overridden ? 0 : 1);
+    int tryNumber = 1;
+    const qint64 maxBytes = extract && expected.size ? bzip2_bound(*expected.size) : -1;
+    PartialBody part;
+    for (;;) {
+        if (hasAborted) return false;
+        QString failure;
+        bool outOfRoom = false;
+        bool ok = _ensure_resolves(remote, &failure);
+        if (ok) {
+            const QString folder = QFileInfo(local).path();
+            ok = QDir().mkpath(folder);
+            if (!ok) failure = QStringLiteral("cannot create the folder %1").arg(folder);
+        }
+        if (ok) {
+            if (attempts > 0)
+                LOG_INFO(logger, QStringLiteral("Scarico %1 da %2, tentativo %3")
+                                     .arg(local, remote, QString::number(attempts)));
+            ok = fetchFile(remote, local, extract ? FileExpectations{} : expected, maxBytes, part, &failure,
+                           &outOfRoom);
+        }
+        // The next try would find the disk as full: the run ends now.
+        if (!ok && outOfRoom) {
+            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare: %1").arg(remote), failure);
+            return abort(format_text(text(QStringLiteral("msg_error_download")), {remote}),
+                         abort_sentence(shown, failure_kind(failure)), remote);
+        }
+        if (ok && extract) {
+            emit comm->statusCurrent(format_text(text(QStringLiteral("status_extracting")), {local}));
+            if (bz2Decompress(local, expected, &failure)) return true;
+            if (hasAborted) return false;  // the stream itself was broken
+            ok = false;
+        }
+        if (ok) return true;
+        if (stopForInterruption(remote)) return false;
+        const FailureKind kind = failure_kind(failure);
+        if (!_dns_overridden) {
+            LOG_INFO(logger, QStringLiteral("downloadFile(%1) failed: %2; overriding DNS and retrying")
+                                 .arg(remote, failure));
+            override_dns();
+            _dns_overridden = true;
+            showCurrent(retry_line(++tryNumber, tries, shown, kind));
+            continue;  // the same attempt number again
+        }
+        if (attempts >= Config::maxNetworkRetries) {
+            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare: %1").arg(remote), failure);
+            return abort(format_text(text(QStringLiteral("msg_error_download")), {remote}),
+                         abort_sentence(shown, kind), remote);
+        }
+        ++attempts;
+        showCurrent(retry_line(++tryNumber, tries, shown, kind));
+    }
+}

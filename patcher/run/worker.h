@@ -1,0 +1,167 @@
+#pragma once
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "config/translations.h"
+#include "patcher/release/delta_index.h"
+#include "patcher/release/manifest.h"
+#include "patcher/release/patchlist.h"
+#include "patcher/run/queue_download.h"
+#include "patcher/run/run_report.h"
+#include "patcher/disk/file_sink.h"
+#include "patcher/net/transfer.h"
+
+class Logger;
+
+// The worker's only channel to the window; created and connected by the window.
+class PatcherCommunication : public QObject {
+    Q_OBJECT
+public:
+    PatcherCommunication();
+
+signals:
+    void progressTotal(int value);
+    void progressCurrent(int value);
+    void statusTotal(const QString& text);
+    void statusCurrent(const QString& text);
+    void enableButtons();
+    void disableButtons();
+    void finished();
+    // The share of the patch list's entries looked at by the file check, 0 to 100.
+    void checkProgress(int value);
+    // The reason of an abort, as logged; sent just before enableButtons and finished.
+    void aborted(const QString& reason);
+    // Each sent right after statusTotal or statusCurrent with the same text, as its key and
+    // arguments, so the window can show it again in another language.
+    void statusTotalKeyed(const KeyedText& text);
+    void statusCurrentKeyed(const KeyedText& text);
+    // Sent just before aborted when the reason is known by key: the sentence a player reads,
+    // and what the log names (the URL) for the curious.
+    void abortExplained(const KeyedText& sentence, const QString& detail);
+};
+
+class Transfer;        // one request at a time: the patch list, the self-update
+class TransferEngine;  // several at once: the client files
+struct PartialBody;    // a body received in part, for the next try to continue
+
+// One patch run on its own thread. No Q_OBJECT on purpose: our tr(key, fallback) must hide
+// QObject::tr, which would otherwise win overload resolution for string literals.
+class Patcher : public QThread {
+public:
+    explicit Patcher(PatcherCommunication* comm, QObject* parent = nullptr);
+    ~Patcher() override;
+
+    void setLogger(Logger* logger);
+    QString tr(const QString& key, const QString& fallback) const;
+    // Logs the reason, emits aborted, enableButtons then finished, returns false; the run then stops.
+    bool abort(const QString& reason);
+    // The same with the reason by key (logged as rendered now) and a detail for the window.
+    bool abort(const KeyedText& reason, const QString& detail = {});
+    // Logs `reason`; the window shows `sentence`, with `detail` (the URL) on hover.
+    bool abort(const QString& reason, const KeyedText& sentence, const QString& detail);
+    // statusTotal and statusCurrent with their keyed twins.
+    void showTotal(const KeyedText& text);
+    void showCurrent(const KeyedText& text);
+    // True after abort, and after a transfer stopped by requestInterruption (which emits nothing:
+    // the window is leaving). Every later step returns false at once.
+    bool aborted() const { return hasAborted; }
+
+    // The file's fingerprint; nothing when it cannot be opened or read (the caller logs).
+    std::optional<QString> getCRC32(const QString& fileName);
+    // Unpacks `path` (ending in ".bz") beside itself and deletes it; aborts on failure. When the
+    // output is not what `expected` says and `mismatch` is given, says why there and returns
+    // false without aborting: the download is then tried again.
+    bool bz2Decompress(const QString& path, const FileExpectations& expected = {},
+                       QString* mismatch = nullptr);
+
+    QString downloadString(const QString& remote);
+    // `expected` is what the installed file must be (once unpacked, for a ".bz"); a file that
+    // differs is a failed attempt.
+    bool downloadFile(const QString& remote, const QString& local, int attempts = 0,
+                      bool forceExtract = false, const FileExpectations& expected = {});
+    // False (with a description in `failure`) when the URL's host cannot be resolved.
+    bool _ensure_resolves(const QString& url, QString* failure = nullptr);
+    void override_dns();
+    // Tests shorten the transfer limits (defaults: 15 s to connect, 30 s without data, 60 s
+    // under 1 KiB/s).
+    void setTransferTimeouts(int connectMs, int stallMs, int lowSpeedSeconds = 60);
+
+    std::optional<PatchList> getPatchFile(const QString& mirror);
+    std::optional<QString> getRemove(const QString& index);
+    bool updateFiles(const QString& currentMirror);
+    bool updateMySelf(int newVersion, const QString& remotePatchUrl, const QString& remoteScriptUrl);
+
+    PatcherCommunication* comm;
+    Logger* logger = nullptr;
+    std::optional<PatchList> patchFile;
+    bool _dns_overridden = false;
+    // Where the last successful downloadString/downloadFile ended, after redirects; empty until
+    // one succeeds.
+    QString lastFinalUrl;
+    // Whether that transfer spoke https on every hop, the URL asked for included. The unkeyed
+    // self-update trusts a transfer only then.
+    bool lastOverHttps = false;
+    // The body of the last successful downloadString, as its bytes.
+    QByteArray lastBody;
+    // Whether the patch list came over https on every hop.
+    bool listOverHttps = false;
+    // The release's signed manifest, checked; only in an edition with an update key.
+    std::optional<Manifest> manifest;
+
+protected:
+    void run() override;
+
+private:
+    friend class QueueDownload;  // carries out updateFiles' queue with the worker's rules
+
+    Transfer& transfer();
+    TransferEngine& engine();
+    Transfer::Limits transferLimits() const;
+    // The key's text as shown, with its fixed text as fallback.
+    QString text(const QString& key) const;
+    // `maxBytes`: the most the body may bring, -1 for the sink's own bound.
+    bool fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
+                   qint64 maxBytes, PartialBody& part, QString* failure, bool* outOfRoom);
+    bool fetchText(const QString& remote, QString* body, QString* failure);
+    bool stopForInterruption(const QString& remote);
+    // Keyed: fetches the manifest and its signature, checks the list (in lastBody) against them
+    // and the release against the ones accepted before; aborts (or was interrupted) and returns
+    // false when it is not a release to use. Unkeyed: true.
+    bool checkRelease(const QString& listUrl);
+    // What the file a queue entry installs must be, from the list and the signed manifest.
+    FileExpectations expectationsFor(const QString& queued) const;
+    // False, saying why, when a try could not put its file in place (the game holds it open).
+    bool canReplace(const QString& local, QString* failure);
+
+    // A server that says nothing: after a few seconds the current line says so, and when bytes
+    // come again it shows what it showed before. `what` names the file waited for.
+    void watchSilence(const QString& what);
+    void heardBytes();
+    void pollSilence();
+    void endSilence();
+    SilenceWatch silence;
+    QString silentWhat;
+    KeyedText lastCurrent;
+    KeyedText beforeSilence;
+
+    std::unique_ptr<Transfer> transferImpl;
+    std::unique_ptr<TransferEngine> engineImpl;
+    int connectTimeoutMs = 15000;
+    int stallTimeoutMs = 30000;
+    int lowSpeedSeconds = 60;
+    bool hasAborted = false;
+
+    // Deltas (delta_update.cpp): the server's index, fetched once per run with a queue.
+    void fetchDeltaIndex(const QString& mirror);
+    // Gives each queued file whose local copy is a delta's reference that delta: the queue
+    // fetches it instead of the whole file. `fingerprints` holds the check's; a pack pulled by
+    // its index is fingerprinted here.
+    void planDeltas(std::vector<QueueDownload::Item>& items, const QString& mirror,
+                    const QHash<QString, std::optional<QString>>& fingerprints);
+    DeltaIndex deltaIndex;
+};
