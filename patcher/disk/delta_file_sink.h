@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "patcher/release/delta_index.h"
+#include "patcher/codec/zstd_delta.h"
 #include "patcher/disk/file_sink.h"
 #include "patcher/disk/staged_file.h"
 #include "patcher/net/transfer.h"

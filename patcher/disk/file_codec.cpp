@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "patcher/codec/bz2_stream.h"
+#include "patcher/disk/file_sink.h"
 
 namespace {
 
@@ -32,10 +33,6 @@ std::optional<std::uint32_t> crc32_of_file(const QString& fileName, const std::f
 
 qint64 bzip2_bound(qint64 size) {
     return size + size / 100 + 600;
-}
-
-QString fingerprint_text(std::uint32_t crc) {
-    return QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0'));
 }
 
 QString unpacked_name(const QString& path) {

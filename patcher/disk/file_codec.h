@@ -4,19 +4,17 @@
 #include <functional>
 #include <optional>
 
-#include "patcher/disk/file_sink.h"
+#include "patcher/release/file_expectations.h"
 
 // File codecs of the patch worker, usable without one.
 
 // zlib's CRC-32 of the whole file; nothing when it cannot be opened or read.
+// `stop`, asked between blocks, ends the reading early with no value.
+std::optional<std::uint32_t> crc32_of_file(const QString& fileName, const std::function<bool()>& stop = {});
+
 // The most bytes a bzip2 stream of `size` bytes takes: bzip2's own bound (1 % and 600 bytes
 // more), so a packed download with a signed size has a size limit too.
 qint64 bzip2_bound(qint64 size);
-
-// `stop`, asked between blocks, ends the reading early with no value.
-std::optional<std::uint32_t> crc32_of_file(const QString& fileName, const std::function<bool()>& stop = {});
-// Eight lower-case hexadecimal digits, leading zeros kept.
-QString fingerprint_text(std::uint32_t crc);
 
 struct UnpackResult {
     bool ok = false;

@@ -16,7 +16,6 @@
 #endif
 
 #include "config/temporaries.h"
-#include "patcher/disk/file_codec.h"
 #include "platform/platform.h"
 
 namespace {
@@ -224,9 +223,4 @@ qint64 FileSink::size() const {
 }
 qint64 FileSink::stored() const {
     return d->written - d->pending.size();
-}
-
-QString sha256_hex(const Sha256& digest) {
-    return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char*>(digest.data()), static_cast<int>(digest.size())).toHex());
 }

@@ -6,14 +6,7 @@
 #include <memory>
 #include <optional>
 
-using Sha256 = std::array<unsigned char, 32>;
-
-// What a file must be before it may take its target's place; an unset field is not checked.
-struct FileExpectations {
-    std::optional<QString> crc;    // the list's CRC-32 text, compared ignoring letter case
-    std::optional<Sha256> sha256;  // from a signed manifest
-    std::optional<qint64> size;    // from a signed manifest; also the most `write` accepts
-};
+#include "patcher/release/file_expectations.h"
 
 // Writes a file beside its target, fingerprinting the bytes as they are written (no second
 // pass), and puts it in the target's place only once it is complete and checked. A sink that is
@@ -66,6 +59,3 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };
-
-// Lower-case hexadecimal.
-QString sha256_hex(const Sha256& digest);

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
+
 #include <QStringList>
 #include <QUrl>
 
@@ -14,7 +16,7 @@ constexpr long RECEIVE_BUFFER = 512 * 1024;
 
 // The time limits that libcurl enforces itself; the stall limit is checked in the progress
 // callback, where it can tell a stall from a slow link.
-void apply_time_limits(CURL* c, const Transfer::Limits& limits) {
+void apply_time_limits(CURL* c, const TransferTypes::Limits& limits) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectMs));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.lowSpeedBytes));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedSeconds));
@@ -100,7 +102,7 @@ struct HttpRequest::Callbacks {
     }
 };
 
-HttpRequest::HttpRequest(CURL* easy, Options opts, Transfer::Sink& sink)
+HttpRequest::HttpRequest(CURL* easy, Options opts, TransferTypes::Sink& sink)
     : curl(easy), options(std::move(opts)), sink(sink), caFile(options.caFile.toLocal8Bit()) {}
 
 HttpRequest::~HttpRequest() {
@@ -138,7 +140,7 @@ void HttpRequest::decide() {
         mode = Mode::Discard;
     } else if (status >= 200 && status < 300) {
         mode = Mode::Deliver;
-        Transfer::Response response;
+        TransferTypes::Response response;
         response.status = status;
         response.contentLength = contentLength;
         response.rangeStart = status == 206 ? rangeStart : -1;
@@ -167,7 +169,7 @@ bool HttpRequest::begin(const QString& url) {
 
 bool HttpRequest::prepareHop(const QString& url) {
     outcome.finalUrl = url;
-    if (hop > Transfer::maxRedirects) {
+    if (hop > TransferTypes::maxRedirects) {
         fail(QStringLiteral("too many redirects"));
         return false;
     }
@@ -247,7 +249,7 @@ bool HttpRequest::prepareHop(const QString& url) {
 }
 
 void HttpRequest::applyResume() {
-    const Transfer::Resume& resume = options.resume;
+    const TransferTypes::Resume& resume = options.resume;
     if (!resume.requested()) return;
     rangeText = QByteArray::number(resume.from) + '-';
     curl_easy_setopt(curl, CURLOPT_RANGE, rangeText.constData());
@@ -296,4 +298,9 @@ bool HttpRequest::afterHop(int code) {
     outcome.ok = true;
     outcome.error.clear();
     return false;
+}
+
+void curl_global_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }

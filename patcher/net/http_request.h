@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-#include "patcher/net/transfer.h"
+#include "patcher/net/transfer_types.h"
 
 typedef void CURL;
 
@@ -15,16 +15,16 @@ typedef void CURL;
 class HttpRequest {
 public:
     struct Options {
-        Transfer::Limits limits;
+        TransferTypes::Limits limits;
         QString caFile;
         std::function<bool()> interrupted;
         // Waits for a multiplexed HTTP/2 connection instead of opening another (multi handle only).
         bool preferMultiplexing = false;
         // Asks only for the rest of a body received in part before.
-        Transfer::Resume resume;
+        TransferTypes::Resume resume;
     };
 
-    HttpRequest(CURL* easy, Options options, Transfer::Sink& sink);
+    HttpRequest(CURL* easy, Options options, TransferTypes::Sink& sink);
     ~HttpRequest();
     HttpRequest(const HttpRequest&) = delete;
     HttpRequest& operator=(const HttpRequest&) = delete;
@@ -36,7 +36,7 @@ public:
     // prepared for one more hop (a redirect), false when result() is final.
     bool afterHop(int rc);
 
-    const Transfer::Result& result() const { return outcome; }
+    const TransferTypes::Result& result() const { return outcome; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -55,8 +55,8 @@ private:
 
     CURL* curl;
     Options options;
-    Transfer::Sink& sink;
-    Transfer::Result outcome;
+    TransferTypes::Sink& sink;
+    TransferTypes::Result outcome;
     int hop = 0;
     struct curl_slist* pinned = nullptr;
     QByteArray encodedUrl;
@@ -78,3 +78,6 @@ private:
     qint64 lastDl = -1;
     Clock::time_point lastChange;
 };
+
+// libcurl's process-wide initialisation, done once before the first handle.
+void curl_global_once();

@@ -2,28 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
-
 #include "patcher/net/http_request.h"
-
-void curl_global_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-Transfer::ResumeAnswer Transfer::answer(const Resume& resume, const Response& response) {
-    const qint64 expectedStart = resume.requested() ? resume.from : 0;
-    if (response.status == 206 && response.rangeStart != expectedStart)
-        return {ResumeAnswer::Refuse, QStringLiteral("the server sent a range from byte %1, not from byte %2")
-                                          .arg(response.rangeStart)
-                                          .arg(expectedStart)};
-    if (resume.requested() && response.status != 206) return {ResumeAnswer::Restart, {}};
-    return {};
-}
-
-bool Transfer::keepsPart(const Result& result, bool accepted, const QByteArray& validator) {
-    return !result.ok && !result.interrupted && accepted && !validator.isEmpty();
-}
 
 struct Transfer::Impl {
     CURL* curl = nullptr;

@@ -5,74 +5,13 @@
 #include <functional>
 #include <memory>
 
+#include "patcher/net/transfer_types.h"
+
 // One request at a time on one easy handle, reused across requests so keep-alive connections
 // are reused. The per-request rules (redirects followed by us so every hop's host goes through
 // dns::resolve, only http and https) are HttpRequest's; TransferEngine runs several at once.
-class Transfer {
+class Transfer : public TransferTypes {
 public:
-    struct Limits {
-        int connectMs = 15000;
-        int stallMs = 30000;  // no body byte for this long fails the transfer
-        // A transfer averaging under lowSpeedBytes per second for lowSpeedSeconds fails: a
-        // drip of a byte a second never trips the stall limit but would hold the run for days.
-        int lowSpeedBytes = 1024;
-        int lowSpeedSeconds = 60;
-    };
-
-    // A request for the rest of a body, from byte `from` on, bound to the validator of the
-    // response that brought the first part (If-Range): a changed file comes whole instead.
-    struct Resume {
-        qint64 from = 0;
-        QByteArray validator;
-        bool requested() const { return from > 0 && !validator.isEmpty(); }
-    };
-
-    // What the final response says of its body.
-    struct Response {
-        long status = 0;
-        qint64 contentLength = -1;  // -1 when the header is absent or not an integer
-        qint64 rangeStart = -1;     // a 206's first byte (Content-Range), -1 when none
-        // The strong ETag, else Last-Modified; empty when neither: a later range request
-        // cannot be bound to this body.
-        QByteArray validator;
-    };
-
-    // Receives the body of the final response, only when its status is 2xx.
-    class Sink {
-    public:
-        virtual ~Sink() = default;
-        // contentLength is -1 when the header is absent or not an integer.
-        virtual bool begin(qint64 contentLength) = 0;
-        // Called instead of begin by the transfer; a sink that continues a part overrides it.
-        virtual bool beginResponse(const Response& response) { return begin(response.contentLength); }
-        virtual bool write(const char* data, qint64 size) = 0;
-        // Why begin or write refused.
-        virtual QString error() const = 0;
-    };
-
-    struct Result {
-        bool ok = false;
-        bool interrupted = false;
-        long status = 0;   // of the last response, 0 when none arrived
-        QString finalUrl;  // the URL after redirects
-        // The URL asked for and every redirect hop were https. One plain hop lets whoever
-        // answers it send the request anywhere, an https host of their own included.
-        bool httpsEveryHop = false;
-        QString error;
-    };
-
-    // How a response answers a request that may continue a part: its body follows the part
-    // (or is the whole body of a fresh request), replaces the part (the server ignored the
-    // range, or the file changed), or cannot be taken (a range that does not follow the part).
-    struct ResumeAnswer {
-        enum Kind { Append, Restart, Refuse } kind = Append;
-        QString refusal;  // why, for Refuse
-    };
-    static ResumeAnswer answer(const Resume& resume, const Response& response);
-    // Whether a failed try left a part that the next try may continue: only a body cut short
-    // (not a refused, interrupted or complete one) whose response had a validator.
-    static bool keepsPart(const Result& result, bool accepted, const QByteArray& validator);
-
     // `interrupted` is polled while a transfer runs; returning true stops it within a second.
     explicit Transfer(std::function<bool()> interrupted = {});
     ~Transfer();
@@ -86,19 +25,14 @@ public:
     Result get(const QString& url, Sink& sink);
     Result get(const QString& url, Sink& sink, const Resume& resume);
 
-    static constexpr int maxRedirects = 10;
-
 private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };
 
-// libcurl's process-wide initialisation, done once before the first handle.
-void curl_global_once();
-
 // Keeps a small body in memory; a body larger than `limit` fails the transfer rather than
 // filling memory (a wrong URL, or a hostile server).
-class MemorySink : public Transfer::Sink {
+class MemorySink : public TransferTypes::Sink {
 public:
     explicit MemorySink(qint64 limit) : limit(limit) {}
     bool begin(qint64 contentLength) override;

@@ -6,7 +6,7 @@
 #include <QVector>
 #include <optional>
 
-#include "patcher/disk/file_sink.h"
+#include "patcher/release/file_expectations.h"
 
 // A release's signed manifest: what an edition with an update key installs and runs, and
 // nothing else. Text, one record per line (see docs/manifest.md); the operator's tool writes

@@ -1,5 +1,7 @@
 #include "patcher/release/patchlist.h"
 
+#include <QTextCodec>
+
 void PatchList::insert(const QString& name, const QString& value) {
     auto it = positions.constFind(name);
     if (it != positions.constEnd()) {
@@ -46,4 +48,11 @@ std::optional<QString> take_reserved(PatchList& list, const QString& name) {
     QString cleaned = *stored;
     cleaned.remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
     return cleaned;
+}
+
+bool decode_utf8(const QByteArray& body, QString* text) {
+    // IgnoreHeader keeps a leading byte-order mark as a character, as the list's first name.
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    *text = QTextCodec::codecForMib(106)->toUnicode(body.constData(), body.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
 }

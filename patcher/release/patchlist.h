@@ -1,4 +1,5 @@
 #pragma once
+#include <QByteArray>
 #include <QHash>
 #include <QPair>
 #include <QString>
@@ -28,3 +29,7 @@ PatchList parse_patch_list(const QString& text);
 // Takes a reserved entry out and returns its value without CR/LF; nothing (and the entry
 // stays) when the stored value is empty, nothing when absent.
 std::optional<QString> take_reserved(PatchList& list, const QString& name);
+
+// The list and the index of deltas are UTF-8 text.
+// Whether a body is valid UTF-8; `text` gets it decoded, a leading byte-order mark kept.
+bool decode_utf8(const QByteArray& body, QString* text);

@@ -11,7 +11,8 @@
 #include "config/logger.h"
 #include "config/translations.h"
 #include "patcher/disk/delta_file_sink.h"
-#include "patcher/run/worker.h"
+#include "patcher/run/communication.h"
+#include "patcher/run/queue_host.h"
 #include "patcher/run/progress_report.h"
 #include "patcher/disk/room_budget.h"
 #include "patcher/net/transfer_engine.h"
@@ -95,7 +96,7 @@ QueueDownload::Item plan_queue_item(const QString& name, const QString& remote) 
     return item;
 }
 
-QueueDownload::QueueDownload(Patcher& worker, TransferEngine& engine, std::vector<Item> items)
+QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vector<Item> items)
     : worker(worker), engine(engine), bytes(static_cast<int>(items.size())), speed(Clock::now()) {
     for (Item& item : items) {
         entries.push_back(std::make_unique<Entry>());

@@ -10,7 +10,7 @@
 #include "patcher/disk/file_chain.h"
 #include "patcher/run/run_report.h"
 
-class Patcher;
+class QueueHost;
 class TransferEngine;
 class StagedFile;
 
@@ -51,7 +51,7 @@ public:
     static constexpr int PARALLEL = 6;
     static constexpr int LOOKAHEAD = 64;
 
-    QueueDownload(Patcher& worker, TransferEngine& engine, std::vector<Item> items);
+    QueueDownload(QueueHost& worker, TransferEngine& engine, std::vector<Item> items);
     ~QueueDownload();
 
     // True when every file was installed; false after the abort or an interruption.
@@ -99,7 +99,7 @@ private:
     void log(int index, Line line);
     void discardAll();
 
-    Patcher& worker;
+    QueueHost& worker;
     TransferEngine& engine;
     std::vector<std::unique_ptr<Entry>> entries;
     int head = 0;

@@ -16,6 +16,3 @@ std::optional<Speed> speed_of(qint64 bytes, double seconds);
 
 // Integer part of bytes / total * 100 in double precision, capped at 100; nothing for total 0.
 std::optional<int> percent_of(qint64 bytes, qint64 total);
-
-// Whether a body is valid UTF-8; `text` gets it decoded, a leading byte-order mark kept.
-bool decode_utf8(const QByteArray& body, QString* text);

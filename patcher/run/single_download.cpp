@@ -1,8 +1,7 @@
-#include "patcher/run/report_arithmetic.h"
+#include "patcher/run/worker.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTextCodec>
 #include <QUrl>
 #include <chrono>
 #include <cmath>
@@ -13,7 +12,7 @@
 #include "config/translations.h"
 #include "patcher/disk/file_codec.h"
 #include "patcher/net/dns.h"
-#include "patcher/run/worker.h"
+#include "patcher/release/patchlist.h"
 #include "patcher/run/progress_report.h"
 #include "patcher/disk/file_sink.h"
 #include "patcher/net/transfer.h"
@@ -116,33 +115,6 @@ QString shown_name(const QString& url) {
 }
 
 }  // namespace
-
-std::optional<Speed> speed_of(qint64 bytes, double seconds) {
-    if (!(seconds > 0)) return std::nullopt;
-    Speed s{std::floor(static_cast<double>(bytes) / seconds), QStringLiteral("B")};
-    if (s.value > 1024) {
-        s.value /= 1024;
-        s.unit = QStringLiteral("KB");
-        if (s.value > 1024) {
-            s.value /= 1024;
-            s.unit = QStringLiteral("MB");
-        }
-    }
-    return s;
-}
-
-std::optional<int> percent_of(qint64 bytes, qint64 total) {
-    if (total <= 0) return std::nullopt;
-    const double percent = static_cast<double>(bytes) / static_cast<double>(total) * 100.0;
-    return percent >= 100.0 ? 100 : static_cast<int>(percent);
-}
-
-bool decode_utf8(const QByteArray& body, QString* text) {
-    // IgnoreHeader keeps a leading byte-order mark as a character, as the list's first name.
-    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
-    *text = QTextCodec::codecForMib(106)->toUnicode(body.constData(), body.size(), &state);
-    return state.invalidChars == 0 && state.remainingChars == 0;
-}
 
 bool Patcher::_ensure_resolves(const QString& url, QString* failure) {
     const QUrl u(url);

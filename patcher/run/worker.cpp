@@ -9,12 +9,7 @@
 #include "patcher/net/transfer.h"
 #include "patcher/net/transfer_engine.h"
 
-PatcherCommunication::PatcherCommunication() {
-    // Queued across threads, so the type must be known to the meta-object system.
-    qRegisterMetaType<KeyedText>();
-}
-
-Patcher::Patcher(PatcherCommunication* comm, QObject* parent) : QThread(parent), comm(comm) {}
+Patcher::Patcher(PatcherCommunication* comm, QObject* parent) : QThread(parent), QueueHost(comm) {}
 
 Patcher::~Patcher() = default;
 

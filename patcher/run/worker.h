@@ -11,39 +11,14 @@
 #include "patcher/release/delta_index.h"
 #include "patcher/release/manifest.h"
 #include "patcher/release/patchlist.h"
+#include "patcher/run/communication.h"
 #include "patcher/run/queue_download.h"
+#include "patcher/run/queue_host.h"
 #include "patcher/run/run_report.h"
 #include "patcher/disk/file_sink.h"
 #include "patcher/net/transfer.h"
 
 class Logger;
-
-// The worker's only channel to the window; created and connected by the window.
-class PatcherCommunication : public QObject {
-    Q_OBJECT
-public:
-    PatcherCommunication();
-
-signals:
-    void progressTotal(int value);
-    void progressCurrent(int value);
-    void statusTotal(const QString& text);
-    void statusCurrent(const QString& text);
-    void enableButtons();
-    void disableButtons();
-    void finished();
-    // The share of the patch list's entries looked at by the file check, 0 to 100.
-    void checkProgress(int value);
-    // The reason of an abort, as logged; sent just before enableButtons and finished.
-    void aborted(const QString& reason);
-    // Each sent right after statusTotal or statusCurrent with the same text, as its key and
-    // arguments, so the window can show it again in another language.
-    void statusTotalKeyed(const KeyedText& text);
-    void statusCurrentKeyed(const KeyedText& text);
-    // Sent just before aborted when the reason is known by key: the sentence a player reads,
-    // and what the log names (the URL) for the curious.
-    void abortExplained(const KeyedText& sentence, const QString& detail);
-};
 
 class Transfer;        // one request at a time: the patch list, the self-update
 class TransferEngine;  // several at once: the client files
@@ -51,7 +26,7 @@ struct PartialBody;    // a body received in part, for the next try to continue
 
 // One patch run on its own thread. No Q_OBJECT on purpose: our tr(key, fallback) must hide
 // QObject::tr, which would otherwise win overload resolution for string literals.
-class Patcher : public QThread {
+class Patcher : public QThread, public QueueHost {
 public:
     explicit Patcher(PatcherCommunication* comm, QObject* parent = nullptr);
     ~Patcher() override;
@@ -63,13 +38,14 @@ public:
     // The same with the reason by key (logged as rendered now) and a detail for the window.
     bool abort(const KeyedText& reason, const QString& detail = {});
     // Logs `reason`; the window shows `sentence`, with `detail` (the URL) on hover.
-    bool abort(const QString& reason, const KeyedText& sentence, const QString& detail);
+    bool abort(const QString& reason, const KeyedText& sentence, const QString& detail) override;
     // statusTotal and statusCurrent with their keyed twins.
-    void showTotal(const KeyedText& text);
-    void showCurrent(const KeyedText& text);
+    void showTotal(const KeyedText& text) override;
+    void showCurrent(const KeyedText& text) override;
     // True after abort, and after a transfer stopped by requestInterruption (which emits nothing:
     // the window is leaving). Every later step returns false at once.
-    bool aborted() const { return hasAborted; }
+    bool aborted() const override { return hasAborted; }
+    bool isInterruptionRequested() const override { return QThread::isInterruptionRequested(); }
 
     // The file's fingerprint; nothing when it cannot be opened or read (the caller logs).
     std::optional<QString> getCRC32(const QString& fileName);
@@ -85,8 +61,8 @@ public:
     bool downloadFile(const QString& remote, const QString& local, int attempts = 0,
                       bool forceExtract = false, const FileExpectations& expected = {});
     // False (with a description in `failure`) when the URL's host cannot be resolved.
-    bool _ensure_resolves(const QString& url, QString* failure = nullptr);
-    void override_dns();
+    bool _ensure_resolves(const QString& url, QString* failure = nullptr) override;
+    void override_dns() override;
     // Tests shorten the transfer limits (defaults: 15 s to connect, 30 s without data, 60 s
     // under 1 KiB/s).
     void setTransferTimeouts(int connectMs, int stallMs, int lowSpeedSeconds = 60);
@@ -96,10 +72,7 @@ public:
     bool updateFiles(const QString& currentMirror);
     bool updateMySelf(int newVersion, const QString& remotePatchUrl, const QString& remoteScriptUrl);
 
-    PatcherCommunication* comm;
-    Logger* logger = nullptr;
     std::optional<PatchList> patchFile;
-    bool _dns_overridden = false;
     // Where the last successful downloadString/downloadFile ended, after redirects; empty until
     // one succeeds.
     QString lastFinalUrl;
@@ -117,18 +90,17 @@ protected:
     void run() override;
 
 private:
-    friend class QueueDownload;  // carries out updateFiles' queue with the worker's rules
 
     Transfer& transfer();
     TransferEngine& engine();
     Transfer::Limits transferLimits() const;
     // The key's text as shown, with its fixed text as fallback.
-    QString text(const QString& key) const;
+    QString text(const QString& key) const override;
     // `maxBytes`: the most the body may bring, -1 for the sink's own bound.
     bool fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
                    qint64 maxBytes, PartialBody& part, QString* failure, bool* outOfRoom);
     bool fetchText(const QString& remote, QString* body, QString* failure);
-    bool stopForInterruption(const QString& remote);
+    bool stopForInterruption(const QString& remote) override;
     // Keyed: fetches the manifest and its signature, checks the list (in lastBody) against them
     // and the release against the ones accepted before; aborts (or was interrupted) and returns
     // false when it is not a release to use. Unkeyed: true.
@@ -136,7 +108,7 @@ private:
     // What the file a queue entry installs must be, from the list and the signed manifest.
     FileExpectations expectationsFor(const QString& queued) const;
     // False, saying why, when a try could not put its file in place (the game holds it open).
-    bool canReplace(const QString& local, QString* failure);
+    bool canReplace(const QString& local, QString* failure) override;
 
     // A server that says nothing: after a few seconds the current line says so, and when bytes
     // come again it shows what it showed before. `what` names the file waited for.
@@ -146,7 +118,6 @@ private:
     void endSilence();
     SilenceWatch silence;
     QString silentWhat;
-    KeyedText lastCurrent;
     KeyedText beforeSilence;
 
     std::unique_ptr<Transfer> transferImpl;

@@ -1,5 +1,6 @@
 #include "patcher/run/report_arithmetic.h"
 #include "patcher/run/run_report.h"
+#include "patcher/release/patchlist.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,118 @@
+#include "patcher/codec/zstd_delta.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer: decode straight into the caller's buffer
+#include <zstd.h>
+
+#include <algorithm>
+#include <limits>
+
+struct DeltaDecoder::Impl {
+    ZSTD_DCtx* dctx = nullptr;
+    const char* reference;
+    std::size_t referenceSize;
+    Open open;
+    Produced produced;
+
+    QByteArray head;  // the first bytes, until the frame header can be read
+    bool started = false;
+    bool done = false;
+    bool failed = false;
+    QString why;
+    char empty = 0;
+    char* out = nullptr;
+    std::size_t outSize = 0;
+    std::size_t outPos = 0;
+
+    ~Impl() { ZSTD_freeDCtx(dctx); }
+
+    bool fail(const QString& reason) {
+        failed = true;
+        why = reason;
+        return false;
+    }
+
+    bool zstdFailed(std::size_t code, const char* step) {
+        if (!ZSTD_isError(code)) return false;
+        fail(QStringLiteral("%1: %2").arg(QLatin1String(step), QLatin1String(ZSTD_getErrorName(code))));
+        return true;
+    }
+
+    bool start() {
+        started = true;
+        const unsigned long long size = ZSTD_getFrameContentSize(head.constData(), head.size());
+        if (size == ZSTD_CONTENTSIZE_ERROR) return fail(QStringLiteral("not a zstd frame"));
+        if (size == ZSTD_CONTENTSIZE_UNKNOWN)
+            return fail(QStringLiteral("the frame does not declare its size"));
+        if (size > std::numeric_limits<std::size_t>::max())
+            return fail(QStringLiteral("the frame is too large"));
+        outSize = static_cast<std::size_t>(size);
+        QString refusal;
+        out = open(size, &refusal);
+        if (!out && outSize > 0)
+            return fail(refusal.isEmpty() ? QStringLiteral("no room for the result") : refusal);
+        if (!out) out = &empty;
+
+        dctx = ZSTD_createDCtx();
+        if (!dctx) return fail(QStringLiteral("out of memory"));
+        const int windowLog = std::min(maxWindowLog, ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound);
+        if (zstdFailed(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, windowLog), "window") ||
+            zstdFailed(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1), "output") ||
+            zstdFailed(ZSTD_DCtx_refPrefix(dctx, reference, referenceSize), "reference"))
+            return false;
+        const QByteArray first = head;
+        head.clear();
+        return feed(first.constData(), first.size());
+    }
+
+    bool feed(const char* data, std::size_t size) {
+        ZSTD_inBuffer in{data, size, 0};
+        while (in.pos < in.size) {
+            if (done) return fail(QStringLiteral("data after the frame"));
+            ZSTD_outBuffer o{out, outSize, outPos};
+            const std::size_t before = in.pos;
+            const std::size_t ret = ZSTD_decompressStream(dctx, &o, &in);
+            if (zstdFailed(ret, "delta")) return false;
+            const std::size_t from = outPos;
+            outPos = o.pos;
+            QString refusal;
+            if (outPos > from && !produced(out + from, outPos - from, &refusal)) return fail(refusal);
+            if (ret == 0) done = true;
+            if (!done && in.pos == before && outPos == from)
+                return fail(QStringLiteral("the frame produces more than it declares"));
+        }
+        return true;
+    }
+};
+
+DeltaDecoder::DeltaDecoder(const char* reference, std::size_t referenceSize, Open open, Produced produced)
+    : d(std::make_unique<Impl>()) {
+    d->reference = reference;
+    d->referenceSize = referenceSize;
+    d->open = std::move(open);
+    d->produced = std::move(produced);
+}
+
+DeltaDecoder::~DeltaDecoder() = default;
+
+bool DeltaDecoder::write(const char* data, std::size_t size) {
+    if (d->failed) return false;
+    if (d->started) return d->feed(data, size);
+    d->head.append(data, static_cast<int>(size));
+    if (d->head.size() < ZSTD_FRAMEHEADERSIZE_MAX) return true;
+    return d->start();
+}
+
+bool DeltaDecoder::finish() {
+    if (d->failed) return false;
+    if (!d->started && !d->start()) return false;
+    if (!d->done) return d->fail(QStringLiteral("the frame ends early"));
+    return true;
+}
+
+QString DeltaDecoder::error() const {
+    return d->why;
+}
+
+std::uint64_t DeltaDecoder::outputSize() const {
+    return d->outSize;
+}

@@ -1,0 +1,41 @@
+#pragma once
+#include <QString>
+
+#include "config/translations.h"
+
+class Logger;
+class PatcherCommunication;
+
+// What the download queue asks of the run that drives it: the window's channel, the log, the
+// texts and the run's rules. The worker is the one host; the queue knows nothing more of it, so
+// the queue and the worker do not include each other.
+class QueueHost {
+public:
+    explicit QueueHost(PatcherCommunication* comm) : comm(comm) {}
+    virtual ~QueueHost() = default;
+
+    PatcherCommunication* comm;
+    Logger* logger = nullptr;
+    bool _dns_overridden = false;
+    // The current line as last shown, to show again when a silence ends.
+    KeyedText lastCurrent;
+
+    virtual bool isInterruptionRequested() const = 0;
+    // True once the run has aborted; every later step returns at once.
+    virtual bool aborted() const = 0;
+    // Logs `reason`; the window shows `sentence`, with `detail` (the URL) on hover. The run then
+    // stops. Returns false.
+    virtual bool abort(const QString& reason, const KeyedText& sentence, const QString& detail) = 0;
+    // Stops a run the window is leaving, without telling it anything. Returns false.
+    virtual bool stopForInterruption(const QString& remote) = 0;
+    // statusTotal and statusCurrent with their keyed twins, so a language switch re-renders them.
+    virtual void showTotal(const KeyedText& text) = 0;
+    virtual void showCurrent(const KeyedText& text) = 0;
+    // The key's text as shown, with its fixed text as fallback.
+    virtual QString text(const QString& key) const = 0;
+    // False (with a description in `failure`) when the URL's host cannot be resolved.
+    virtual bool _ensure_resolves(const QString& url, QString* failure) = 0;
+    virtual void override_dns() = 0;
+    // False, saying why, when a try could not put its file in place (the game holds it open).
+    virtual bool canReplace(const QString& local, QString* failure) = 0;
+};
