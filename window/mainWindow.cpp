@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QStyledItemDelegate>
 #include <QThread>
 #include <QTimer>
@@ -213,6 +214,7 @@ void MainWindow::createInterface() {
     showKeyed(CurrentLabel, currentLine, {QStringLiteral("status_current"), {}});
     showKeyed(TotalLabel, totalLine, {QStringLiteral("status_global"), {}});
     fitVersionLabel();
+    fitRetryText();
 }
 
 int MainWindow::scaled(int length) const {
@@ -261,6 +263,24 @@ void MainWindow::fitVersionLabel() {
     VersionLabel->ensurePolished();
     const int width = std::max(scaled(140), VersionLabel->sizeHint().width());
     VersionLabel->setGeometry(scaled(WINDOW_WIDTH) - width, scaled(3), width, scaled(40));
+}
+
+void MainWindow::fitRetryText() {
+    // Fonts differ between machines and the plate cannot grow: a word wider than it is drawn
+    // smaller until it fits (the style sheet keeps it bold).
+    QFont font = this->font();
+    const double smallest = font.pointSizeF() * 0.7;
+    for (;;) {
+        ButtonRetry->setFont(font);
+        ButtonRetry->ensurePolished();
+        QStyleOptionButton option;
+        option.initFrom(ButtonRetry);
+        option.text = ButtonRetry->text();
+        const int room =
+            ButtonRetry->style()->subElementRect(QStyle::SE_PushButtonContents, &option, ButtonRetry).width();
+        if (ButtonRetry->fontMetrics().horizontalAdvance(option.text) <= room || font.pointSizeF() <= smallest) return;
+        font.setPointSizeF(font.pointSizeF() * 0.95);
+    }
 }
 
 void MainWindow::applyStyle() {
@@ -486,6 +506,7 @@ void MainWindow::updateUILanguage() {
     ButtonSettings->setToolTip(text_of(QStringLiteral("tooltip_settings")));
     ButtonRepair->setToolTip(text_of(QStringLiteral("tooltip_repair")));
     ButtonRetry->setText(text_of(QStringLiteral("button_retry")));
+    fitRetryText();
     ButtonRetry->setToolTip(text_of(QStringLiteral("tooltip_retry")));
     // The status lines at once, from their keys; a text that came without one stays.
     const QString totalTip = TotalLabel->toolTip();

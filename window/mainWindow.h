@@ -135,6 +135,7 @@ private:
     int scaled(int length) const;
     QRect scaled(const QRect& design) const;
     void fitVersionLabel();
+    void fitRetryText();
     // The settings program or the repair script, waited for off the GUI thread.
     void runClientProgram(const QString& program, const QString& failureKey);
     void updateButtons();

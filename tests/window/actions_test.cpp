@@ -176,7 +176,7 @@ TEST(WindowActions, WorkerTextsAreShownAgainInTheNewLanguage) {
     EXPECT_EQ(c.window->TotalLabel->toolTip(), "http://127.0.0.1:9/pack/a.rpk.bz");
     c.window->languagePicker->setCurrentIndex(5);
     EXPECT_EQ(c.window->TotalLabel->text(),
-              QString::fromUtf8("pack/a.rpk konnte nicht installiert werden: nicht auf dem Server gefunden."));
+              QString::fromUtf8("pack/a.rpk nicht installiert: nicht auf dem Server gefunden."));
     EXPECT_EQ(c.window->TotalLabel->toolTip(), "http://127.0.0.1:9/pack/a.rpk.bz");
     QTextDocument shown;
     shown.setHtml(c.window->CurrentLabel->text());

@@ -9,6 +9,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <memory>
 
@@ -94,6 +96,14 @@ TEST(WindowScale, OnScreenAtScaleTwo) {
         // The design's proportions hold: the panel at 250 of 576, the version label at the right.
         EXPECT_NEAR(w.uiBG->y(), 250 * w.uiScale, 1);
         EXPECT_EQ(w.VersionLabel->x() + w.VersionLabel->width(), w.width());
+        // Retry's longest word (German) fits the plate drawn smaller.
+        if (w.languagePicker) w.languagePicker->setCurrentIndex(5);
+        QStyleOptionButton retry;
+        retry.initFrom(w.ButtonRetry);
+        retry.text = w.ButtonRetry->text();
+        EXPECT_LE(w.ButtonRetry->fontMetrics().horizontalAdvance(retry.text),
+                  w.ButtonRetry->style()->subElementRect(QStyle::SE_PushButtonContents, &retry, w.ButtonRetry).width())
+            << retry.text.toStdString();
         w.patchRunning = false;
         w.close();
     }

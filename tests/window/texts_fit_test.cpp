@@ -42,7 +42,21 @@ const Shown SHOWN[] = {
     {"msg_error_download", Line::TotalError}, {"msg_error_extract", Line::TotalError},
     {"status_see_log", Line::Current},        {"msg_error_manifest", Line::TotalError},
     {"msg_error_rollback", Line::TotalError}, {"msg_error_expired", Line::TotalError},
+    {"status_checking_count", Line::Current}, {"status_waiting", Line::Current},
+    {"status_retrying", Line::Current},       {"msg_abort_file", Line::TotalError},
+    {"status_repairing", Line::Current},
 };
+
+// The longest of the short reasons a failure is told with, in the language shown.
+QString longestReason() {
+    QString longest;
+    for (const char* key : {"reason_not_found", "reason_refused", "reason_too_slow", "reason_unreachable",
+                            "reason_no_room", "reason_in_use", "reason_not_verified", "reason_other"}) {
+        const QString reason = text_of(QLatin1String(key));
+        if (reason.size() > longest.size()) longest = reason;
+    }
+    return longest;
+}
 
 // The key's text filled with typical values: a four-digit file count, a fast speed.
 QString filled(const char* key) {
@@ -51,8 +65,14 @@ QString filled(const char* key) {
     QVariantList values;
     if (k == QLatin1String("status_already_running") || k == QLatin1String("status_getting_version"))
         values = {Config::projectName};
-    else if (k == QLatin1String("status_updating"))
+    else if (k == QLatin1String("status_updating") || k == QLatin1String("status_checking_count"))
         values = {1325, 1325};
+    else if (k == QLatin1String("status_waiting"))
+        values = {file};
+    else if (k == QLatin1String("status_retrying"))
+        values = {5, 5, file, longestReason()};
+    else if (k == QLatin1String("msg_abort_file"))
+        values = {file, longestReason()};
     else if (k == QLatin1String("status_downloading"))
         values = {file, 293.417, QStringLiteral("MB")};
     else if (k == QLatin1String("status_extracting") || k == QLatin1String("msg_error_extract"))
@@ -107,6 +127,16 @@ TEST(TextsFit, StatusLinesAndButtonsInEveryLanguage) {
                       contents.width())
                 << where;
             EXPECT_LE(w.VersionLabel->geometry().right(), w.rect().right()) << where;
+
+            // Retry's plate keeps its size: its word fits, drawn smaller where it must.
+            QStyleOptionButton retry;
+            retry.initFrom(w.ButtonRetry);
+            retry.text = w.ButtonRetry->text();
+            EXPECT_LE(w.ButtonRetry->fontMetrics().horizontalAdvance(retry.text),
+                      w.ButtonRetry->style()
+                          ->subElementRect(QStyle::SE_PushButtonContents, &retry, w.ButtonRetry)
+                          .width())
+                << where << " " << retry.text.toStdString();
 
             if (QComboBox* picker = w.languagePicker) {
                 QStyleOptionComboBox combo;
