@@ -744,6 +744,12 @@ TEST(QueueDownload, RetriesAndTheAbortAreToldInWords) {
         {"not found at all",
          [](QueueRun& q) { return QStringList{q.add("head.txt", sample(2000, 1), {{}, Mode::NotFound})}; },
          "head.txt", FailureKind::NotFound, {{2, 5}, {3, 5}, {4, 5}, {5, 5}}, true},
+        {"not found, the resolvers switched before: no uncounted try",
+         [](QueueRun& q) {
+             q.h.patcher->_dns_overridden = true;
+             return QStringList{q.add("head.txt", sample(2000, 1), {{}, Mode::NotFound})};
+         },
+         "head.txt", FailureKind::NotFound, {{2, 4}, {3, 4}, {4, 4}}, true},
         {"a server that stops sending",
          [](QueueRun& q) { return QStringList{q.add("pack.dll", sample(90000, 1), {{}, Mode::Silent})}; },
          "pack.dll", FailureKind::TooSlow, {{2, 5}, {3, 5}, {4, 5}, {5, 5}}, true, 300},
