@@ -324,7 +324,11 @@ TEST(QueueDownload, NothingNewStartsWhileTheHeadIsRetried) {
         EXPECT_EQ(q.server.hits("head.txt"), headRecovers ? 3 : 5);
         for (int i = 1; i < 16; ++i) {
             const int hits = q.server.hits(queue[i]);
-            if (i < QueueDownload::PARALLEL)
+            // A request started before the head's failure may still be on its way to the server
+            // when a head that never recovers ends the run, so it may arrive or not.
+            if (i < QueueDownload::PARALLEL && !headRecovers)
+                EXPECT_LE(hits, 1) << queue[i].toStdString() << ": in flight before the failure";
+            else if (i < QueueDownload::PARALLEL)
                 EXPECT_EQ(hits, 1) << queue[i].toStdString() << ": in flight before the failure";
             else
                 EXPECT_EQ(hits, headRecovers ? 1 : 0) << queue[i].toStdString();
