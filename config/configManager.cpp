@@ -262,14 +262,11 @@ bool SaveConfig() {
         }
     }
     // Written beside the file under the launcher's pattern, which a start sweeps after a kill.
-    QTemporaryFile file(temporary_template(path));
-    if (!file.open()) return false;
-    file.setPermissions(info.exists() ? info.permissions()
-                                      : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
-                                            QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    if (file.write(out) != out.size() || !file.flush()) return false;
-    file.close();
-    if (!replace_file(file.fileName(), path, nullptr)) return false;
-    file.setAutoRemove(false);
-    return true;
+    auto file = std::make_unique<QTemporaryFile>(temporary_template(path));
+    if (!file->open()) return false;
+    file->setPermissions(info.exists() ? info.permissions()
+                                       : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                             QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    if (file->write(out) != out.size() || !file->flush()) return false;
+    return install_temporary(std::move(file), path, nullptr);
 }

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryFile>
 #include <filesystem>
 #include <system_error>
 
@@ -51,5 +52,14 @@ bool replace_file(const QString& temporary, const QString& target, QString* why)
     std::filesystem::rename(from, to, ec);
     if (!ec) return true;
     if (why) *why = QString::fromStdString(ec.message());
+    return false;
+}
+
+bool install_temporary(std::unique_ptr<QTemporaryFile> file, const QString& target, QString* why) {
+    const QString temporary = file->fileName();
+    file->setAutoRemove(false);
+    file.reset();
+    if (replace_file(temporary, target, why)) return true;
+    QFile::remove(temporary);
     return false;
 }

@@ -2,6 +2,9 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <memory>
+
+class QTemporaryFile;
 
 // Every temporary file the launcher makes lies beside its target and is named
 // TARGET.XXXXXX.patching (six letters or digits), so a start can find what a killed run left.
@@ -21,3 +24,8 @@ QStringList sweep_temporaries(const QString& folder, const QDateTime& before, QS
 // Puts the closed file `temporary` in `target`'s place in one step, replacing it.
 // False with the system's reason when it cannot.
 bool replace_file(const QString& temporary, const QString& target, QString* why);
+
+// Ends `file` and puts it in `target`'s place, as replace_file; removes it when it cannot.
+// QTemporaryFile::close() keeps the handle open (it only rewinds) and Windows moves no open
+// file, so the handle is closed with the object first.
+bool install_temporary(std::unique_ptr<QTemporaryFile> file, const QString& target, QString* why);

@@ -5,8 +5,6 @@
 
 #include <QFileInfo>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #ifdef _WIN32
 #include <io.h>
@@ -33,14 +31,6 @@ bool sync_to_disk(QFile& file) {
 #endif
 }
 
-std::filesystem::path native_path(const QString& path) {
-#ifdef _WIN32
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
 }  // namespace
 
 struct DeltaFileSink::Hash {
@@ -50,7 +40,7 @@ struct DeltaFileSink::Hash {
 DeltaFileSink::DeltaFileSink(Options opts)
     : options(std::move(opts)),
       reference(options.target),
-      output(temporary_template(QFileInfo(options.target).absoluteFilePath())) {
+      output(std::make_unique<QTemporaryFile>(temporary_template(QFileInfo(options.target).absoluteFilePath()))) {
     if (!reference.open(QIODevice::ReadOnly)) {
         fail(QStringLiteral("cannot open %1: %2").arg(options.target, reference.errorString()));
         return;
@@ -79,7 +69,7 @@ DeltaFileSink::DeltaFileSink(Options opts)
 
 DeltaFileSink::~DeltaFileSink() {
     decoder.reset();
-    if (outputMap) output.unmap(outputMap);
+    if (outputMap) output->unmap(outputMap);
     if (referenceMap) reference.unmap(referenceMap);
 }
 
@@ -115,14 +105,14 @@ char* DeltaFileSink::openOutput(std::uint64_t size, QString* reason) {
         return nullptr;
     }
     declared = n;
-    if (!output.open()) {
-        *reason = QStringLiteral("cannot create %1: %2").arg(output.fileTemplate(), output.errorString());
+    if (!output->open()) {
+        *reason = QStringLiteral("cannot create %1: %2").arg(output->fileTemplate(), output->errorString());
         return nullptr;
     }
     // A mapped page that cannot be written to disk would kill the process, so the room is
     // checked before the file grows, with the volume's reserve kept.
     const long long available =
-        platform::free_space(QFileInfo(output.fileName()).absolutePath().toStdString());
+        platform::free_space(QFileInfo(output->fileName()).absolutePath().toStdString());
     if (available >= 0 && available - n < options.reserve) {
         *reason =
             QStringLiteral("no space left on the device for %1 bytes (%2 MiB free, %3 MiB are kept free)")
@@ -132,24 +122,24 @@ char* DeltaFileSink::openOutput(std::uint64_t size, QString* reason) {
         return nullptr;
     }
     if (n == 0) return nullptr;
-    if (!output.resize(n)) {
-        *reason = QStringLiteral("cannot extend %1: %2").arg(output.fileName(), output.errorString());
+    if (!output->resize(n)) {
+        *reason = QStringLiteral("cannot extend %1: %2").arg(output->fileName(), output->errorString());
         return nullptr;
     }
 #ifndef _WIN32
     // A resized file is sparse here: without its blocks taken now, the other files written at the
     // same time could use up the room and a write through the map would end the process.
-    if (const int error = posix_fallocate(output.handle(), 0, n)) {
+    if (const int error = posix_fallocate(output->handle(), 0, n)) {
         errno = error;
         *reason = QStringLiteral("cannot extend %1: %2")
-                      .arg(output.fileName(), QString::fromStdString(platform::last_error_text()));
+                      .arg(output->fileName(), QString::fromStdString(platform::last_error_text()));
         return nullptr;
     }
 #endif
     allocated = n;
-    outputMap = output.map(0, n);
+    outputMap = output->map(0, n);
     if (!outputMap)
-        *reason = QStringLiteral("cannot map %1: %2").arg(output.fileName(), output.errorString());
+        *reason = QStringLiteral("cannot map %1: %2").arg(output->fileName(), output->errorString());
     return reinterpret_cast<char*>(outputMap);
 }
 
@@ -180,37 +170,32 @@ bool DeltaFileSink::finish() {
                             .arg(sha256_hex(digest), sha256_hex(*expected.sha256)));
     }
     decoder.reset();
-    if (outputMap && !output.unmap(outputMap))
-        return fail(QStringLiteral("cannot unmap %1").arg(output.fileName()));
+    if (outputMap && !output->unmap(outputMap))
+        return fail(QStringLiteral("cannot unmap %1").arg(output->fileName()));
     outputMap = nullptr;
     // Windows replaces no file that is still mapped.
     if (referenceMap) reference.unmap(referenceMap);
     referenceMap = nullptr;
     reference.close();
-    if (!output.isOpen() && !output.open()) return fail(QStringLiteral("cannot create the result's file"));
+    if (!output->isOpen() && !output->open()) return fail(QStringLiteral("cannot create the result's file"));
     finished = true;
     return true;
 }
 
 bool DeltaFileSink::sync() {
-    if (!finished) return false;
-    return sync_to_disk(output) ||
-           fail(QStringLiteral("cannot write %1: %2").arg(output.fileName(), output.errorString()));
+    if (!finished || !output) return false;
+    return sync_to_disk(*output) ||
+           fail(QStringLiteral("cannot write %1: %2").arg(output->fileName(), output->errorString()));
 }
 
 bool DeltaFileSink::commit() {
-    if (!finished || failed) return false;
+    if (!finished || failed || !output) return false;
     // A temporary file is made private (0600); the result takes the mode of the file it
     // replaces, as a full download's does, so a delta never changes who may read a file.
-    if (QFileInfo::exists(options.target)) output.setPermissions(QFile::permissions(options.target));
-    const QString temporary = output.fileName();
-    output.close();
-    std::error_code ec;
-    std::filesystem::rename(native_path(temporary), native_path(options.target), ec);
-    if (ec)
-        return fail(QStringLiteral("cannot replace %1: %2")
-                        .arg(options.target, QString::fromStdString(ec.message())));
-    output.setAutoRemove(false);
+    if (QFileInfo::exists(options.target)) output->setPermissions(QFile::permissions(options.target));
+    QString reason;
+    if (!install_temporary(std::move(output), options.target, &reason))
+        return fail(QStringLiteral("cannot replace %1: %2").arg(options.target, reason));
     return true;
 }
 

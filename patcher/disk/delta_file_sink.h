@@ -54,7 +54,7 @@ private:
     Options options;
     QFile reference;
     uchar* referenceMap = nullptr;
-    QTemporaryFile output;
+    std::unique_ptr<QTemporaryFile> output;  // null once committed
     uchar* outputMap = nullptr;
     std::unique_ptr<DeltaDecoder> decoder;
     std::uint32_t crc = 0;

@@ -189,12 +189,9 @@ bool FileSink::commit() {
         return d->fail(QStringLiteral("cannot write %1: %2").arg(d->file->fileName(), failure_text(*d->file)));
     }
     d->fd = -1;
-    d->file->close();
     QString why;
-    if (!replace_file(d->file->fileName(), d->target, &why))
+    if (!install_temporary(std::move(d->file), d->target, &why))
         return d->fail(QStringLiteral("cannot replace %1: %2").arg(d->target, why));
-    d->file->setAutoRemove(false);
-    d->file.reset();
     return true;
 }
 
