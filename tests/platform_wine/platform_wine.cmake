@@ -7,6 +7,13 @@ set_tests_properties(platform_check PROPERTIES TIMEOUT 300)
 
 if(WIN32)
   target_link_libraries(platform_check PRIVATE version)
+  # The launcher's resource file, which the check reads back, as cross/CMakeLists.txt builds it.
+  set(app ${PROJECT_SOURCE_DIR}/app)
+  add_executable(resource_probe WIN32 ${CMAKE_CURRENT_LIST_DIR}/cross/resource_probe.cpp ${app}/launcher.rc
+                                ${app}/launcher.manifest)
+  set_source_files_properties(${app}/launcher.rc PROPERTIES
+    INCLUDE_DIRECTORIES "${app};${PROJECT_SOURCE_DIR}/resources")
+  add_dependencies(platform_check resource_probe)
   return()  # the native run above is the Windows run
 endif()
 
