@@ -11,6 +11,8 @@
 #include <QThread>
 #include <atomic>
 #include <csignal>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "launcher_env.h"
@@ -18,6 +20,14 @@
 #include "test_support.h"
 
 namespace {
+
+// The body of a published file for the fault-injecting servers; nothing for a path outside the
+// release or a file that is not there.
+std::shared_ptr<std::string> release_file(const std::string& root, const std::string& path) {
+    QFile file(QString::fromStdString(root + path));
+    if (path.find("..") != std::string::npos || !file.open(QIODevice::ReadOnly)) return nullptr;
+    return std::make_shared<std::string>(file.readAll().toStdString());
+}
 
 bool run_tool(const QString& program, const QStringList& args, QString* output = nullptr) {
     QProcess p;
@@ -252,12 +262,11 @@ TEST_F(EndToEnd, ConnectionDroppedMidFileEndsInTheAbortPath) {
     httplib::Server server;
     const std::string root = www().toStdString();
     server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-        QFile file(QString::fromStdString(root + req.path));
-        if (req.path.find("..") != std::string::npos || !file.open(QIODevice::ReadOnly)) {
+        const auto body = release_file(root, req.path);
+        if (!body) {
             res.status = 404;
             return;
         }
-        auto body = std::make_shared<std::string>(file.readAll().toStdString());
         if (req.path.find(".rpk.bz") == std::string::npos) {
             res.set_content(*body, "application/octet-stream");
             return;
@@ -290,12 +299,11 @@ TEST_F(EndToEnd, TemporariesOfAKilledRunGoAtTheNextStart) {
     std::atomic<bool> release{false};
     const std::string root = www().toStdString();
     server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-        QFile file(QString::fromStdString(root + req.path));
-        if (req.path.find("..") != std::string::npos || !file.open(QIODevice::ReadOnly)) {
+        const auto body = release_file(root, req.path);
+        if (!body) {
             res.status = 404;
             return;
         }
-        auto body = std::make_shared<std::string>(file.readAll().toStdString());
         if (release || req.path.find(".rpk.bz") == std::string::npos) {
             res.set_content(*body, "application/octet-stream");
             return;
