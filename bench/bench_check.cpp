@@ -27,8 +27,8 @@
 #include "config/projects.h"
 #include "patcher/disk/file_codec.h"
 #include "patcher/disk/fingerprints.h"
-#include "patcher/run/worker.h"
 #include "patcher/release/queue.h"
+#include "patcher/run/worker.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "bench_util.h"
-#include "patcher/disk/file_codec.h"
 #include "patcher/disk/delta_file_sink.h"
+#include "patcher/disk/file_codec.h"
 
 namespace {
 

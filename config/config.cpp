@@ -12,7 +12,9 @@ QByteArray decode_key(const QString& hex) {
     return raw.size() == 32 ? raw : QByteArray();
 }
 
-QString env(const char* name) { return QString::fromLocal8Bit(qgetenv(name)); }
+QString env(const char* name) {
+    return QString::fromLocal8Bit(qgetenv(name));
+}
 
 }  // namespace
 
@@ -54,7 +56,9 @@ QVector<QByteArray> Config::updateKeys() {
     return keys;
 }
 
-QString Config::get_stylesheet_path() { return resourcesPath + QDir::separator() + QStringLiteral("style.css"); }
+QString Config::get_stylesheet_path() {
+    return resourcesPath + QDir::separator() + QStringLiteral("style.css");
+}
 
 QString select_project_id(const QString& executablePath, const QString& envProject, bool development) {
     if (!development) {

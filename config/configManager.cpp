@@ -264,9 +264,10 @@ bool SaveConfig() {
     // Written beside the file under the launcher's pattern, which a start sweeps after a kill.
     auto file = std::make_unique<QTemporaryFile>(temporary_template(path));
     if (!file->open()) return false;
-    file->setPermissions(info.exists() ? info.permissions()
-                                       : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
-                                             QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    file->setPermissions(info.exists()
+                             ? info.permissions()
+                             : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                   QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     if (file->write(out) != out.size() || !file->flush()) return false;
     return install_temporary(std::move(file), path, nullptr);
 }

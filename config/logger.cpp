@@ -26,16 +26,22 @@ Logger::~Logger() {
 
 QString Logger::levelName(Level level) {
     switch (level) {
-        case Level::Debug: return QStringLiteral("DEBUG");
-        case Level::Info: return QStringLiteral("INFO");
-        case Level::Warning: return QStringLiteral("WARNING");
-        case Level::Error: return QStringLiteral("ERROR");
-        case Level::Critical: return QStringLiteral("CRITICAL");
+        case Level::Debug:
+            return QStringLiteral("DEBUG");
+        case Level::Info:
+            return QStringLiteral("INFO");
+        case Level::Warning:
+            return QStringLiteral("WARNING");
+        case Level::Error:
+            return QStringLiteral("ERROR");
+        case Level::Critical:
+            return QStringLiteral("CRITICAL");
     }
     return QStringLiteral("INFO");
 }
 
-QString Logger::formatLine(const QString& timestamp, Level level, const char* routine, const QString& message) {
+QString Logger::formatLine(const QString& timestamp, Level level, const char* routine,
+                           const QString& message) {
     return timestamp + QLatin1Char('\t') + levelName(level) + QLatin1Char('\t') + QString::fromUtf8(routine) +
            QLatin1Char('\t') + message;
 }

@@ -2,9 +2,9 @@
 
 namespace {
 
-const QStringList kLanguages = {QStringLiteral("English"),  QStringLiteral("Italiano"),
-                                QStringLiteral("Română"),   QStringLiteral("Türkçe"),
-                                QStringLiteral("Český"),    QStringLiteral("Deutsch")};
+const QStringList kLanguages = {QStringLiteral("English"), QStringLiteral("Italiano"),
+                                QStringLiteral("Română"),  QStringLiteral("Türkçe"),
+                                QStringLiteral("Český"),   QStringLiteral("Deutsch")};
 const QStringList kLanguageIcons = {
     QStringLiteral("resources/lang/en.png"), QStringLiteral("resources/lang/it.png"),
     QStringLiteral("resources/lang/ro.png"), QStringLiteral("resources/lang/tr.png"),
@@ -45,8 +45,8 @@ const std::vector<Project>& PROJECTS() {
     static const std::vector<Project> table = {
         make("velk", "Velk", "VelkDvn.exe", "velk.lock", VELK_PATCH_BASE_URL, ".kpk", ".kix", false,
              VELK_UPDATE_KEY, VELK_UPDATE_KEY_NEXT),
-        make("pirune", "Pirune", "ClassicDvn.exe", "ClassicDrovan.lock", PIRUNE_PATCH_BASE_URL, ".rpk", ".rix",
-             true, PIRUNE_UPDATE_KEY, PIRUNE_UPDATE_KEY_NEXT),
+        make("pirune", "Pirune", "ClassicDvn.exe", "ClassicDrovan.lock", PIRUNE_PATCH_BASE_URL, ".rpk",
+             ".rix", true, PIRUNE_UPDATE_KEY, PIRUNE_UPDATE_KEY_NEXT),
         make("quorvane", "Quorvane", "Quorvane.exe", "quorvane.lock", QUORVANE_PATCH_BASE_URL, ".qpk", ".qix",
              true, QUORVANE_UPDATE_KEY, QUORVANE_UPDATE_KEY_NEXT),
     };

@@ -48,7 +48,9 @@ void set_language_by_index(int index) {
     if (index >= 0 && index < LANG_CODES().size()) currentLanguage.store(index);
 }
 
-int current_language_index() { return currentLanguage.load(); }
+int current_language_index() {
+    return currentLanguage.load();
+}
 
 QString t(const QString& key) {
     const auto& table = TRANSLATIONS();
@@ -103,8 +105,7 @@ QString render_text(const KeyedText& text) {
     QVariantList args;
     args.reserve(text.args.size());
     for (const QVariant& arg : text.args)
-        args << (arg.userType() == qMetaTypeId<KeyedText>()
-                     ? QVariant(render_text(arg.value<KeyedText>()))
-                     : arg);
+        args << (arg.userType() == qMetaTypeId<KeyedText>() ? QVariant(render_text(arg.value<KeyedText>()))
+                                                            : arg);
     return format_text(text_of(text.key), args);
 }

@@ -1,8 +1,8 @@
 #pragma once
 #include <QHash>
+#include <QMetaType>
 #include <QString>
 #include <QStringList>
-#include <QMetaType>
 #include <QVariantList>
 
 const QStringList& LANG_CODES();

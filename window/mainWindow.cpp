@@ -33,8 +33,8 @@
 #include "config/configManager.h"
 #include "config/logger.h"
 #include "config/translations.h"
-#include "patcher/run/worker.h"
 #include "patcher/run/run_report.h"
+#include "patcher/run/worker.h"
 #include "platform/platform.h"
 #include "window/statusText.h"
 #include "window/windowScale.h"
@@ -278,7 +278,9 @@ void MainWindow::fitRetryText() {
         option.text = ButtonRetry->text();
         const int room =
             ButtonRetry->style()->subElementRect(QStyle::SE_PushButtonContents, &option, ButtonRetry).width();
-        if (ButtonRetry->fontMetrics().horizontalAdvance(option.text) <= room || font.pointSizeF() <= smallest) return;
+        if (ButtonRetry->fontMetrics().horizontalAdvance(option.text) <= room ||
+            font.pointSizeF() <= smallest)
+            return;
         font.setPointSizeF(font.pointSizeF() * 0.95);
     }
 }
@@ -478,7 +480,8 @@ void MainWindow::runClientProgram(const QString& program, const QString& failure
     connect(waiter, &QThread::finished, this, [this, ran, failureKey] {
         clientProgramRunning = false;
         updateButtons();
-        if (lineBeforeRepair) showLine(CurrentLabel, currentLine, *std::exchange(lineBeforeRepair, std::nullopt));
+        if (lineBeforeRepair)
+            showLine(CurrentLabel, currentLine, *std::exchange(lineBeforeRepair, std::nullopt));
         if (!ran->load()) showCritical(failureKey);
     });
     // Leaving while the program runs lets the thread go with the process, unwaited.
@@ -510,7 +513,8 @@ void MainWindow::updateUILanguage() {
     ButtonRetry->setToolTip(text_of(QStringLiteral("tooltip_retry")));
     // The status lines at once, from their keys; a text that came without one stays.
     const QString totalTip = TotalLabel->toolTip();
-    for (auto [label, line] : {std::make_pair(CurrentLabel, &currentLine), std::make_pair(TotalLabel, &totalLine)})
+    for (auto [label, line] :
+         {std::make_pair(CurrentLabel, &currentLine), std::make_pair(TotalLabel, &totalLine)})
         if (!line->keyed.isEmpty()) showKeyed(label, *line, line->keyed, line->rich);
     if (abortWords && !abortWords->second.isEmpty()) TotalLabel->setToolTip(totalTip);
 }

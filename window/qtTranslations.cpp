@@ -6,8 +6,8 @@
 
 #include "config/translations.h"
 
-QString QtTranslations::CatalogueButtons::translate(const char* context, const char* sourceText,
-                                                    const char*, int) const {
+QString QtTranslations::CatalogueButtons::translate(const char* context, const char* sourceText, const char*,
+                                                    int) const {
     // The platform theme names the standard buttons of a message box.
     if (qstrcmp(context, "QPlatformTheme") != 0) return {};
     if (qstrcmp(sourceText, "&Yes") == 0) return text_of(QStringLiteral("button_yes"));

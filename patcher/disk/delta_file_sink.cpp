@@ -40,7 +40,8 @@ struct DeltaFileSink::Hash {
 DeltaFileSink::DeltaFileSink(Options opts)
     : options(std::move(opts)),
       reference(options.target),
-      output(std::make_unique<QTemporaryFile>(temporary_template(QFileInfo(options.target).absoluteFilePath()))) {
+      output(std::make_unique<QTemporaryFile>(
+          temporary_template(QFileInfo(options.target).absoluteFilePath()))) {
     if (!reference.open(QIODevice::ReadOnly)) {
         fail(QStringLiteral("cannot open %1: %2").arg(options.target, reference.errorString()));
         return;

@@ -62,8 +62,8 @@ private:
     std::unique_ptr<Hash> sha;
     qint64 receivedBytes = 0;
     qint64 total = -1;
-    qint64 declared = -1;   // by the frame's header
-    qint64 allocated = 0;   // blocks taken for the result
+    qint64 declared = -1;  // by the frame's header
+    qint64 allocated = 0;  // blocks taken for the result
     bool finished = false;
     bool failed = false;
     QString why;

@@ -95,8 +95,9 @@ bool FileChain::write(const char* data, qint64 size) {
     // Without a signed size nothing else bounds what a server sends: its own length does, and
     // a body without one stops at the fixed bound.
     if (length >= 0 && bodyBytes > length)
-        return fail(Failure::Download,
-                    QStringLiteral("the body of %1 goes on past its announced %2 bytes").arg(what.target).arg(length));
+        return fail(Failure::Download, QStringLiteral("the body of %1 goes on past its announced %2 bytes")
+                                           .arg(what.target)
+                                           .arg(length));
     if (!what.expected.size && bodyBytes > what.unsignedLimit)
         return fail(
             Failure::Download,

@@ -186,7 +186,8 @@ bool FileSink::commit() {
     if (!d->file) return false;
     if (!d->file->flush() || !sync()) {
         d->noRoom = d->file->error() == QFileDevice::ResourceError;
-        return d->fail(QStringLiteral("cannot write %1: %2").arg(d->file->fileName(), failure_text(*d->file)));
+        return d->fail(
+            QStringLiteral("cannot write %1: %2").arg(d->file->fileName(), failure_text(*d->file)));
     }
     d->fd = -1;
     QString why;

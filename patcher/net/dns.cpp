@@ -119,8 +119,8 @@ using Clock = std::chrono::steady_clock;
 // How long a lookup waits between looks at the interruption flag.
 constexpr long long INTERRUPTION_CHECK_US = 100000;
 
-Pending lookup_family(ares_channel ch, const QString& host, int port, int family,
-                      Clock::time_point deadline, const Interrupted& interrupted) {
+Pending lookup_family(ares_channel ch, const QString& host, int port, int family, Clock::time_point deadline,
+                      const Interrupted& interrupted) {
     Pending pending;
     ares_addrinfo_hints hints{};
     hints.ai_family = family;
@@ -157,7 +157,8 @@ Pending lookup_family(ares_channel ch, const QString& host, int port, int family
 
 // IPv4 first, one query at a time: with both families in flight, c-ares 1.18 misses a refused
 // port (the second send eats the error) and waits out the whole per-server time-out instead.
-Lookup lookup_with(ares_channel ch, const QString& host, int port, int totalMs, const Interrupted& interrupted) {
+Lookup lookup_with(ares_channel ch, const QString& host, int port, int totalMs,
+                   const Interrupted& interrupted) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs);
     Pending v4 = lookup_family(ch, host, port, AF_INET, deadline, interrupted);
     if (v4.result.ok || v4.status != ARES_ENODATA) return v4.result;

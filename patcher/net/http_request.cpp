@@ -2,10 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
-
 #include <QStringList>
 #include <QUrl>
+#include <mutex>
 
 #include "patcher/net/dns.h"
 

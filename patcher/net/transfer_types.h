@@ -70,6 +70,5 @@ struct TransferTypes {
     // (not a refused, interrupted or complete one) whose response had a validator.
     static bool keepsPart(const Result& result, bool accepted, const QByteArray& validator);
 
-
     static constexpr int maxRedirects = 10;
 };

@@ -60,7 +60,8 @@ DeltaIndex::DeltaIndex(const QByteArray& body) {
     for (const DeltaLine& line : lines) byName[line.name].append(line);
 }
 
-const DeltaLine* DeltaIndex::find(const QString& name, const QString& localCrc, const QString& listCrc) const {
+const DeltaLine* DeltaIndex::find(const QString& name, const QString& localCrc,
+                                  const QString& listCrc) const {
     const auto it = byName.constFind(name);
     if (it == byName.constEnd()) return nullptr;
     for (const DeltaLine& d : *it) {

@@ -13,10 +13,10 @@
 // codec/zstd_delta.h.
 
 struct DeltaLine {
-    QString name;    // the client file, as in the patch list
-    QString oldCrc;  // the reference's fingerprint, eight lower-case hexadecimal digits
-    QString newCrc;  // the result's fingerprint
-    QString file;    // the frame's name relative to PatchUrl + "deltas/"
+    QString name;      // the client file, as in the patch list
+    QString oldCrc;    // the reference's fingerprint, eight lower-case hexadecimal digits
+    QString newCrc;    // the result's fingerprint
+    QString file;      // the frame's name relative to PatchUrl + "deltas/"
     qint64 size = -1;  // the result's size, from an optional fifth field; -1 when absent
 };
 

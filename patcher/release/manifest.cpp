@@ -55,7 +55,8 @@ bool signature_valid(const QByteArray& publicKey, const QByteArray& message, con
 
 // The index of the first key that one of the signature file's lines is valid under; -1 for none.
 // Several lines let a release be signed by the current and the next key while both are in use.
-int signing_key(const QVector<QByteArray>& publicKeys, const QByteArray& message, const QByteArray& signatures) {
+int signing_key(const QVector<QByteArray>& publicKeys, const QByteArray& message,
+                const QByteArray& signatures) {
     if (sodium_init() < 0) return -1;
     for (const QByteArray& raw : signatures.split('\n')) {
         const QByteArray line = raw.trimmed();
@@ -125,7 +126,8 @@ std::optional<Manifest> parse_manifest(const QByteArray& text, QString* error) {
         SignedFile s;
         if (kind == "project" && f.size() == 2 && !haveProject) {
             m.project = QString::fromUtf8(f[1]);
-            if (m.project.isEmpty() || m.project.toUtf8() != f[1]) return fail(where + QStringLiteral(": bad project"));
+            if (m.project.isEmpty() || m.project.toUtf8() != f[1])
+                return fail(where + QStringLiteral(": bad project"));
             haveProject = true;
         } else if (kind == "release" && f.size() == 2 && !haveRelease) {
             if (!parse_number(f[1], &m.release) || m.release < 1)
@@ -160,7 +162,8 @@ std::optional<Manifest> parse_manifest(const QByteArray& text, QString* error) {
         }
     }
     if (!haveList || !haveVersion || !haveProject || !haveRelease || !haveExpiry)
-        return fail(QStringLiteral("the manifest lacks its project, release, expires, list or version record"));
+        return fail(
+            QStringLiteral("the manifest lacks its project, release, expires, list or version record"));
     if (m.launcher.has_value() != m.script.has_value())
         return fail(QStringLiteral("the manifest names a launcher or a script, not both"));
     return m;

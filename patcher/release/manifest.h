@@ -18,11 +18,11 @@ struct SignedFile {
 };
 
 struct Manifest {
-    QString project;    // the id of the project whose launchers may use the release
+    QString project;     // the id of the project whose launchers may use the release
     qint64 release = 0;  // raised by every publish; a keyed launcher never goes back
-    QDateTime expires;  // UTC, whole seconds; a keyed launcher refuses the release after it
-    SignedFile list;    // the patch list's exact bytes
-    int version = 0;    // the patch list's Version
+    QDateTime expires;   // UTC, whole seconds; a keyed launcher refuses the release after it
+    SignedFile list;     // the patch list's exact bytes
+    int version = 0;     // the patch list's Version
     std::optional<SignedFile> launcher;
     std::optional<SignedFile> script;
     QHash<QString, SignedFile> files;  // by listed name, once unpacked

@@ -28,8 +28,7 @@ bool is_default_ignorable(char32_t c) {
            c == 0x17b5 || (c >= 0x180b && c <= 0x180f) || (c >= 0x200b && c <= 0x200f) ||
            (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0x3164 ||
            (c >= 0xfe00 && c <= 0xfe0f) || c == 0xfeff || c == 0xffa0 || (c >= 0xfff0 && c <= 0xfff8) ||
-           (c >= 0x1bca0 && c <= 0x1bca3) || (c >= 0x1d173 && c <= 0x1d17a) ||
-           (c >= 0xe0000 && c <= 0xe0fff);
+           (c >= 0x1bca0 && c <= 0x1bca3) || (c >= 0x1d173 && c <= 0x1d17a) || (c >= 0xe0000 && c <= 0xe0fff);
 }
 
 // Windows gives a long name a short alias such as VELKDV~1.EXE; a list name of that form may
@@ -126,8 +125,8 @@ bool is_launcher_file(const Candidate& c) {
 // "sub/" and "sub/." name the folder itself.
 bool ends_in_separator(const Candidate& c) {
     const QString& n = c.name;
-    return n.endsWith(QLatin1Char('/')) || n.endsWith(QLatin1Char('\\')) ||
-           n.endsWith(QLatin1String("/.")) || n.endsWith(QLatin1String("\\."));
+    return n.endsWith(QLatin1Char('/')) || n.endsWith(QLatin1Char('\\')) || n.endsWith(QLatin1String("/.")) ||
+           n.endsWith(QLatin1String("\\."));
 }
 
 struct Rule {
@@ -220,8 +219,8 @@ NameVerdict NameTable::admit(const QString& name) {
 }
 
 QStringList launcher_files(const QString& logFile, const QString& lockFile) {
-    QStringList files = {logFile,   Config::previousLogFile,   QString::fromUtf8(CONFIG_PATH),
-                         lockFile,  Config::tempPatchFilePath, Config::tempPatchScriptPath};
+    QStringList files = {logFile,  Config::previousLogFile,   QString::fromUtf8(CONFIG_PATH),
+                         lockFile, Config::tempPatchFilePath, Config::tempPatchScriptPath};
     for (const Project& p : PROJECTS()) files << p.executable_name << release_state_file(p.id);
     files.removeAll(QString());
     files.removeDuplicates();

@@ -1,6 +1,6 @@
 #pragma once
-#include <QString>
 #include <QSet>
+#include <QString>
 #include <QStringList>
 
 // Whether a name from the patch list may become a file in the client folder, and why not.

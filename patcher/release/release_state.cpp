@@ -37,7 +37,8 @@ ReleaseState parse_release_state(const QByteArray& text) {
 ReleaseVerdict judge_release(const Manifest& m, const Sha256& manifestSha256, const QString& projectId,
                              const ReleaseState& seen, const QDateTime& now, QString* why) {
     if (m.project != projectId) {
-        *why = QStringLiteral("the manifest is signed for project %1, this launcher is %2").arg(m.project, projectId);
+        *why = QStringLiteral("the manifest is signed for project %1, this launcher is %2")
+                   .arg(m.project, projectId);
         return ReleaseVerdict::OtherProject;
     }
     if (m.release < seen.release) {
@@ -47,8 +48,9 @@ ReleaseVerdict judge_release(const Manifest& m, const Sha256& manifestSha256, co
         return ReleaseVerdict::Older;
     }
     if (m.release == seen.release && manifestSha256 != seen.manifest) {
-        *why = QStringLiteral("the server offers release %1 with another manifest than the one this client "
-                              "accepted")
+        *why = QStringLiteral(
+                   "the server offers release %1 with another manifest than the one this client "
+                   "accepted")
                    .arg(m.release);
         return ReleaseVerdict::Altered;
     }

@@ -6,9 +6,9 @@
 #include "config/logger.h"
 #include "patcher/disk/file_codec.h"
 #include "patcher/disk/fingerprints.h"
-#include "patcher/run/worker.h"
-#include "patcher/release/queue.h"
 #include "patcher/net/transfer.h"
+#include "patcher/release/queue.h"
+#include "patcher/run/worker.h"
 
 namespace {
 

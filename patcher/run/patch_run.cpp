@@ -14,10 +14,10 @@
 #include "patcher/disk/file_codec.h"
 #include "patcher/disk/fingerprints.h"
 #include "patcher/release/manifest.h"
-#include "patcher/run/worker.h"
 #include "patcher/release/queue.h"
-#include "patcher/run/queue_download.h"
 #include "patcher/release/release_state.h"
+#include "patcher/run/queue_download.h"
+#include "patcher/run/worker.h"
 #include "platform/platform.h"
 
 namespace {
@@ -82,18 +82,18 @@ bool Patcher::checkRelease(const QString& listUrl) {
     const Sha256 manifestSha256 = sha256_of(manifestText);
     switch (judge_release(*verified, manifestSha256, Config::projectId, seen, QDateTime::currentDateTimeUtc(),
                           &why)) {
-    case ReleaseVerdict::Accepted:
-        break;
-    case ReleaseVerdict::OtherProject:
-        LOG_ERROR(logger, QStringLiteral("Manifest firmato per un altro progetto"), why);
-        return abort(KeyedText{QStringLiteral("msg_error_manifest"), {}}, manifest_url(listUrl));
-    case ReleaseVerdict::Older:
-    case ReleaseVerdict::Altered:
-        LOG_ERROR(logger, QStringLiteral("Release più vecchia di quella già accettata"), why);
-        return abort(KeyedText{QStringLiteral("msg_error_rollback"), {}}, manifest_url(listUrl));
-    case ReleaseVerdict::Expired:
-        LOG_ERROR(logger, QStringLiteral("Release scaduta"), why);
-        return abort(KeyedText{QStringLiteral("msg_error_expired"), {}}, manifest_url(listUrl));
+        case ReleaseVerdict::Accepted:
+            break;
+        case ReleaseVerdict::OtherProject:
+            LOG_ERROR(logger, QStringLiteral("Manifest firmato per un altro progetto"), why);
+            return abort(KeyedText{QStringLiteral("msg_error_manifest"), {}}, manifest_url(listUrl));
+        case ReleaseVerdict::Older:
+        case ReleaseVerdict::Altered:
+            LOG_ERROR(logger, QStringLiteral("Release più vecchia di quella già accettata"), why);
+            return abort(KeyedText{QStringLiteral("msg_error_rollback"), {}}, manifest_url(listUrl));
+        case ReleaseVerdict::Expired:
+            LOG_ERROR(logger, QStringLiteral("Release scaduta"), why);
+            return abort(KeyedText{QStringLiteral("msg_error_expired"), {}}, manifest_url(listUrl));
     }
     const QByteArray& key = keys[signedBy];
     LOG_INFO(logger, QStringLiteral("Manifest verificato: chiave %1, release %2, scade il %3")

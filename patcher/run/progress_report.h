@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "config/translations.h"
-#include "patcher/run/report_arithmetic.h"
 #include "patcher/run/communication.h"
+#include "patcher/run/report_arithmetic.h"
 #include "patcher/run/run_report.h"
 
 // Works out the reports piece by piece, as if the body came in 1024-byte pieces, but only

@@ -11,11 +11,11 @@
 #include "config/logger.h"
 #include "config/translations.h"
 #include "patcher/disk/delta_file_sink.h"
-#include "patcher/run/communication.h"
-#include "patcher/run/queue_host.h"
-#include "patcher/run/progress_report.h"
 #include "patcher/disk/room_budget.h"
 #include "patcher/net/transfer_engine.h"
+#include "patcher/run/communication.h"
+#include "patcher/run/progress_report.h"
+#include "patcher/run/queue_host.h"
 #include "platform/platform.h"
 
 namespace {
@@ -53,7 +53,7 @@ struct QueueDownload::Entry {
     bool announced = false;
     QVector<Line> held;
     std::unique_ptr<ProgressReporter> reporter;
-    QString reason;  // the abort's, once failed for good
+    QString reason;      // the abort's, once failed for good
     KeyedText sentence;  // the same for the window
     bool unpackFailed = false;
     // Tries that failed, and those of them the retry rules did not count (the switch of
@@ -361,7 +361,8 @@ void QueueDownload::deltaFailed(int index, const QString& failure) {
     e.state = Entry::State::Waiting;
     if (worker.isInterruptionRequested()) return;
     // The routine is the one that has always applied deltas, so logs read as before.
-    log(index, {Logger::Level::Info, "installByDelta",
+    log(index, {Logger::Level::Info,
+                "installByDelta",
                 QStringLiteral("Delta per %1 non applicato (%2): scarico il file intero")
                     .arg(e.item.plan.target, failure),
                 {}});
@@ -434,7 +435,8 @@ void QueueDownload::measure() {
             bytes.setReceived(i, received);
         } else if (length > 0 && e.item.delta->size >= 0) {
             // A delta's body is not the file: its share of the result's declared size.
-            bytes.setReceived(i, static_cast<qint64>(static_cast<double>(e.item.delta->size) * received / length));
+            bytes.setReceived(
+                i, static_cast<qint64>(static_cast<double>(e.item.delta->size) * received / length));
         }
     }
     const qint64 fresh = std::exchange(arrived, 0);
@@ -460,7 +462,8 @@ void QueueDownload::cannotDownload(int index, const QString& failure) {
     const Entry& e = *entries[index];
     log(index, {Logger::Level::Error, "downloadFile",
                 QStringLiteral("Impossibile scaricare: %1").arg(e.item.remote), failure});
-    failForGood(index, format_text(worker.text(QStringLiteral("msg_error_download")), {e.item.remote}), failure);
+    failForGood(index, format_text(worker.text(QStringLiteral("msg_error_download")), {e.item.remote}),
+                failure);
 }
 
 // Nothing after this file will be installed: what runs after it stops now, what runs before
@@ -571,9 +574,11 @@ bool QueueDownload::install(int index) {
             deltaFailed(index, e.delta->error());
             return false;
         }
-        log(index, {Logger::Level::Info, "installByDelta",
-                    QStringLiteral("%1 aggiornato con il delta %2").arg(e.item.plan.target, e.item.delta->remote),
-                    {}});
+        log(index,
+            {Logger::Level::Info,
+             "installByDelta",
+             QStringLiteral("%1 aggiornato con il delta %2").arg(e.item.plan.target, e.item.delta->remote),
+             {}});
     } else {
         if (e.item.plan.unpack) {
             worker.showCurrent({QStringLiteral("status_extracting"), {e.item.name}});

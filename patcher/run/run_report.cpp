@@ -156,8 +156,7 @@ QString reason_key(FailureKind kind) {
 }
 
 KeyedText abort_sentence(const QString& file, FailureKind kind) {
-    return {QStringLiteral("msg_abort_file"),
-            {file, QVariant::fromValue(KeyedText{reason_key(kind), {}})}};
+    return {QStringLiteral("msg_abort_file"), {file, QVariant::fromValue(KeyedText{reason_key(kind), {}})}};
 }
 
 KeyedText retry_line(int attempt, int attempts, const QString& file, FailureKind kind) {

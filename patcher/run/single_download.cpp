@@ -1,5 +1,3 @@
-#include "patcher/run/worker.h"
-
 #include <QDir>
 #include <QFileInfo>
 #include <QUrl>
@@ -11,11 +9,12 @@
 #include "config/logger.h"
 #include "config/translations.h"
 #include "patcher/disk/file_codec.h"
+#include "patcher/disk/file_sink.h"
 #include "patcher/net/dns.h"
+#include "patcher/net/transfer.h"
 #include "patcher/release/patchlist.h"
 #include "patcher/run/progress_report.h"
-#include "patcher/disk/file_sink.h"
-#include "patcher/net/transfer.h"
+#include "patcher/run/worker.h"
 #include "platform/platform.h"
 
 namespace {

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "config/translations.h"
+#include "patcher/disk/file_sink.h"
+#include "patcher/net/transfer.h"
 #include "patcher/release/delta_index.h"
 #include "patcher/release/manifest.h"
 #include "patcher/release/patchlist.h"
@@ -15,8 +17,6 @@
 #include "patcher/run/queue_download.h"
 #include "patcher/run/queue_host.h"
 #include "patcher/run/run_report.h"
-#include "patcher/disk/file_sink.h"
-#include "patcher/net/transfer.h"
 
 class Logger;
 
@@ -90,7 +90,6 @@ protected:
     void run() override;
 
 private:
-
     Transfer& transfer();
     TransferEngine& engine();
     Transfer::Limits transferLimits() const;

@@ -1,5 +1,7 @@
 // The real launcher binary, started in a scratch client folder under the offscreen platform.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -7,8 +9,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "launcher_env.h"
 #include "test_support.h"
@@ -142,7 +142,7 @@ TEST(Startup, UnusableLockFileEndsQuietly) {
 // "nobody" must be able to reach the launcher: a build under a folder only root may enter
 // (a clone in root's home) cannot show this case.
 bool others_can_run(const QString& path) {
-    for (QString p = QFileInfo(path).absolutePath(); ; p = QFileInfo(p).absolutePath()) {
+    for (QString p = QFileInfo(path).absolutePath();; p = QFileInfo(p).absolutePath()) {
         struct stat st {};
         if (stat(p.toLocal8Bit().constData(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
         if (p == QLatin1String("/")) return true;

@@ -1,9 +1,10 @@
+#include "config/logger.h"
+
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
 #include <thread>
 
-#include "config/logger.h"
 #include "test_support.h"
 
 TEST(Log, LineFormatOnRealOutput) {
@@ -24,7 +25,8 @@ TEST(Log, LineFormatOnRealOutput) {
     const QString first = QString::fromUtf8(lines[0].chopped(1));
     const QStringList fields = first.split('\t');
     ASSERT_EQ(fields.size(), 4);
-    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3}$").match(fields[0]).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3}$").match(fields[0]).hasMatch())
         << fields[0].toStdString();
     EXPECT_EQ(fields[1], "INFO");
     EXPECT_EQ(fields[2], "TestBody");
@@ -38,7 +40,8 @@ TEST(Log, LinesFromTwoThreadsStayWhole) {
     {
         auto logger = Logger::open("patch.log", "Velk");
         auto writer = [&](const char* tag) {
-            for (int i = 0; i < 500; ++i) logger->info("writer", QString("%1 %2").arg(tag).arg(i).repeated(20));
+            for (int i = 0; i < 500; ++i)
+                logger->info("writer", QString("%1 %2").arg(tag).arg(i).repeated(20));
         };
         std::thread a(writer, "a"), b(writer, "b");
         a.join();

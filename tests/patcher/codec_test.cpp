@@ -1,5 +1,3 @@
-#include "patcher/disk/file_codec.h"
-
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +6,7 @@
 #include <functional>
 
 #include "config/translations.h"
+#include "patcher/disk/file_codec.h"
 #include "worker_harness.h"
 
 namespace {

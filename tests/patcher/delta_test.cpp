@@ -1,5 +1,3 @@
-#include "patcher/release/delta_index.h"
-
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -9,10 +7,11 @@
 #include <limits>
 #include <vector>
 
-#include "patcher/disk/file_codec.h"
-#include "patcher/disk/delta_file_sink.h"
-#include "patcher/disk/file_sink.h"
 #include "delta_frames.h"
+#include "patcher/disk/delta_file_sink.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/disk/file_sink.h"
+#include "patcher/release/delta_index.h"
 #include "test_support.h"
 
 namespace {
@@ -178,9 +177,9 @@ TEST(DeltaApply, ResultHasTheModeAFullDownloadWouldGive) {
     write_file("probe", NEW);
     const QString newCrc = fingerprint_text(*crc32_of_file("probe"));
     using P = QFileDevice;
-    for (QFileDevice::Permissions mode :
-         {P::ReadOwner | P::WriteOwner | P::ReadGroup | P::ReadOther,
-          P::ReadOwner | P::WriteOwner | P::ExeOwner | P::ReadGroup | P::ExeGroup | P::ReadOther | P::ExeOther}) {
+    for (QFileDevice::Permissions mode : {P::ReadOwner | P::WriteOwner | P::ReadGroup | P::ReadOther,
+                                          P::ReadOwner | P::WriteOwner | P::ExeOwner | P::ReadGroup |
+                                              P::ExeGroup | P::ReadOther | P::ExeOther}) {
         // A full download of the same file over the same old copy.
         write_file("full.kpk", OLD);
         ASSERT_TRUE(QFile::setPermissions("full.kpk", mode));
@@ -200,7 +199,8 @@ TEST(DeltaApply, ResultHasTheModeAFullDownloadWouldGive) {
         ASSERT_TRUE(sink.finish() && sink.sync() && sink.commit()) << sink.error().toStdString();
         EXPECT_EQ(read_file("pack.kpk"), NEW);
         EXPECT_EQ(QFile::permissions("pack.kpk"), QFile::permissions("full.kpk")) << int(mode);
-        EXPECT_EQ(QFile::permissions("pack.kpk") & ~(P::ReadUser | P::WriteUser | P::ExeUser), mode) << int(mode);
+        EXPECT_EQ(QFile::permissions("pack.kpk") & ~(P::ReadUser | P::WriteUser | P::ExeUser), mode)
+            << int(mode);
     }
 }
 

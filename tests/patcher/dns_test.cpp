@@ -77,7 +77,8 @@ TEST(StubResolver, AsksTheServersInOrderWithinTheLimits) {
 TEST(StubResolver, AnInterruptedLookupEndsBeforeItsTimeLimit) {
     SilentServer silent;
     int asked = 0;
-    const dns::Lookup l = dns::ask_servers({silent.server()}, NAME, 80, 60000, 60000, [&] { return ++asked > 3; });
+    const dns::Lookup l =
+        dns::ask_servers({silent.server()}, NAME, 80, 60000, 60000, [&] { return ++asked > 3; });
     EXPECT_FALSE(l.ok);
     EXPECT_EQ(l.error, "interrupted");
     EXPECT_EQ(asked, 4);

@@ -1,7 +1,3 @@
-#include "patcher/run/report_arithmetic.h"
-#include "patcher/run/run_report.h"
-#include "patcher/release/patchlist.h"
-
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -22,6 +18,9 @@
 #include "patcher/disk/file_codec.h"
 #include "patcher/disk/file_sink.h"
 #include "patcher/net/transfer.h"
+#include "patcher/release/patchlist.h"
+#include "patcher/run/report_arithmetic.h"
+#include "patcher/run/run_report.h"
 #include "worker_harness.h"
 
 using Mode = HttpFixture::Mode;
@@ -166,7 +165,8 @@ TEST(DownloadFile, APackedDownloadIsCappedByItsSignedSize) {
     server.serve("newpatch.exe.bz", sample(64 * 1024));
     FileExpectations expected;
     expected.size = 1000;
-    EXPECT_FALSE(h.patcher->downloadFile(server.url("newpatch.exe.bz"), "newpatch.exe.bz", 0, true, expected));
+    EXPECT_FALSE(
+        h.patcher->downloadFile(server.url("newpatch.exe.bz"), "newpatch.exe.bz", 0, true, expected));
     const QVector<LogLine> log = h.log();
     ASSERT_GE(log.size(), 2);
     EXPECT_TRUE(log[log.size() - 2].details.contains("beyond the expected 1610 bytes"))

@@ -60,7 +60,8 @@ TEST(Fingerprints, AStoppedPassReadsNoFurther) {
     std::atomic<int> asked{0};
     int reported = 0;
     // One thread, so the order of the questions is the files' order.
-    const auto crcs = crc32_of_files(names, 1, [&](int done) { reported = done; }, [&] { return ++asked > 6; });
+    const auto crcs = crc32_of_files(
+        names, 1, [&](int done) { reported = done; }, [&] { return ++asked > 6; });
     ASSERT_EQ(crcs.size(), 20u);
     EXPECT_EQ(reported, 20) << "every file is accounted for, read or not";
     // The files read before the stop have their values; none after it is read.

@@ -13,8 +13,8 @@
 
 #include "http_fixture.h"
 #include "patcher/disk/file_codec.h"
-#include "patcher/run/queue_download.h"
 #include "patcher/disk/file_sink.h"
+#include "patcher/run/queue_download.h"
 #include "worker_harness.h"
 
 namespace {
@@ -229,8 +229,11 @@ TEST(SmallVolume, QueueFetchesAheadOnlyWithinTheRoomOfAOneAtATimeRun) {
         QDir::setCurrent(home);
         EXPECT_TRUE(ok) << packed << "\n" << h.logText().join('\n').toStdString();
         for (auto it = installed.begin(); it != installed.end(); ++it)
-            EXPECT_TRUE(read_file("vol/" + it.key()) == it.value()) << packed << " " << it.key().toStdString();
+            EXPECT_TRUE(read_file("vol/" + it.key()) == it.value())
+                << packed << " " << it.key().toStdString();
         EXPECT_EQ(files_in("vol").size(), 8) << packed;
-        EXPECT_TRUE(h.logText().filter("tentativo").isEmpty()) << packed << "\n" << h.logText().join(QLatin1Char(10)).toStdString();
+        EXPECT_TRUE(h.logText().filter("tentativo").isEmpty())
+            << packed << "\n"
+            << h.logText().join(QLatin1Char(10)).toStdString();
     }
 }

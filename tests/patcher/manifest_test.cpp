@@ -4,7 +4,6 @@
 #include <sodium.h>
 
 #include <QDir>
-
 #include <functional>
 #include <vector>
 
@@ -100,11 +99,12 @@ TEST(Manifest, TamperedReleasesAreRefused) {
          good, LIST, false},
         {"release raised after signing", keys.publicKey,
          QByteArray(manifest).replace("release\t7\n", "release\t8\n"), good, LIST, false},
-        {"expiry moved after signing", keys.publicKey, QByteArray(manifest).replace("2027-03-31", "2037-03-31"),
-         good, LIST, false},
+        {"expiry moved after signing", keys.publicKey,
+         QByteArray(manifest).replace("2027-03-31", "2037-03-31"), good, LIST, false},
         {"the valid signature on a second line", keys.publicKey, manifest, other.sign(manifest) + good, LIST,
          true},
-        {"a junk line before the valid one", keys.publicKey, manifest, "not a signature\r\n" + good, LIST, true},
+        {"a junk line before the valid one", keys.publicKey, manifest, "not a signature\r\n" + good, LIST,
+         true},
         {"signed list with an entry the manifest lacks", keys.publicKey,
          signed_(format_manifest(noLine)).first, signed_(format_manifest(noLine)).second, LIST, false},
         {"signed version unlike the list's", keys.publicKey, signed_(format_manifest(otherVersion)).first,
@@ -150,10 +150,10 @@ TEST(Manifest, MalformedTextIsRefused) {
         {"an expiry on a day that does not exist", QByteArray(good).replace("2027-03-31", "2027-02-30")},
         {"an expiry without seconds", QByteArray(good).replace("23:59:58Z", "23:59Z")},
         {"the first format, which had no release", QByteArray(good)
-                                                        .replace("patch-manifest\t2", "patch-manifest\t1")
-                                                        .replace("project\tvelk\n", "")
-                                                        .replace("release\t7\n", "")
-                                                        .replace("expires\t2027-03-31T23:59:58Z\n", "")},
+                                                       .replace("patch-manifest\t2", "patch-manifest\t1")
+                                                       .replace("project\tvelk\n", "")
+                                                       .replace("release\t7\n", "")
+                                                       .replace("expires\t2027-03-31T23:59:58Z\n", "")},
         {"an empty name", good + "file\t" + QByteArray(64, 'a') + "\t1\t\n"},
     };
     for (const auto& [label, text] : cases) {
@@ -192,16 +192,19 @@ TEST(ReleaseState, ManifestsAgainstTheStateFile) {
         {"a higher release", release(8), &current, stateFile, "accepted"},
         {"a lower release", release(6), &current, stateFile, "older"},
         {"release 1 after release 7", release(1), &current, stateFile, "older"},
-        {"the same release with another manifest", [](Manifest& m) { m.files["game.exe"].size = 5; }, &current,
-         stateFile, "altered"},
+        {"the same release with another manifest", [](Manifest& m) { m.files["game.exe"].size = 5; },
+         &current, stateFile, "altered"},
         {"the same release re-signed with a later expiry",
          [now](Manifest& m) { m.expires = now.addDays(30); }, &current, stateFile, "altered"},
         {"a higher release signed by the next key", release(8), &next, stateFile, "accepted"},
         {"a higher release signed by an unknown key", release(8), &unknown, stateFile, "not signed"},
-        {"a higher release, expired a day and a second ago", expiredAgo(86401), &current, stateFile, "expired"},
+        {"a higher release, expired a day and a second ago", expiredAgo(86401), &current, stateFile,
+         "expired"},
         {"a higher release, expired a year ago", expiredAgo(86400 * 365), &current, stateFile, "expired"},
-        {"a higher release, expired a day ago (clock skew)", expiredAgo(86400), &current, stateFile, "accepted"},
-        {"a higher release, expired an hour ago (clock skew)", expiredAgo(3600), &current, stateFile, "accepted"},
+        {"a higher release, expired a day ago (clock skew)", expiredAgo(86400), &current, stateFile,
+         "accepted"},
+        {"a higher release, expired an hour ago (clock skew)", expiredAgo(3600), &current, stateFile,
+         "accepted"},
         {"a higher release of another project",
          [](Manifest& m) {
              m.release = 8;
@@ -217,13 +220,13 @@ TEST(ReleaseState, ManifestsAgainstTheStateFile) {
         const QByteArray text = format_manifest(m);
         QString why;
         int signedBy = -1;
-        const std::optional<Manifest> verified =
-            verify_release({current.publicKey, next.publicKey}, text, c.signer->sign(text), LIST, &why, &signedBy);
+        const std::optional<Manifest> verified = verify_release({current.publicKey, next.publicKey}, text,
+                                                                c.signer->sign(text), LIST, &why, &signedBy);
         std::string outcome = "not signed";
         if (verified) {
             EXPECT_EQ(signedBy, c.signer == &next ? 1 : 0) << c.label;
-            const ReleaseVerdict verdict =
-                judge_release(*verified, sha256_of(text), "velk", parse_release_state(c.stateFile), now, &why);
+            const ReleaseVerdict verdict = judge_release(*verified, sha256_of(text), "velk",
+                                                         parse_release_state(c.stateFile), now, &why);
             const char* names[] = {"accepted", "other project", "older", "altered", "expired"};
             outcome = names[static_cast<int>(verdict)];
         }
@@ -241,9 +244,9 @@ TEST(ReleaseState, FileReadsBackAndAnythingElseIsReleaseZero) {
     EXPECT_EQ(back.manifest, state.manifest);
     const QByteArray good = format_release_state(state);
     for (const QByteArray& text :
-         {QByteArray(), good.left(good.size() - 1), good + "release\t1\n", QByteArray(good).replace("release", "version"),
-          QByteArray(good).replace("123456789012", "-5"), QByteArray(good).replace("123456789012", "0x10"),
-          QByteArray(good).replace("\t", " ")}) {
+         {QByteArray(), good.left(good.size() - 1), good + "release\t1\n",
+          QByteArray(good).replace("release", "version"), QByteArray(good).replace("123456789012", "-5"),
+          QByteArray(good).replace("123456789012", "0x10"), QByteArray(good).replace("\t", " ")}) {
         EXPECT_EQ(parse_release_state(text).release, 0) << text.toStdString();
     }
 

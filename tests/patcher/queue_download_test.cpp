@@ -19,8 +19,8 @@
 #include "delta_frames.h"
 #include "http_fixture.h"
 #include "patcher/disk/file_codec.h"
-#include "patcher/run/run_report.h"
 #include "patcher/net/transfer_engine.h"
+#include "patcher/run/run_report.h"
 #include "worker_harness.h"
 
 using Mode = HttpFixture::Mode;
@@ -223,7 +223,8 @@ TEST(QueueDownload, AbortMidQueueWithTransfersInFlight) {
     const QStringList lines = q.downloadLines();
     ASSERT_GE(lines.size(), 6);
     // The switch line comes when c's first try failed, while a still ran: before b's lines.
-    EXPECT_TRUE(lines[0].startsWith("INFO downloadFile: downloadFile(" + url + ") failed: ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].startsWith("INFO downloadFile: downloadFile(" + url + ") failed: "))
+        << lines[0].toStdString();
     EXPECT_EQ(lines[1], "DEBUG bz2Decompress: Decompressione b.exe.bz");
     EXPECT_EQ(lines.mid(2), (QStringList{"INFO downloadFile: Scarico c.txt da " + url + ", tentativo 1",
                                          "INFO downloadFile: Scarico c.txt da " + url + ", tentativo 2",
@@ -319,7 +320,7 @@ TEST(QueueDownload, NothingNewStartsWhileTheHeadIsRetried) {
         for (int i = 1; i < 16; ++i)  // the first ones still in flight when the head fails
             queue << q.add(QStringLiteral("f%1.txt").arg(i, 2, 10, QLatin1Char('0')), sample(2000, i),
                            i < QueueDownload::PARALLEL ? HttpFixture::Route{{}, Mode::Delayed, {}, 0, 300}
-                                                        : HttpFixture::Route{});
+                                                       : HttpFixture::Route{});
         EXPECT_EQ(q.run(), headRecovers);
         EXPECT_EQ(q.server.hits("head.txt"), headRecovers ? 3 : 5);
         for (int i = 1; i < 16; ++i) {
@@ -354,9 +355,10 @@ TEST(QueueDownload, SwitchLineIsWrittenWhenItHappens) {
     ASSERT_EQ(lines.size(), 6) << lines.join('\n').toStdString();
     EXPECT_EQ(lines[0], "INFO downloadFile: downloadFile(" + secondUrl +
                             ") failed: HTTP status 404; overriding DNS and retrying");
-    EXPECT_EQ(lines.mid(1, 3), (QStringList{"INFO downloadFile: Scarico first.txt da " + firstUrl + ", tentativo 1",
-                                            "INFO downloadFile: Scarico first.txt da " + firstUrl + ", tentativo 2",
-                                            "INFO downloadFile: Scarico first.txt da " + firstUrl + ", tentativo 3"}));
+    EXPECT_EQ(lines.mid(1, 3),
+              (QStringList{"INFO downloadFile: Scarico first.txt da " + firstUrl + ", tentativo 1",
+                           "INFO downloadFile: Scarico first.txt da " + firstUrl + ", tentativo 2",
+                           "INFO downloadFile: Scarico first.txt da " + firstUrl + ", tentativo 3"}));
     EXPECT_EQ(lines[4], "ERROR downloadFile: Impossibile scaricare: " + firstUrl);
 }
 
@@ -503,7 +505,8 @@ TEST(QueueDownload, FilesInstalledByDeltaAreNeverFetchedWhole) {
         }
     }
     EXPECT_EQ(q.h.logText().filter(" aggiornato con il delta ").size(), count - 1);
-    EXPECT_EQ(q.h.signalsLike("statusTotal").last(), "statusTotal(" + T("status_updating", {count, count}) + ")");
+    EXPECT_EQ(q.h.signalsLike("statusTotal").last(),
+              "statusTotal(" + T("status_updating", {count, count}) + ")");
 }
 
 // Deltas are transfers like any other: fetched ahead, several at once, while the head's own is
@@ -512,7 +515,8 @@ TEST(QueueDownload, FilesInstalledByDeltaAreNeverFetchedWhole) {
 TEST(QueueDownload, DeltasTravelTogetherAndFallBackToTheWholeFile) {
     QueueRun q;
     enum Fault { None, Missing, Corrupt, OtherResult };
-    const std::vector<Fault> faults = {None, None, Missing, None, Corrupt, None, None, OtherResult, None, None};
+    const std::vector<Fault> faults = {None, None, Missing,     None, Corrupt,
+                                       None, None, OtherResult, None, None};
     for (int i = 0; i < static_cast<int>(faults.size()); ++i) {
         const QString name = QStringLiteral("f%1.bin").arg(i);
         const QByteArray old = noise(20000, static_cast<unsigned>(i));
@@ -565,7 +569,8 @@ TEST(QueueDownload, DeltaOfAFileInUseIsNotFetched) {
     const QVector<LogLine> log = q.h.log();
     ASSERT_GE(log.size(), 2);
     EXPECT_EQ(log[log.size() - 2].message, "Impossibile scaricare: " + q.server.url("game.bin"));
-    EXPECT_TRUE(log[log.size() - 2].details.contains("text file busy")) << log[log.size() - 2].details.toStdString();
+    EXPECT_TRUE(log[log.size() - 2].details.contains("text file busy"))
+        << log[log.size() - 2].details.toStdString();
     EXPECT_TRUE(read_file("game.bin") == old);
 }
 
@@ -588,7 +593,8 @@ TEST(QueueDownload, ALaterFailureKeepsNoEarlierFileFromItsTries) {
     EXPECT_EQ(q.server.hits("head.txt"), 3);
     EXPECT_EQ(read_file("head.txt"), content);
     EXPECT_EQ(q.server.hits("refused.txt"), 0);
-    EXPECT_EQ(q.h.logText().last(), "CRITICAL abort: " + T("msg_error_download", {q.server.url("refused.txt")}));
+    EXPECT_EQ(q.h.logText().last(),
+              "CRITICAL abort: " + T("msg_error_download", {q.server.url("refused.txt")}));
 }
 
 namespace {
@@ -692,8 +698,8 @@ TEST(QueueDownload, SpeedCountsWhatEachTransferReceived) {
             } else {
                 sent += i % 2 ? bzip(content).size() : content.size();
             }
-            served << q.add(i % 2 ? QStringLiteral("f%1.dll").arg(i) : QStringLiteral("f%1.bin").arg(i), content,
-                            route);
+            served << q.add(i % 2 ? QStringLiteral("f%1.dll").arg(i) : QStringLiteral("f%1.bin").arg(i),
+                            content, route);
         }
         TransferEngine engine;
         QueueDownload queue(*q.h.patcher, engine, items_of(q, served));
@@ -719,7 +725,8 @@ TEST(QueueDownload, ASilentServerIsToldAfterFiveSeconds) {
     ASSERT_GE(waiting, 0) << current.join('\n').toStdString();
     EXPECT_EQ(current.mid(waiting + 1).filter(T("status_waiting", {"held.bin"})).size(), 0) << "told once";
     ASSERT_GT(current.size(), waiting + 1);
-    EXPECT_TRUE(current.last().startsWith("statusCurrent(" + fixed_text("status_downloading").section('%', 0, 0)))
+    EXPECT_TRUE(
+        current.last().startsWith("statusCurrent(" + fixed_text("status_downloading").section('%', 0, 0)))
         << current.last().toStdString();
 }
 
@@ -744,32 +751,55 @@ TEST(QueueDownload, RetriesAndTheAbortAreToldInWords) {
              route.failures = 2;
              return QStringList{q.add("head.txt", sample(2000, 1), route), q.add("b.txt", sample(2000, 2))};
          },
-         "head.txt", FailureKind::NotFound, {{2, 5}, {3, 5}}, false},
+         "head.txt",
+         FailureKind::NotFound,
+         {{2, 5}, {3, 5}},
+         false},
         {"not found at all",
-         [](QueueRun& q) { return QStringList{q.add("head.txt", sample(2000, 1), {{}, Mode::NotFound})}; },
-         "head.txt", FailureKind::NotFound, {{2, 5}, {3, 5}, {4, 5}, {5, 5}}, true},
+         [](QueueRun& q) {
+             return QStringList{q.add("head.txt", sample(2000, 1), {{}, Mode::NotFound})};
+         },
+         "head.txt",
+         FailureKind::NotFound,
+         {{2, 5}, {3, 5}, {4, 5}, {5, 5}},
+         true},
         {"not found, the resolvers switched before: no uncounted try",
          [](QueueRun& q) {
              q.h.patcher->_dns_overridden = true;
              return QStringList{q.add("head.txt", sample(2000, 1), {{}, Mode::NotFound})};
          },
-         "head.txt", FailureKind::NotFound, {{2, 4}, {3, 4}, {4, 4}}, true},
+         "head.txt",
+         FailureKind::NotFound,
+         {{2, 4}, {3, 4}, {4, 4}},
+         true},
         {"a server that stops sending",
-         [](QueueRun& q) { return QStringList{q.add("pack.dll", sample(90000, 1), {{}, Mode::Silent})}; },
-         "pack.dll", FailureKind::TooSlow, {{2, 5}, {3, 5}, {4, 5}, {5, 5}}, true, 300},
+         [](QueueRun& q) {
+             return QStringList{q.add("pack.dll", sample(90000, 1), {{}, Mode::Silent})};
+         },
+         "pack.dll",
+         FailureKind::TooSlow,
+         {{2, 5}, {3, 5}, {4, 5}, {5, 5}},
+         true,
+         300},
         {"a later file not found, its retries not shown",
          [](QueueRun& q) {
              return QStringList{q.add("head.txt", sample(2000, 1), {{}, Mode::Delayed, {}, 0, 300}),
                                 q.add("later.txt", sample(2000, 2), {{}, Mode::NotFound})};
          },
-         "later.txt", FailureKind::NotFound, {}, true},
+         "later.txt",
+         FailureKind::NotFound,
+         {},
+         true},
         {"a body that does not unpack",
          [](QueueRun& q) {
              q.list.insert("broken.exe", "00000000");
              q.server.serve("broken.exe.bz", QByteArray("this is not bzip2 data at all"));
              return QStringList{"broken.exe.bz"};
          },
-         "broken.exe", FailureKind::NotVerified, {}, true},
+         "broken.exe",
+         FailureKind::NotVerified,
+         {},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -792,7 +822,8 @@ TEST(QueueDownload, RetriesAndTheAbortAreToldInWords) {
         const QString retrying = fixed_text("status_retrying").section('(', 0, 0);
         EXPECT_EQ(q.h.signalsLike("statusCurrent(" + retrying), expected);
         const QString url = q.server.url(served.filter(c.shown).value(0));
-        EXPECT_EQ(sentences, c.aborts ? QStringList{render_text(abort_sentence(c.shown, c.kind)) + " | " + url}
-                                      : QStringList{});
+        EXPECT_EQ(sentences, c.aborts
+                                 ? QStringList{render_text(abort_sentence(c.shown, c.kind)) + " | " + url}
+                                 : QStringList{});
     }
 }

@@ -41,7 +41,8 @@ struct FakeClient {
 };
 
 QueueRules velk(bool repair) {
-    return QueueRules{".kpk", ".kix", repair, "Assente", launcher_files("patch.log", "velk.lock"), "Illeggibile"};
+    return QueueRules{".kpk",       ".kix", repair, "Assente", launcher_files("patch.log", "velk.lock"),
+                      "Illeggibile"};
 }
 
 struct QueueCase {

@@ -1,11 +1,12 @@
 // What the window shows of a run with several transfers: the total bar by bytes, the run's
 // speed, the wording of a failure.
+#include "patcher/run/run_report.h"
+
 #include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "config/projects.h"
 #include "config/translations.h"
-#include "patcher/run/run_report.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST(SilenceWatch, ToldOnceAfterFiveSecondsWithoutAByte) {
     watch.start(at(0));
     EXPECT_FALSE(watch.due(at(4999)));
     EXPECT_TRUE(watch.due(at(5000)));
-    EXPECT_FALSE(watch.due(at(9000)));  // said once
+    EXPECT_FALSE(watch.due(at(9000)));   // said once
     EXPECT_TRUE(watch.heard(at(9500)));  // bytes again: the window says so
     EXPECT_FALSE(watch.heard(at(9600)));
     EXPECT_FALSE(watch.due(at(14000)));
@@ -126,9 +127,15 @@ TEST(RunSpeed, ShownAsWholeNumbersUpToKilobytes) {
         const char* unit;
     };
     const Case cases[] = {
-        {0, "0", "B"},           {933.7, "933", "B"},          {1024, "1024", "B"},
-        {1025, "1", "KB"},       {99.9 * 1024, "99", "KB"},    {1024.0 * 1024, "1024", "KB"},
-        {2.47 * 1048576, "2.4", "MB"}, {12.0 * 1048576, "12", "MB"}, {-5, "0", "B"},
+        {0, "0", "B"},
+        {933.7, "933", "B"},
+        {1024, "1024", "B"},
+        {1025, "1", "KB"},
+        {99.9 * 1024, "99", "KB"},
+        {1024.0 * 1024, "1024", "KB"},
+        {2.47 * 1048576, "2.4", "MB"},
+        {12.0 * 1048576, "12", "MB"},
+        {-5, "0", "B"},
     };
     for (const Case& c : cases) {
         const SpeedText s = speed_text(c.bytesPerSecond);
@@ -146,7 +153,8 @@ TEST(FailureWords, EachReasonReadsAsASentence) {
         const char* de;
     };
     const Case cases[] = {
-        {"HTTP status 404", FailureKind::NotFound, "pack/a.epk could not be installed: not found on the server.",
+        {"HTTP status 404", FailureKind::NotFound,
+         "pack/a.epk could not be installed: not found on the server.",
          "pack/a.epk nicht installiert: nicht auf dem Server gefunden."},
         {"HTTP status 503", FailureKind::Refused, "pack/a.epk could not be installed: the server refused it.",
          "pack/a.epk nicht installiert: vom Server abgelehnt."},
@@ -176,7 +184,8 @@ TEST(FailureWords, EachReasonReadsAsASentence) {
         {"SHA-256 of pack/a.epk is 00, the manifest says 11", FailureKind::NotVerified,
          "pack/a.epk could not be installed: could not be verified.",
          "pack/a.epk nicht installiert: konnte nicht geprüft werden."},
-        {"something else entirely", FailureKind::Other, "pack/a.epk could not be installed: the download failed.",
+        {"something else entirely", FailureKind::Other,
+         "pack/a.epk could not be installed: the download failed.",
          "pack/a.epk nicht installiert: Download fehlgeschlagen."},
     };
     for (const Case& c : cases) {
@@ -209,14 +218,12 @@ TEST(StartTooltip, NamesTheButtonTheReadyTextRefersTo) {
         const char* shown;
     };
     const Case cases[] = {
-        {"Start", "Start the game!", "Start the game!"},
-        {"Avvia", "Avvia il gioco", "Avvia il gioco"},
-        {"Start", "Pornește jocul!", "Start: Pornește jocul!"},
-        {"Başlat", "Oyunu başlat!", "Oyunu başlat!"},
-        {"Start", "Spustit hru!", "Start: Spustit hru!"},
-        {"Start", "Spiel starten!", "Spiel starten!"},
+        {"Start", "Start the game!", "Start the game!"},        {"Avvia", "Avvia il gioco", "Avvia il gioco"},
+        {"Start", "Pornește jocul!", "Start: Pornește jocul!"}, {"Başlat", "Oyunu başlat!", "Oyunu başlat!"},
+        {"Start", "Spustit hru!", "Start: Spustit hru!"},       {"Start", "Spiel starten!", "Spiel starten!"},
         {"Start", "Avvia il gioco", "Start: Avvia il gioco"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(start_tooltip(QString::fromUtf8(c.name), QString::fromUtf8(c.tooltip)), QString::fromUtf8(c.shown));
+        EXPECT_EQ(start_tooltip(QString::fromUtf8(c.name), QString::fromUtf8(c.tooltip)),
+                  QString::fromUtf8(c.shown));
 }

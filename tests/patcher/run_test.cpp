@@ -25,9 +25,9 @@
 #include "config/projects.h"
 #include "config/translations.h"
 #include "patcher/release/delta_index.h"
-#include "patcher/run/worker.h"
 #include "patcher/release/queue.h"
 #include "patcher/release/release_state.h"
+#include "patcher/run/worker.h"
 #include "signed_manifest.h"
 #include "test_support.h"
 
@@ -429,8 +429,9 @@ TEST_F(PatchRun, AThousandNeedsUpdateLinesThenOneCount) {
     EXPECT_TRUE(lines.contains("INFO updateFiles: " +
                                T("log_needs_update", {"extra/f999.txt", "00000000", T("log_not_found")})));
     EXPECT_EQ(lines.filter("f1000.txt").size(), 0);
-    EXPECT_EQ(r.log.filter("INFO updateFiles: Altri 234 file da aggiornare, non elencati (1234 in tutto)").size(),
-              1)
+    EXPECT_EQ(
+        r.log.filter("INFO updateFiles: Altri 234 file da aggiornare, non elencati (1234 in tutto)").size(),
+        1)
         << r.log.mid(1000, 10).join('\n').toStdString();
 }
 
@@ -738,7 +739,8 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
     }
     EXPECT_FALSE(QFileInfo::exists("script_ran.txt")) << "an unauthenticated script ran";
     QStringList written = files_under(".");
-    written.removeAll(release_state_file("velk"));  // a signed release was accepted before its launcher failed
+    written.removeAll(
+        release_state_file("velk"));  // a signed release was accepted before its launcher failed
     EXPECT_TRUE(written.isEmpty()) << written.join(' ').toStdString();
     EXPECT_EQ(r.emitted.mid(r.emitted.size() - 2), QStringList({"enableButtons", "finished"}));
     const QString launcherUrl = server->url() + "self-update/VelkDvn.exe";
@@ -806,9 +808,10 @@ TEST_F(Trust, KeyedLauncherNeverGoesBackToAnOlderRelease) {
     RunResult r = runPatcher();
     EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!");
     const QString opsKey = QString::fromLatin1(Config::updateKey.toHex().left(16));
-    EXPECT_EQ(r.log.filter("INFO checkRelease: Manifest verificato: chiave " + opsKey + ", release 1, scade il ")
-                  .size(),
-              1)
+    EXPECT_EQ(
+        r.log.filter("INFO checkRelease: Manifest verificato: chiave " + opsKey + ", release 1, scade il ")
+            .size(),
+        1)
         << r.log.join('\n').toStdString();
     EXPECT_EQ(read_release_state("velk.release").release, 1);
 
@@ -864,7 +867,8 @@ TEST_F(Trust, KeyedLauncherRefusesAnExpiredRelease) {
     RunResult r = runPatcher();
     EXPECT_EQ(r.log.last(), "CRITICAL abort: " + T("msg_error_expired"));
     EXPECT_TRUE(r.log.contains("ERROR checkRelease: Release scaduta"));
-    EXPECT_TRUE(read_file(work.filePath("patch.log")).contains("release 1 expired at " + twoDaysAgo.toUtf8()));
+    EXPECT_TRUE(
+        read_file(work.filePath("patch.log")).contains("release 1 expired at " + twoDaysAgo.toUtf8()));
     EXPECT_TRUE(files_under(".").isEmpty()) << files_under(".").join(' ').toStdString();
     expectOnlyTheReleaseAsked(server->requests());
 

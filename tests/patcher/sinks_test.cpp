@@ -1,5 +1,3 @@
-#include "patcher/disk/file_sink.h"
-
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -8,8 +6,9 @@
 #include <QDir>
 #include <vector>
 
-#include "patcher/disk/file_codec.h"
 #include "patcher/disk/file_chain.h"
+#include "patcher/disk/file_codec.h"
+#include "patcher/disk/file_sink.h"
 #include "test_support.h"
 
 namespace {

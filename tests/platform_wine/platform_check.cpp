@@ -448,7 +448,8 @@ void launcher_resources(Run& r, const Fixture&) {
     const std::string manifest = resource_text(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
     CHECK(r, manifest.find("level=\"asInvoker\"") != std::string::npos);
     CHECK(r, manifest.find("Microsoft.Windows.Common-Controls") != std::string::npos);
-    CHECK(r, manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true<") !=
+    CHECK(r, manifest.find(
+                 "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true<") !=
                  std::string::npos);
     FreeLibrary(module);
 

@@ -7,7 +7,6 @@
 #include "loopback_port.h"
 #include "patcher/net/dns.h"
 
-
 DnsFixture::DnsFixture(const QString& name) {
     const QString program =
         QStandardPaths::findExecutable(QStringLiteral("dnsmasq"), {"/usr/sbin", "/sbin", "/usr/bin"});

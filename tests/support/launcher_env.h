@@ -4,7 +4,8 @@
 #include <QProcessEnvironment>
 #include <QString>
 
-inline QProcessEnvironment launcher_environment(const QString& patchBaseUrl, const QString& project = QString()) {
+inline QProcessEnvironment launcher_environment(const QString& patchBaseUrl,
+                                                const QString& project = QString()) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("PATCHER_PATCH_BASE_URL", patchBaseUrl);

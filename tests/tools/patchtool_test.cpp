@@ -393,15 +393,18 @@ TEST_F(PublishTest, KeysOfTheWrongKindAreRefused) {
         QStringList args;
         const char* says;  // empty: accepted
     };
-    const QStringList publishArgs{"publish", "client", "www", "--project", "velk", "--patch-url", "http://127.0.0.1:1/"};
+    const QStringList publishArgs{
+        "publish", "client", "www", "--project", "velk", "--patch-url", "http://127.0.0.1:1/"};
     const std::vector<Case> cases = {
         {"publish with a public key", publishArgs + QStringList{"--key", "ops.pub"},
          "ops.pub is a public key; signing needs the secret key file"},
         {"publish with an old public key", publishArgs + QStringList{"--key", "old.pub"},
          "old.pub is a public key; signing needs the secret key file"},
-        {"verify with a secret key", {"verify", "signed", "--key", "ops.key"},
+        {"verify with a secret key",
+         {"verify", "signed", "--key", "ops.key"},
          "ops.key is a secret key; checking needs the public key file"},
-        {"verify with an old secret key", {"verify", "signed", "--key", "old.key"},
+        {"verify with an old secret key",
+         {"verify", "signed", "--key", "old.key"},
          "old.key is a secret key; checking needs the public key file"},
         {"publish with an old secret key", publishArgs + QStringList{"--key", "old.key"}, ""},
         {"publish with bare hex of another name", publishArgs + QStringList{"--key", "seed.txt"}, ""},
@@ -448,7 +451,8 @@ TEST_F(PublishTest, EverySignedPublishRaisesTheRelease) {
     write_file("www/patchlist.manifest", "damaged\n");
     const ToolRun damaged = publish({"--key", "ops.key"});
     EXPECT_EQ(damaged.exitCode, 2) << damaged.output.toStdString();
-    EXPECT_TRUE(damaged.output.contains("give the new release's number with --release")) << damaged.output.toStdString();
+    EXPECT_TRUE(damaged.output.contains("give the new release's number with --release"))
+        << damaged.output.toStdString();
 }
 
 std::optional<Manifest> manifest_in(const QString& dir) {
@@ -480,11 +484,12 @@ TEST_F(PublishTest, ResignRenewsTheExpiryAndRaisesTheRelease) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->release, 2);
     EXPECT_EQ(QDateTime::currentDateTimeUtc().secsTo(m->expires) / 86400, 29);
-    EXPECT_EQ(format_manifest(*m), QByteArray(before.value("patchlist.manifest"))
-                                       .replace("release\t1\n", "release\t2\n")
-                                       .replace(before.value("patchlist.manifest").mid(
-                                                    before.value("patchlist.manifest").indexOf("expires\t"), 29),
-                                                "expires\t" + format_expiry(m->expires).toLatin1() + "\n"));
+    EXPECT_EQ(format_manifest(*m),
+              QByteArray(before.value("patchlist.manifest"))
+                  .replace("release\t1\n", "release\t2\n")
+                  .replace(before.value("patchlist.manifest")
+                               .mid(before.value("patchlist.manifest").indexOf("expires\t"), 29),
+                           "expires\t" + format_expiry(m->expires).toLatin1() + "\n"));
     v = patchtool({"verify", "www", "--key", "ops.pub"});
     EXPECT_EQ(v.exitCode, 0) << v.output.toStdString();
     EXPECT_FALSE(v.output.contains("warning")) << v.output.toStdString();
@@ -492,8 +497,9 @@ TEST_F(PublishTest, ResignRenewsTheExpiryAndRaisesTheRelease) {
     // Expired: launchers refuse it, and so does verify.
     QByteArray expired = read_file("www/patchlist.manifest");
     const int at = expired.indexOf("expires\t") + 8;
-    sign_manifest_with("ops.key", "www",
-              expired.replace(at, 20, format_expiry(QDateTime::currentDateTimeUtc().addSecs(-60)).toLatin1()));
+    sign_manifest_with(
+        "ops.key", "www",
+        expired.replace(at, 20, format_expiry(QDateTime::currentDateTimeUtc().addSecs(-60)).toLatin1()));
     v = patchtool({"verify", "www", "--key", "ops.pub"});
     EXPECT_EQ(v.exitCode, 1) << v.output.toStdString();
     EXPECT_TRUE(v.output.contains("release 2 expired at ")) << v.output.toStdString();

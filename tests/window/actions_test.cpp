@@ -28,8 +28,8 @@
 #include "config/projects.h"
 #include "config/translations.h"
 #include "patcher/net/dns.h"
-#include "patcher/run/worker.h"
 #include "patcher/run/run_report.h"
+#include "patcher/run/worker.h"
 #include "test_support.h"
 #include "window/mainWindow.h"
 
@@ -183,7 +183,8 @@ TEST(WindowActions, WorkerTextsAreShownAgainInTheNewLanguage) {
     EXPECT_EQ(shown.toPlainText(), "Details siehe patch.log.");
     emit comm.statusCurrent(render_text(check));
     emit comm.statusCurrentKeyed(check);
-    QTRY_COMPARE_WITH_TIMEOUT(c.window->CurrentLabel->text(), QString::fromUtf8("Prüfe Dateien… 12 von 40"), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(c.window->CurrentLabel->text(), QString::fromUtf8("Prüfe Dateien… 12 von 40"),
+                              2000);
     // A text that came without its key stays as it came.
     emit comm.statusCurrent("plain");
     QTRY_COMPARE_WITH_TIMEOUT(c.window->CurrentLabel->text(), QString("plain"), 2000);
@@ -297,8 +298,8 @@ TEST(WindowActions, MessageBoxButtonsSpeakTheInterfaceLanguage) {
     };
     // Qt ships no Romanian: those three come from the catalogue.
     for (const Case& k : {Case{"pirune", 5, "&Ja"}, Case{"pirune", 3, "&Evet"}, Case{"pirune", 4, "&Ano"},
-                          Case{"pirune", 2, "&Da"}, Case{"pirune", 1, "&S\u00ec"},
-                          Case{"pirune", 0, "&Yes"}, Case{"velk", -1, "&S\u00ec"}}) {
+                          Case{"pirune", 2, "&Da"}, Case{"pirune", 1, "&S\u00ec"}, Case{"pirune", 0, "&Yes"},
+                          Case{"velk", -1, "&S\u00ec"}}) {
         Client c(k.project, true);
         if (k.language >= 0) c.window->languagePicker->setCurrentIndex(k.language);
         QMessageBox box(QMessageBox::Question, "t", "q", QMessageBox::Yes | QMessageBox::No);
@@ -399,7 +400,8 @@ void leave_with_a_stuck_worker(const QString& logPath) {
     window->setLogger(logger.get());
     window->initialize();
     window->show();
-    for (int i = 0; i < 200 && !read_file(logPath).contains("Download della lista patch"); ++i) QTest::qWait(50);
+    for (int i = 0; i < 200 && !read_file(logPath).contains("Download della lista patch"); ++i)
+        QTest::qWait(50);
     QTest::qWait(200);
     auto yes = answer_next_box(QMessageBox::Yes);
     window->close();
@@ -414,7 +416,8 @@ TEST(WindowActionsDeathTest, LeavingAWorkerThatDoesNotStopEndsTheProcess) {
     const QString log = QString::fromUtf8(read_file(logPath));
     QFile::remove(logPath);
     EXPECT_TRUE(log.contains("\tINFO\tcloseEvent\tUser exit")) << log.toStdString();
-    EXPECT_TRUE(log.contains("Il thread di patch non si ferma; uscita senza attenderlo")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Il thread di patch non si ferma; uscita senza attenderlo"))
+        << log.toStdString();
     EXPECT_FALSE(log.contains("Patch terminata!"));
 }
 

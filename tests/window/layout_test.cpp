@@ -224,7 +224,8 @@ TEST(Layout, LocaleFromSettingsFile) {
         Client client("pirune", false, *c.settings ? QByteArray(c.settings) : QByteArray());
         EXPECT_EQ(client.window->languagePicker->currentIndex(), c.pickerIndex);
         EXPECT_EQ(current_language_index(), c.language);
-        EXPECT_EQ(client.window->ButtonStart->toolTip(), start_tooltip(t("button_start"), t("tooltip_start")));
+        EXPECT_EQ(client.window->ButtonStart->toolTip(),
+                  start_tooltip(t("button_start"), t("tooltip_start")));
     }
 }
 

@@ -35,20 +35,21 @@ TEST(WindowScale, FitsTheAvailableAreaOnlyWhenAHighDpiScaleOverfillsIt) {
         double scale;
     };
     const Case cases[] = {
-        {{1280, 760}, 1.0, 1.0},     // fits as designed
-        {{640, 400}, 2.0, 0.609375}, // 1280 x 800 at 200 %: (640 - 16) / 1024
-        {{853, 480}, 1.5, 0.763889}, // 1280 x 720 at 150 %: (480 - 40) / 576
-        {{800, 600}, 1.0, 1.0},      // at 100 % never below the design's pixels
-        {{300, 200}, 2.0, 0.5},      // and at 200 % never below them either
+        {{1280, 760}, 1.0, 1.0},      // fits as designed
+        {{640, 400}, 2.0, 0.609375},  // 1280 x 800 at 200 %: (640 - 16) / 1024
+        {{853, 480}, 1.5, 0.763889},  // 1280 x 720 at 150 %: (480 - 40) / 576
+        {{800, 600}, 1.0, 1.0},       // at 100 % never below the design's pixels
+        {{300, 200}, 2.0, 0.5},       // and at 200 % never below them either
     };
     for (const Case& c : cases)
         EXPECT_NEAR(window_scale({1024, 576}, c.available, c.ratio), c.scale, 1e-6)
             << c.available.width() << "x" << c.available.height() << " @" << c.ratio;
 
-    EXPECT_EQ(scaled_style_sheet("a { border: 1px solid; padding: 5px 12px; border-image: url(x.png) 12 12 12 12; }",
-                                 0.5),
+    EXPECT_EQ(scaled_style_sheet(
+                  "a { border: 1px solid; padding: 5px 12px; border-image: url(x.png) 12 12 12 12; }", 0.5),
               "a { border: 1px solid; padding: 3px 6px; border-image: url(x.png) 12 12 12 12; }");
-    EXPECT_EQ(scaled_style_sheet("a { margin: 0px; width: 20.5px; }", 0.5), "a { margin: 0px; width: 10px; }");
+    EXPECT_EQ(scaled_style_sheet("a { margin: 0px; width: 20.5px; }", 0.5),
+              "a { margin: 0px; width: 10px; }");
     EXPECT_EQ(scaled_style_sheet("a { font-size: 9pt; } b { font-size: 12pt; }", 0.6094),
               "a { font-size: 5.5pt; } b { font-size: 7.3pt; }");
 }
@@ -79,19 +80,19 @@ TEST(WindowScale, OnScreenAtScaleTwo) {
         EXPECT_NEAR(w.TotalLabel->font().pointSizeF(), 9 * w.uiScale, 0.1);
         EXPECT_EQ(w.TotalLabel->font().pointSizeF(), w.CurrentLabel->font().pointSizeF());
         EXPECT_TRUE(available.contains(w.frameGeometry()))
-            << w.frameGeometry().x() << "," << w.frameGeometry().y() << " " << w.frameGeometry().width() << "x"
-            << w.frameGeometry().height() << " in " << available.width() << "x" << available.height();
+            << w.frameGeometry().x() << "," << w.frameGeometry().y() << " " << w.frameGeometry().width()
+            << "x" << w.frameGeometry().height() << " in " << available.width() << "x" << available.height();
         const QRect inside = w.rect();
-        QList<QWidget*> controls = {w.ButtonLogo,   w.uiBG,          w.ButtonStart,    w.CurrentProgress,
-                                    w.CurrentLabel, w.TotalProgress, w.TotalLabel,     w.ButtonSettings,
+        QList<QWidget*> controls = {w.ButtonLogo,   w.uiBG,          w.ButtonStart, w.CurrentProgress,
+                                    w.CurrentLabel, w.TotalProgress, w.TotalLabel,  w.ButtonSettings,
                                     w.ButtonRepair, w.VersionLabel,  w.ButtonRetry};
         if (w.languagePicker) controls << w.languagePicker;
         for (QWidget* control : controls) {
             SCOPED_TRACE(control->objectName().toStdString());
             EXPECT_TRUE(control->isVisible());
             const QRect where(control->mapTo(&w, QPoint(0, 0)), control->size());
-            EXPECT_TRUE(inside.contains(where)) << where.x() << "," << where.y() << " " << where.width() << "x"
-                                                << where.height();
+            EXPECT_TRUE(inside.contains(where))
+                << where.x() << "," << where.y() << " " << where.width() << "x" << where.height();
         }
         // The design's proportions hold: the panel at 250 of 576, the version label at the right.
         EXPECT_NEAR(w.uiBG->y(), 250 * w.uiScale, 1);
@@ -102,7 +103,9 @@ TEST(WindowScale, OnScreenAtScaleTwo) {
         retry.initFrom(w.ButtonRetry);
         retry.text = w.ButtonRetry->text();
         EXPECT_LE(w.ButtonRetry->fontMetrics().horizontalAdvance(retry.text),
-                  w.ButtonRetry->style()->subElementRect(QStyle::SE_PushButtonContents, &retry, w.ButtonRetry).width())
+                  w.ButtonRetry->style()
+                      ->subElementRect(QStyle::SE_PushButtonContents, &retry, w.ButtonRetry)
+                      .width())
             << retry.text.toStdString();
         w.patchRunning = false;
         w.close();

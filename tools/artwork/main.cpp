@@ -1,5 +1,6 @@
 // Draws the launcher's artwork: dark navy panels, metallic gold trim, azure light.
 // Usage: artwork <output folder>   (writes the images and lang/*.png into it)
+#include <QBuffer>
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
@@ -12,7 +13,6 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <QRandomGenerator>
-#include <QBuffer>
 #include <QtMath>
 #include <cstdio>
 #include <functional>
@@ -76,7 +76,9 @@ QLinearGradient metal(const QRectF& r, const QColor& light, const QColor& mid, c
     return g;
 }
 
-QLinearGradient goldMetal(const QRectF& r) { return metal(r, GOLD_LIGHT, GOLD, GOLD_DARK.lighter(130)); }
+QLinearGradient goldMetal(const QRectF& r) {
+    return metal(r, GOLD_LIGHT, GOLD, GOLD_DARK.lighter(130));
+}
 
 // ---------------------------------------------------------------- window background
 
@@ -122,7 +124,10 @@ void drawBackground() {
         p.drawEllipse(QPointF(x, y), r, r);
     }
 
-    struct Layer { double base, amp, seed; QColor top, bottom; };
+    struct Layer {
+        double base, amp, seed;
+        QColor top, bottom;
+    };
     const Layer layers[] = {
         {330, 120, 1.3, QColor(0x1d, 0x29, 0x3e), QColor(0x11, 0x18, 0x26)},
         {395, 95, 2.9, QColor(0x15, 0x1e, 0x2e), QColor(0x0c, 0x11, 0x1b)},
@@ -297,10 +302,26 @@ void drawStartPlate(State s, const QString& name) {
     }
     QColor light, mid, dark;
     switch (s) {
-    case State::Idle: light = QColor(0xf4, 0xd9, 0x92); mid = QColor(0xd6, 0xa8, 0x4e); dark = QColor(0xa8, 0x76, 0x2a); break;
-    case State::Hover: light = QColor(0xff, 0xf0, 0xbe); mid = QColor(0xee, 0xc4, 0x68); dark = QColor(0xc6, 0x90, 0x38); break;
-    case State::Down: light = QColor(0xb8, 0x8a, 0x3c); mid = QColor(0x9c, 0x6c, 0x24); dark = QColor(0x7c, 0x52, 0x16); break;
-    case State::Off: light = QColor(0x8a, 0x8a, 0x8a); mid = QColor(0x66, 0x66, 0x66); dark = QColor(0x4c, 0x4c, 0x4c); break;
+        case State::Idle:
+            light = QColor(0xf4, 0xd9, 0x92);
+            mid = QColor(0xd6, 0xa8, 0x4e);
+            dark = QColor(0xa8, 0x76, 0x2a);
+            break;
+        case State::Hover:
+            light = QColor(0xff, 0xf0, 0xbe);
+            mid = QColor(0xee, 0xc4, 0x68);
+            dark = QColor(0xc6, 0x90, 0x38);
+            break;
+        case State::Down:
+            light = QColor(0xb8, 0x8a, 0x3c);
+            mid = QColor(0x9c, 0x6c, 0x24);
+            dark = QColor(0x7c, 0x52, 0x16);
+            break;
+        case State::Off:
+            light = QColor(0x8a, 0x8a, 0x8a);
+            mid = QColor(0x66, 0x66, 0x66);
+            dark = QColor(0x4c, 0x4c, 0x4c);
+            break;
     }
     QLinearGradient fill(plate.topLeft(), plate.bottomLeft());
     fill.setColorAt(0.0, light);
@@ -336,63 +357,82 @@ void drawStartPlate(State s, const QString& name) {
 // Text-free "start": an engraved play triangle, laid over the plate by the style sheet.
 void drawPlay(bool off, const QString& name) {
     const int S = 40;
-    save(supersampled(S, S, [&](QPainter& p) {
-        QPainterPath tri;
-        // The visual centre of a right-pointing triangle sits left of its box centre.
-        tri.moveTo(13, 8);
-        tri.lineTo(31, 20);
-        tri.lineTo(13, 32);
-        tri.closeSubpath();
-        QPainterPathStroker round;
-        round.setWidth(4);
-        round.setJoinStyle(Qt::RoundJoin);
-        const QPainterPath shape = round.createStroke(tri).united(tri);
-        p.fillPath(shape.translated(0, 1.2), off ? QColor(200, 200, 200, 70) : QColor(255, 244, 210, 150));
-        QLinearGradient g(0, 8, 0, 32);
-        if (off) {
-            g.setColorAt(0, QColor(60, 60, 60, 200));
-            g.setColorAt(1, QColor(40, 40, 40, 200));
-        } else {
-            g.setColorAt(0, QColor(0x4a, 0x2c, 0x08));
-            g.setColorAt(1, QColor(0x26, 0x15, 0x03));
-        }
-        p.fillPath(shape, g);
-    }), name);
+    save(supersampled(S, S,
+                      [&](QPainter& p) {
+                          QPainterPath tri;
+                          // The visual centre of a right-pointing triangle sits left of its box centre.
+                          tri.moveTo(13, 8);
+                          tri.lineTo(31, 20);
+                          tri.lineTo(13, 32);
+                          tri.closeSubpath();
+                          QPainterPathStroker round;
+                          round.setWidth(4);
+                          round.setJoinStyle(Qt::RoundJoin);
+                          const QPainterPath shape = round.createStroke(tri).united(tri);
+                          p.fillPath(shape.translated(0, 1.2),
+                                     off ? QColor(200, 200, 200, 70) : QColor(255, 244, 210, 150));
+                          QLinearGradient g(0, 8, 0, 32);
+                          if (off) {
+                              g.setColorAt(0, QColor(60, 60, 60, 200));
+                              g.setColorAt(1, QColor(40, 40, 40, 200));
+                          } else {
+                              g.setColorAt(0, QColor(0x4a, 0x2c, 0x08));
+                              g.setColorAt(1, QColor(0x26, 0x15, 0x03));
+                          }
+                          p.fillPath(shape, g);
+                      }),
+         name);
 }
 
 // Round-cornered 32 x 32 plate for the small tool buttons.
 void drawSmallPlate(State s, const QString& name) {
-    save(supersampled(32, 32, [&](QPainter& p) {
-        const QRectF r(1.5, 1.5, 29, 29);
-        if (s == State::Hover) {
-            p.setPen(QPen(QColor(255, 214, 130, 70), 1.5));
-            p.setBrush(Qt::NoBrush);
-            p.drawRoundedRect(r.adjusted(-0.9, -0.9, 0.9, 0.9), 7.5, 7.5);
-        }
-        QLinearGradient fill(r.topLeft(), r.bottomLeft());
-        switch (s) {
-        case State::Off: fill.setColorAt(0, QColor(0x2b, 0x2e, 0x35)); fill.setColorAt(1, QColor(0x17, 0x19, 0x1e)); break;
-        case State::Hover: fill.setColorAt(0, QColor(0x3d, 0x4d, 0x6e)); fill.setColorAt(1, QColor(0x1e, 0x27, 0x3c)); break;
-        case State::Down: fill.setColorAt(0, QColor(0x0b, 0x0e, 0x16)); fill.setColorAt(1, QColor(0x1b, 0x22, 0x34)); break;
-        default: fill.setColorAt(0, QColor(0x2a, 0x35, 0x4f)); fill.setColorAt(1, QColor(0x12, 0x18, 0x26)); break;
-        }
-        const QColor border = s == State::Hover  ? QColor(0xf4, 0xd7, 0x94)
-                              : s == State::Down ? GOLD_DARK.lighter(120)
-                              : s == State::Off  ? QColor(0x5c, 0x5a, 0x55)
-                                                 : GOLD;
-        p.setPen(QPen(border, 1.2));
-        p.setBrush(fill);
-        p.drawRoundedRect(r, 6.5, 6.5);
-        if (s != State::Down && s != State::Off) {
-            p.setPen(QPen(QColor(255, 255, 255, s == State::Hover ? 45 : 25), 0.8));
-            p.setBrush(Qt::NoBrush);
-            p.drawLine(QPointF(r.left() + 6, r.top() + 1.6), QPointF(r.right() - 6, r.top() + 1.6));
-        }
-    }), name);
+    save(supersampled(32, 32,
+                      [&](QPainter& p) {
+                          const QRectF r(1.5, 1.5, 29, 29);
+                          if (s == State::Hover) {
+                              p.setPen(QPen(QColor(255, 214, 130, 70), 1.5));
+                              p.setBrush(Qt::NoBrush);
+                              p.drawRoundedRect(r.adjusted(-0.9, -0.9, 0.9, 0.9), 7.5, 7.5);
+                          }
+                          QLinearGradient fill(r.topLeft(), r.bottomLeft());
+                          switch (s) {
+                              case State::Off:
+                                  fill.setColorAt(0, QColor(0x2b, 0x2e, 0x35));
+                                  fill.setColorAt(1, QColor(0x17, 0x19, 0x1e));
+                                  break;
+                              case State::Hover:
+                                  fill.setColorAt(0, QColor(0x3d, 0x4d, 0x6e));
+                                  fill.setColorAt(1, QColor(0x1e, 0x27, 0x3c));
+                                  break;
+                              case State::Down:
+                                  fill.setColorAt(0, QColor(0x0b, 0x0e, 0x16));
+                                  fill.setColorAt(1, QColor(0x1b, 0x22, 0x34));
+                                  break;
+                              default:
+                                  fill.setColorAt(0, QColor(0x2a, 0x35, 0x4f));
+                                  fill.setColorAt(1, QColor(0x12, 0x18, 0x26));
+                                  break;
+                          }
+                          const QColor border = s == State::Hover  ? QColor(0xf4, 0xd7, 0x94)
+                                                : s == State::Down ? GOLD_DARK.lighter(120)
+                                                : s == State::Off  ? QColor(0x5c, 0x5a, 0x55)
+                                                                   : GOLD;
+                          p.setPen(QPen(border, 1.2));
+                          p.setBrush(fill);
+                          p.drawRoundedRect(r, 6.5, 6.5);
+                          if (s != State::Down && s != State::Off) {
+                              p.setPen(QPen(QColor(255, 255, 255, s == State::Hover ? 45 : 25), 0.8));
+                              p.setBrush(Qt::NoBrush);
+                              p.drawLine(QPointF(r.left() + 6, r.top() + 1.6),
+                                         QPointF(r.right() - 6, r.top() + 1.6));
+                          }
+                      }),
+         name);
 }
 
 void drawSmallPlates() {
-    for (const QString& kind : {QStringLiteral("settings"), QStringLiteral("repair"), QStringLiteral("retry")}) {
+    for (const QString& kind :
+         {QStringLiteral("settings"), QStringLiteral("repair"), QStringLiteral("retry")}) {
         drawSmallPlate(State::Idle, kind + "_button_idle.png");
         drawSmallPlate(State::Hover, kind + "_button_hover.png");
         drawSmallPlate(State::Down, kind + "_button_down.png");
@@ -408,11 +448,13 @@ QLinearGradient iconMetal(bool off) {
 }
 
 void drawIcon(const QPainterPath& shape, bool off, const QString& name) {
-    save(supersampled(20, 20, [&](QPainter& p) {
-        p.fillPath(shape.translated(0, 0.8), QColor(0, 0, 0, off ? 90 : 140));
-        p.fillPath(shape, iconMetal(off));
-        p.strokePath(shape, QPen(QColor(0x3a, 0x26, 0x0a, off ? 120 : 200), 0.6));
-    }), name);
+    save(supersampled(20, 20,
+                      [&](QPainter& p) {
+                          p.fillPath(shape.translated(0, 0.8), QColor(0, 0, 0, off ? 90 : 140));
+                          p.fillPath(shape, iconMetal(off));
+                          p.strokePath(shape, QPen(QColor(0x3a, 0x26, 0x0a, off ? 120 : 200), 0.6));
+                      }),
+         name);
 }
 
 QPainterPath gearShape() {
@@ -424,7 +466,10 @@ QPainterPath gearShape() {
         const double a = (i / double(teeth * 4)) * 2 * M_PI - M_PI / 2;
         const double r = (i % 4 == 1 || i % 4 == 2) ? 9.2 : 6.9;
         const QPointF pt = c + QPointF(std::cos(a) * r, std::sin(a) * r);
-        if (i == 0) gear.moveTo(pt); else gear.lineTo(pt);
+        if (i == 0)
+            gear.moveTo(pt);
+        else
+            gear.lineTo(pt);
     }
     gear.closeSubpath();
     QPainterPath hole;
@@ -484,32 +529,37 @@ void drawIcons() {
 }
 
 void drawCheckbox(bool on) {
-    save(supersampled(16, 16, [on](QPainter& p) {
-        const QRectF r(1.5, 1.5, 13, 13);
-        QLinearGradient fill(r.topLeft(), r.bottomLeft());
-        fill.setColorAt(0, QColor(0x0b, 0x0f, 0x18));
-        fill.setColorAt(1, QColor(0x1c, 0x24, 0x36));
-        p.setPen(QPen(on ? GOLD_LIGHT : GOLD, 1.1));
-        p.setBrush(fill);
-        p.drawRoundedRect(r, 2.5, 2.5);
-        if (on) {
-            QPainterPath tick;
-            tick.moveTo(4.3, 8.3);
-            tick.lineTo(7.0, 11.0);
-            tick.lineTo(11.9, 5.0);
-            p.strokePath(tick, QPen(GOLD_LIGHT, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        }
-    }), on ? "checkbox_on.png" : "checkbox_off.png");
+    save(supersampled(16, 16,
+                      [on](QPainter& p) {
+                          const QRectF r(1.5, 1.5, 13, 13);
+                          QLinearGradient fill(r.topLeft(), r.bottomLeft());
+                          fill.setColorAt(0, QColor(0x0b, 0x0f, 0x18));
+                          fill.setColorAt(1, QColor(0x1c, 0x24, 0x36));
+                          p.setPen(QPen(on ? GOLD_LIGHT : GOLD, 1.1));
+                          p.setBrush(fill);
+                          p.drawRoundedRect(r, 2.5, 2.5);
+                          if (on) {
+                              QPainterPath tick;
+                              tick.moveTo(4.3, 8.3);
+                              tick.lineTo(7.0, 11.0);
+                              tick.lineTo(11.9, 5.0);
+                              p.strokePath(tick,
+                                           QPen(GOLD_LIGHT, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                          }
+                      }),
+         on ? "checkbox_on.png" : "checkbox_off.png");
 }
 
 void drawArrow() {
-    save(supersampled(10, 6, [](QPainter& p) {
-        QPainterPath a;
-        a.moveTo(1.2, 1.2);
-        a.lineTo(5, 4.8);
-        a.lineTo(8.8, 1.2);
-        p.strokePath(a, QPen(GOLD_LIGHT, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    }), "arrow_down.png");
+    save(supersampled(10, 6,
+                      [](QPainter& p) {
+                          QPainterPath a;
+                          a.moveTo(1.2, 1.2);
+                          a.lineTo(5, 4.8);
+                          a.lineTo(8.8, 1.2);
+                          p.strokePath(a, QPen(GOLD_LIGHT, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                      }),
+         "arrow_down.png");
 }
 
 // ---------------------------------------------------------------- emblem and logo
@@ -517,7 +567,8 @@ void drawArrow() {
 // A faceted azure crystal set in a gold diamond frame, centred on `c`, `h` tall.
 void drawGem(QPainter& p, QPointF c, double h) {
     const double w = h * 0.74;
-    QPolygonF outer({c + QPointF(0, -h / 2), c + QPointF(w / 2, 0), c + QPointF(0, h / 2), c + QPointF(-w / 2, 0)});
+    QPolygonF outer(
+        {c + QPointF(0, -h / 2), c + QPointF(w / 2, 0), c + QPointF(0, h / 2), c + QPointF(-w / 2, 0)});
     const double k = 0.78;
     QPolygonF inner({c + QPointF(0, -h / 2 * k), c + QPointF(w / 2 * k, 0), c + QPointF(0, h / 2 * k),
                      c + QPointF(-w / 2 * k, 0)});
@@ -613,17 +664,20 @@ void drawLogo() {
 // ---------------------------------------------------------------- window icon
 
 QImage iconImage(int size) {
-    return supersampled(size, size, [size](QPainter& p) {
-        const double s = size;
-        const QRectF r(s * 0.03, s * 0.03, s * 0.94, s * 0.94);
-        QLinearGradient bg(r.topLeft(), r.bottomLeft());
-        bg.setColorAt(0, QColor(0x22, 0x2d, 0x45));
-        bg.setColorAt(1, QColor(0x0b, 0x0f, 0x18));
-        p.setPen(QPen(GOLD, std::max(1.0, s * 0.035)));
-        p.setBrush(bg);
-        p.drawRoundedRect(r, s * 0.2, s * 0.2);
-        drawGem(p, QPointF(s / 2, s / 2), s * 0.78);
-    }, size >= 64 ? 2 : 8);
+    return supersampled(
+        size, size,
+        [size](QPainter& p) {
+            const double s = size;
+            const QRectF r(s * 0.03, s * 0.03, s * 0.94, s * 0.94);
+            QLinearGradient bg(r.topLeft(), r.bottomLeft());
+            bg.setColorAt(0, QColor(0x22, 0x2d, 0x45));
+            bg.setColorAt(1, QColor(0x0b, 0x0f, 0x18));
+            p.setPen(QPen(GOLD, std::max(1.0, s * 0.035)));
+            p.setBrush(bg);
+            p.drawRoundedRect(r, s * 0.2, s * 0.2);
+            drawGem(p, QPointF(s / 2, s / 2), s * 0.78);
+        },
+        size >= 64 ? 2 : 8);
 }
 
 // An .ico container with one entry per size: 32-bit DIBs for the small sizes (read by every
@@ -643,11 +697,13 @@ void writeIco(const QString& name) {
             ds.setByteOrder(QDataStream::LittleEndian);
             const int maskRow = ((size + 31) / 32) * 4;
             ds << quint32(40) << qint32(size) << qint32(size * 2) << quint16(1) << quint16(32) << quint32(0)
-               << quint32(size * size * 4 + maskRow * size) << qint32(0) << qint32(0) << quint32(0) << quint32(0);
+               << quint32(size * size * 4 + maskRow * size) << qint32(0) << qint32(0) << quint32(0)
+               << quint32(0);
             for (int y = size - 1; y >= 0; --y) {
                 const QRgb* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
                 for (int x = 0; x < size; ++x)
-                    ds << quint8(qBlue(line[x])) << quint8(qGreen(line[x])) << quint8(qRed(line[x])) << quint8(qAlpha(line[x]));
+                    ds << quint8(qBlue(line[x])) << quint8(qGreen(line[x])) << quint8(qRed(line[x]))
+                       << quint8(qAlpha(line[x]));
             }
             for (int y = 0; y < size * maskRow; ++y) ds << quint8(0);  // alpha channel rules; empty AND mask
         }
@@ -660,7 +716,8 @@ void writeIco(const QString& name) {
     quint32 offset = 6 + 16 * sizes.size();
     for (int i = 0; i < sizes.size(); ++i) {
         const quint8 dim = sizes[i] >= 256 ? 0 : sizes[i];
-        ds << dim << dim << quint8(0) << quint8(0) << quint16(1) << quint16(32) << quint32(blobs[i].size()) << offset;
+        ds << dim << dim << quint8(0) << quint8(0) << quint16(1) << quint16(32) << quint32(blobs[i].size())
+           << offset;
         offset += blobs[i].size();
     }
     for (const QByteArray& b : blobs) out += b;
@@ -674,8 +731,9 @@ void writeIco(const QString& name) {
 void stripes(QPainter& p, const QRectF& r, const QList<QColor>& colors, bool vertical) {
     const int n = colors.size();
     for (int i = 0; i < n; ++i) {
-        const QRectF band = vertical ? QRectF(r.left() + r.width() * i / n, r.top(), r.width() / n + 0.01, r.height())
-                                     : QRectF(r.left(), r.top() + r.height() * i / n, r.width(), r.height() / n + 0.01);
+        const QRectF band =
+            vertical ? QRectF(r.left() + r.width() * i / n, r.top(), r.width() / n + 0.01, r.height())
+                     : QRectF(r.left(), r.top() + r.height() * i / n, r.width(), r.height() / n + 0.01);
         p.fillRect(band, colors[i]);
     }
 }
@@ -724,7 +782,10 @@ void turkishFlag(QPainter& p, const QRectF& r) {
         const double a = M_PI + i * M_PI / 5;  // one point towards the hoist
         const double rad = (i % 2 == 0) ? h * 0.125 : h * 0.05;
         const QPointF pt = sc + QPointF(std::cos(a) * rad, std::sin(a) * rad);
-        if (i == 0) star.moveTo(pt); else star.lineTo(pt);
+        if (i == 0)
+            star.moveTo(pt);
+        else
+            star.lineTo(pt);
     }
     star.closeSubpath();
     p.fillPath(crescent, Qt::white);
@@ -740,24 +801,28 @@ void czechFlag(QPainter& p, const QRectF& r) {
 }
 
 void drawFlag(const QString& code, const std::function<void(QPainter&, const QRectF&)>& paint) {
-    save(supersampled(24, 16, [&](QPainter& p) {
-        const QRectF r(0.5, 0.5, 23, 15);
-        QPainterPath clip;
-        clip.addRoundedRect(r, 1.5, 1.5);
-        p.save();
-        p.setClipPath(clip);
-        paint(p, r);
-        // A light wave across the cloth keeps the flags from looking flat on the dark panel.
-        QLinearGradient sheen(r.topLeft(), r.bottomRight());
-        sheen.setColorAt(0, QColor(255, 255, 255, 60));
-        sheen.setColorAt(0.5, QColor(255, 255, 255, 0));
-        sheen.setColorAt(1, QColor(0, 0, 0, 50));
-        p.fillRect(r, sheen);
-        p.restore();
-        p.setPen(QPen(QColor(0, 0, 0, 150), 0.6));
-        p.setBrush(Qt::NoBrush);
-        p.drawPath(clip);
-    }, 8), "lang/" + code + ".png");
+    save(supersampled(
+             24, 16,
+             [&](QPainter& p) {
+                 const QRectF r(0.5, 0.5, 23, 15);
+                 QPainterPath clip;
+                 clip.addRoundedRect(r, 1.5, 1.5);
+                 p.save();
+                 p.setClipPath(clip);
+                 paint(p, r);
+                 // A light wave across the cloth keeps the flags from looking flat on the dark panel.
+                 QLinearGradient sheen(r.topLeft(), r.bottomRight());
+                 sheen.setColorAt(0, QColor(255, 255, 255, 60));
+                 sheen.setColorAt(0.5, QColor(255, 255, 255, 0));
+                 sheen.setColorAt(1, QColor(0, 0, 0, 50));
+                 p.fillRect(r, sheen);
+                 p.restore();
+                 p.setPen(QPen(QColor(0, 0, 0, 150), 0.6));
+                 p.setBrush(Qt::NoBrush);
+                 p.drawPath(clip);
+             },
+             8),
+         "lang/" + code + ".png");
 }
 
 void drawFlags() {

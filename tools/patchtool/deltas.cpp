@@ -25,8 +25,8 @@
 #include <sstream>
 #include <thread>
 
-#include "patcher/disk/file_codec.h"
 #include "patcher/codec/zstd_delta.h"
+#include "patcher/disk/file_codec.h"
 #include "patcher/release/delta_index.h"
 #include "patcher/release/patchlist.h"
 #include "streams.h"

@@ -250,8 +250,8 @@ PublishOptions publish_options(const CommandLine& line, std::vector<std::string>
     o.script = line.value("--script");
     o.keyFiles = line.values("--key");
     if (line.has("--release")) o.release = count_option(line, "--release", 1, MAX_RELEASE, 1, errors);
-    o.expiresDays = static_cast<int>(
-        count_option(line, "--expires", 1, MAX_EXPIRY_DAYS, DEFAULT_EXPIRY_DAYS, errors));
+    o.expiresDays =
+        static_cast<int>(count_option(line, "--expires", 1, MAX_EXPIRY_DAYS, DEFAULT_EXPIRY_DAYS, errors));
     if (line.has("--version"))
         o.version = static_cast<int>(count_option(line, "--version", 0, 1000000000, 0, errors));
     o.threads = static_cast<unsigned>(count_option(line, "--threads", 0, 1024, 0, errors));
@@ -297,7 +297,8 @@ std::vector<std::string> check_publish(const PublishOptions& o) {
             "an unsigned self-update on a plain-http release: every launcher refuses it (sign it with --key, "
             "or serve the release over https)");
     load_secret_keys(o.keyFiles, &errors);
-    if (o.release && o.keyFiles.empty()) errors.push_back("--release needs --key: only a signed release has one");
+    if (o.release && o.keyFiles.empty())
+        errors.push_back("--release needs --key: only a signed release has one");
     std::error_code ec;
     if (!fs::is_directory(o.clientDir, ec))
         errors.push_back("CLIENT_DIR " + o.clientDir + ": expected the client folder to publish");
@@ -347,12 +348,12 @@ int run_publish(const PublishOptions& o) {
     const fs::path out = release_folder(o.outDir);
     qint64 releaseNumber = 0;
     std::string releaseError;
-    if (next_release(out.string(), o.release, &releaseNumber, &releaseError) && !signing &&
-        releaseNumber > 1)
-        std::fprintf(stderr,
-                     "patchtool: warning: %s holds signed release %lld and this one is unsigned: keyed launchers "
-                     "refuse it\n",
-                     out.c_str(), static_cast<long long>(releaseNumber - 1));
+    if (next_release(out.string(), o.release, &releaseNumber, &releaseError) && !signing && releaseNumber > 1)
+        std::fprintf(
+            stderr,
+            "patchtool: warning: %s holds signed release %lld and this one is unsigned: keyed launchers "
+            "refuse it\n",
+            out.c_str(), static_cast<long long>(releaseNumber - 1));
 
     // The client files, checked so that every launcher can fetch and store them.
     const QString packExtension = project->pack_extension;

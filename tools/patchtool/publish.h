@@ -14,10 +14,10 @@ struct PublishOptions {
     std::optional<int> version;
     std::string launcher;
     std::string script;
-    std::vector<std::string> keyFiles;  // one signature each
-    std::optional<qint64> release;  // the signed release number; default one above OUT_DIR's
+    std::vector<std::string> keyFiles;      // one signature each
+    std::optional<qint64> release;          // the signed release number; default one above OUT_DIR's
     int expiresDays = DEFAULT_EXPIRY_DAYS;  // the signed release is good for this many days
-    unsigned threads = 0;  // 0: every core
+    unsigned threads = 0;                   // 0: every core
     // Earlier client folders or published releases to make deltas from.
     std::vector<std::string> previous;
     bool dryRun = false;  // print what would change, write nothing

@@ -1,10 +1,9 @@
 #include "signed_release.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <cstdio>
 
 #include "cli.h"
 #include "publish.h"
@@ -32,7 +31,8 @@ bool replaced_release(const std::string& outDir, qint64* release, std::string* e
     return true;
 }
 
-bool next_release(const std::string& outDir, std::optional<qint64> asked, qint64* release, std::string* error) {
+bool next_release(const std::string& outDir, std::optional<qint64> asked, qint64* release,
+                  std::string* error) {
     qint64 replaced = 0;
     if (!replaced_release(outDir, &replaced, error)) {
         if (!asked) return false;
@@ -52,7 +52,8 @@ QDateTime expiry_after_days(int days) {
     return QDateTime::fromSecsSinceEpoch(now.toSecsSinceEpoch(), Qt::UTC).addDays(days);
 }
 
-std::vector<std::string> load_secret_keys(const std::vector<std::string>& files, std::vector<std::string>* errors) {
+std::vector<std::string> load_secret_keys(const std::vector<std::string>& files,
+                                          std::vector<std::string>* errors) {
     std::vector<std::string> keys;
     if (!sodium_ready()) {
         errors->push_back("libsodium initialisation failed");
@@ -130,8 +131,8 @@ int run_resign(const ResignOptions& o) {
     QString why;
     std::optional<Manifest> manifest;
     if (!listRead || !manifestRead)
-        errors.push_back("OUT_DIR " + o.outDir + ": expected a signed release (patchlist and " + MANIFEST_FILE +
-                         "); publish it with --key");
+        errors.push_back("OUT_DIR " + o.outDir + ": expected a signed release (patchlist and " +
+                         MANIFEST_FILE + "); publish it with --key");
     else if (!(manifest = parse_manifest(text, &why)))
         errors.push_back((dir / MANIFEST_FILE).string() + " cannot be read (" + why.toStdString() +
                          "): publish the release again with --key");

@@ -22,13 +22,15 @@ bool replaced_release(const std::string& outDir, qint64* release, std::string* e
 
 // The number a new release of `outDir` gets: one above the one it replaces, or `asked`, which
 // must be above it too (a keyed launcher that saw the old one would refuse a lower or an equal one).
-bool next_release(const std::string& outDir, std::optional<qint64> asked, qint64* release, std::string* error);
+bool next_release(const std::string& outDir, std::optional<qint64> asked, qint64* release,
+                  std::string* error);
 
 // Now plus `days`, in whole seconds, UTC.
 QDateTime expiry_after_days(int days);
 
 // The secret keys of the files, in order; every file's problem in `errors`.
-std::vector<std::string> load_secret_keys(const std::vector<std::string>& files, std::vector<std::string>* errors);
+std::vector<std::string> load_secret_keys(const std::vector<std::string>& files,
+                                          std::vector<std::string>* errors);
 
 // The signature file's text for `manifestText`: one line per key.
 std::string signature_lines(const std::vector<std::string>& secretKeys, const QByteArray& manifestText);

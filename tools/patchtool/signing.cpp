@@ -58,7 +58,9 @@ KeyKind key_kind(const std::string& path, const std::string& text, std::string* 
         return first == SECRET_KEY_HEADER ? KeyKind::Secret : KeyKind::Public;
     }
     *hex = trimmed(text);
-    return ends_with(path, ".key") ? KeyKind::Secret : ends_with(path, ".pub") ? KeyKind::Public : KeyKind::Unknown;
+    return ends_with(path, ".key")   ? KeyKind::Secret
+           : ends_with(path, ".pub") ? KeyKind::Public
+                                     : KeyKind::Unknown;
 }
 
 }  // namespace
@@ -111,8 +113,9 @@ bool load_secret_key(const std::string& path, std::string* secret, std::string* 
     }
     std::string hex;
     if (key_kind(path, text, &hex) == KeyKind::Public) {
-        *error = path + " is a public key; signing needs the secret key file (NAME.key, written by "
-                        "'patchtool keygen' beside NAME.pub)";
+        *error = path +
+                 " is a public key; signing needs the secret key file (NAME.key, written by "
+                 "'patchtool keygen' beside NAME.pub)";
         return false;
     }
     unsigned char seed[crypto_sign_SEEDBYTES];
@@ -132,8 +135,9 @@ bool load_secret_key(const std::string& path, std::string* secret, std::string* 
 bool load_public_key(const std::string& pathOrHex, std::string* publicKey, std::string* error) {
     std::string text, hex = pathOrHex;
     if (read_text(pathOrHex, &text) && key_kind(pathOrHex, text, &hex) == KeyKind::Secret) {
-        *error = pathOrHex + " is a secret key; checking needs the public key file (NAME.pub, written by "
-                             "'patchtool keygen' beside NAME.key) or its 64 hex digits";
+        *error = pathOrHex +
+                 " is a secret key; checking needs the public key file (NAME.pub, written by "
+                 "'patchtool keygen' beside NAME.key) or its 64 hex digits";
         return false;
     }
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];

@@ -253,7 +253,8 @@ int run_verify(const VerifyOptions& o) {
     // The records launchers judge by the clock and their project, signature checked or not.
     QString unreadable;
     if (const std::optional<Manifest> m =
-            hasManifest ? parse_manifest(QByteArray::fromStdString(manifestText), &unreadable) : std::nullopt) {
+            hasManifest ? parse_manifest(QByteArray::fromStdString(manifestText), &unreadable)
+                        : std::nullopt) {
         const QDateTime now = QDateTime::currentDateTimeUtc();
         const std::string expires = format_expiry(m->expires).toStdString();
         const std::string which = "release " + std::to_string(m->release);
@@ -265,7 +266,7 @@ int run_verify(const VerifyOptions& o) {
                          ": launchers refuse it a day later; re-sign it (patchtool resign)");
         else if (now.secsTo(m->expires) < 7 * 86400)
             progress.problem("warning: " + which + " expires at " + expires +
-                         ", within 7 days: re-sign it (patchtool resign)");
+                             ", within 7 days: re-sign it (patchtool resign)");
         else
             progress.say("note: " + which + ", expires at " + expires);
     } else if (hasManifest && publicKeys.isEmpty()) {

@@ -3,10 +3,10 @@
 #include <vector>
 
 struct VerifyOptions {
-    std::string target;     // a release folder, or the URL of a release (its folder or its patch list)
+    std::string target;  // a release folder, or the URL of a release (its folder or its patch list)
     std::vector<std::string> publicKeys;  // .pub files or hex; when given, the release must be signed by one
-    std::string caFile;     // extra trust anchor for https
-    std::string projectId;  // gives the pack and index extensions; empty: the release's own
+    std::string caFile;                   // extra trust anchor for https
+    std::string projectId;                // gives the pack and index extensions; empty: the release's own
     unsigned threads = 0;
     std::vector<std::string> previous;  // earlier versions, to apply the deltas to
     bool quiet = false;

@@ -26,8 +26,8 @@
 #include "config/config.h"
 #include "config/projects.h"
 #include "config/translations.h"
-#include "patcher/run/worker.h"
 #include "patcher/run/run_report.h"
+#include "patcher/run/worker.h"
 #include "window/mainWindow.h"
 
 namespace {
@@ -160,12 +160,9 @@ void showState(MainWindow& w, State state) {
     }
 }
 
-const std::pair<State, const char*> STATES[] = {{State::Idle, "idle"},
-                                                {State::Checking, "checking"},
-                                                {State::Running, "running"},
-                                                {State::Waiting, "waiting"},
-                                                {State::Retrying, "retrying"},
-                                                {State::Finished, "finished"},
+const std::pair<State, const char*> STATES[] = {{State::Idle, "idle"},         {State::Checking, "checking"},
+                                                {State::Running, "running"},   {State::Waiting, "waiting"},
+                                                {State::Retrying, "retrying"}, {State::Finished, "finished"},
                                                 {State::Aborted, "aborted"}};
 
 // The exit question, styled by the window, with Qt's buttons in the window's language.
