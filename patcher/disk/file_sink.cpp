@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QFileInfo>
 #include <QTemporaryFile>
+#include <mutex>
 #include <string>
 
 #ifdef _WIN32
@@ -46,6 +47,9 @@ struct FileSink::Impl {
     bool mismatch = false;
     bool noRoom = false;
     int fd = -1;  // kept for sync(), which may run on another thread
+    // Held by sync() while it uses fd and by whatever closes the file: a write that fails while a
+    // flush runs elsewhere closes the file only once that flush is done with its descriptor.
+    std::mutex descriptor;
 
     bool flush() {
         if (pending.isEmpty()) return true;
@@ -74,9 +78,13 @@ struct FileSink::Impl {
     bool fail(const QString& why, bool differs = false) {
         error = why;
         mismatch = differs;
-        fd = -1;
-        file.reset();  // removes the temporary file
+        close();  // removes the temporary file
         return false;
+    }
+    void close() {
+        const std::lock_guard<std::mutex> hold(descriptor);
+        fd = -1;
+        file.reset();
     }
 };
 
@@ -84,6 +92,7 @@ FileSink::FileSink() : d(std::make_unique<Impl>()) {}
 FileSink::~FileSink() = default;
 
 bool FileSink::open(const QString& target) {
+    d->close();
     d->target = target;
     // Named by the launcher's pattern, so a start after a killed run finds and removes it.
     d->file = std::make_unique<QTemporaryFile>(temporary_template(target));
@@ -106,11 +115,13 @@ bool FileSink::open(const QString& target) {
                                               : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                     QFileDevice::ReadUser | QFileDevice::WriteUser |
                                                     QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    const std::lock_guard<std::mutex> hold(d->descriptor);
     d->fd = d->file->handle();
     return true;
 }
 
 bool FileSink::sync() const {
+    const std::lock_guard<std::mutex> hold(d->descriptor);
     if (d->fd < 0) return true;  // nothing to flush here; commit() flushes
 #ifdef _WIN32
     return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(d->fd))) != 0;
@@ -122,7 +133,7 @@ bool FileSink::sync() const {
 bool FileSink::restart() {
     const qint64 max = d->maxSize;
     const QString target = d->target;
-    d->file.reset();  // its temporary file goes first
+    d->close();  // its temporary file goes first
     if (!open(target)) return false;
     setMaxSize(max);
     return true;
@@ -189,16 +200,20 @@ bool FileSink::commit() {
         return d->fail(
             QStringLiteral("cannot write %1: %2").arg(d->file->fileName(), failure_text(*d->file)));
     }
-    d->fd = -1;
+    std::unique_ptr<QTemporaryFile> done;
+    {
+        const std::lock_guard<std::mutex> hold(d->descriptor);
+        d->fd = -1;
+        done = std::move(d->file);
+    }
     QString why;
-    if (!install_temporary(std::move(d->file), d->target, &why))
+    if (!install_temporary(std::move(done), d->target, &why))
         return d->fail(QStringLiteral("cannot replace %1: %2").arg(d->target, why));
     return true;
 }
 
 void FileSink::discard() {
-    d->fd = -1;
-    d->file.reset();
+    d->close();
 }
 
 QString FileSink::error() const {

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <QDir>
+#include <future>
 #include <vector>
 
 #include "patcher/disk/file_chain.h"
@@ -92,6 +93,26 @@ TEST(FileSink, DiscardedOrAbandonedLeavesTheTarget) {
     ASSERT_TRUE(sink.write("new", 3));
     sink.discard();
     EXPECT_FALSE(sink.commit());
+    EXPECT_EQ(read_file("target"), "previous");
+    EXPECT_EQ(QDir(".").entryList(QDir::Files | QDir::Hidden), QStringList{"target"});
+}
+
+// A flush runs on another thread while the writer goes on, as a large file's writeback does:
+// a write that fails meanwhile closes the file only after the flush is done with its descriptor
+// (the ThreadSanitizer lane sees the race otherwise; a plain build may see a flush that failed).
+TEST(FileSink, AFlushOnAnotherThreadOutlivesAFailedWrite) {
+    ScratchDir dir;
+    write_file("target", "previous");
+    for (int round = 0; round < 20; ++round) {
+        FileSink sink;
+        ASSERT_TRUE(sink.open("target"));
+        sink.setMaxSize(CONTENT.size());
+        ASSERT_TRUE(sink.write(CONTENT.constData(), CONTENT.size()));
+        std::future<bool> flushed = std::async(std::launch::async, [&sink] { return sink.sync(); });
+        EXPECT_FALSE(sink.write("x", 1));
+        EXPECT_TRUE(flushed.get()) << "round " << round;
+        EXPECT_FALSE(sink.writable());
+    }
     EXPECT_EQ(read_file("target"), "previous");
     EXPECT_EQ(QDir(".").entryList(QDir::Files | QDir::Hidden), QStringList{"target"});
 }
