@@ -172,6 +172,10 @@ std::optional<Manifest> parse_manifest(const QByteArray& text, QString* error) {
 std::optional<Manifest> verify_release(const QVector<QByteArray>& publicKeys, const QByteArray& manifestText,
                                        const QByteArray& signature, const QByteArray& list, QString* error,
                                        int* signedBy) {
+    if (signature.size() > MAX_SIGNATURE_BYTES || signature.count('\n') > MAX_SIGNATURE_LINES) {
+        *error = QStringLiteral("the signature file is longer than %1 lines").arg(MAX_SIGNATURE_LINES);
+        return std::nullopt;
+    }
     const int key = signing_key(publicKeys, manifestText, signature);
     if (key < 0) {
         *error = QStringLiteral("no signature of the manifest is valid under the update key%1")

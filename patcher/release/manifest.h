@@ -38,6 +38,12 @@ QString format_expiry(const QDateTime& utc);
 // Nothing unless the text is exactly of that form and a real time.
 std::optional<QDateTime> parse_expiry(const QByteArray& text);
 
+// A signature file holds one line per signing key: a build knows at most two keys, and while
+// `patchtool resign` swaps the manifest the file holds the old and the new lines of each. Anything
+// longer is refused before a single signature is checked, so a padded file costs no time.
+constexpr int MAX_SIGNATURE_LINES = 8;
+constexpr int MAX_SIGNATURE_BYTES = MAX_SIGNATURE_LINES * 130;  // 128 hex digits and CR LF each
+
 // The release as a keyed launcher checks it before using any entry: one line of `signature`
 // (each line 128 hex digits) is valid for `manifest` under one of the raw 32-byte `publicKeys`,
 // the list is the signed one, its Version is the signed version, and every one of its client

@@ -2,9 +2,11 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QTemporaryFile>
+#include <memory>
 
 #include "config/configManager.h"
+#include "config/temporaries.h"
 
 namespace {
 
@@ -15,23 +17,56 @@ QByteArray hex(const Sha256& digest) {
 }  // namespace
 
 QByteArray format_release_state(const ReleaseState& state) {
-    return "release\t" + QByteArray::number(state.release) + '\t' + hex(state.manifest) + '\n';
+    QByteArray text = "release\t" + QByteArray::number(state.release) + '\t' + hex(state.manifest) + '\n';
+    if (state.complete) text += "complete\t" + hex(*state.complete) + '\n';
+    return text;
 }
 
+namespace {
+
+bool parse_digest(const QByteArray& digest, Sha256* out) {
+    if (digest.size() != 64 || QByteArray::fromHex(digest).toHex() != digest) return false;
+    const QByteArray raw = QByteArray::fromHex(digest);
+    std::copy(raw.begin(), raw.end(), reinterpret_cast<char*>(out->data()));
+    return true;
+}
+
+}  // namespace
+
 ReleaseState parse_release_state(const QByteArray& text) {
-    const QList<QByteArray> f = text.split('\t');
+    if (!text.endsWith('\n')) return {};
+    const QList<QByteArray> lines = text.left(text.size() - 1).split('\n');
+    if (lines.size() > 2) return {};
+    const QList<QByteArray> f = lines[0].split('\t');
     ReleaseState state;
-    if (f.size() != 3 || f[0] != "release" || !text.endsWith('\n')) return {};
+    if (f.size() != 3 || f[0] != "release") return {};
     bool numeric = false;
     const qint64 release = f[1].toLongLong(&numeric);
-    const QByteArray digest = f[2].left(f[2].size() - 1);
-    if (!numeric || release < 0 || QByteArray::number(release) != f[1] || digest.size() != 64 ||
-        QByteArray::fromHex(digest).toHex() != digest)
+    if (!numeric || release < 0 || QByteArray::number(release) != f[1] ||
+        !parse_digest(f[2], &state.manifest))
         return {};
     state.release = release;
-    const QByteArray raw = QByteArray::fromHex(digest);
-    std::copy(raw.begin(), raw.end(), reinterpret_cast<char*>(state.manifest.data()));
+    if (lines.size() == 2) {
+        const QList<QByteArray> c = lines[1].split('\t');
+        Sha256 complete{};
+        if (c.size() != 2 || c[0] != "complete" || !parse_digest(c[1], &complete)) return {};
+        state.complete = complete;
+    }
     return state;
+}
+
+ReleaseState state_after_accepting(const ReleaseState& seen, qint64 release, const Sha256& manifest) {
+    if (release <= seen.release) return seen;
+    ReleaseState next = seen;
+    next.release = release;
+    next.manifest = manifest;
+    return next;
+}
+
+ReleaseState state_after_completing(const ReleaseState& seen, const Sha256& manifest) {
+    ReleaseState next = seen;
+    next.complete = manifest;
+    return next;
 }
 
 ReleaseVerdict judge_release(const Manifest& m, const Sha256& manifestSha256, const QString& projectId,
@@ -41,7 +76,9 @@ ReleaseVerdict judge_release(const Manifest& m, const Sha256& manifestSha256, co
                    .arg(m.project, projectId);
         return ReleaseVerdict::OtherProject;
     }
-    if (m.release < seen.release) {
+    // The last release installed completely, served again after a run died during a newer one.
+    const bool lastComplete = seen.complete && manifestSha256 == *seen.complete;
+    if (m.release < seen.release && !lastComplete) {
         *why = QStringLiteral("the server offers release %1, this client has accepted release %2")
                    .arg(m.release)
                    .arg(seen.release);
@@ -75,16 +112,25 @@ QString release_state_path(const QString& projectId) {
 
 ReleaseState read_release_state(const QString& path) {
     QFile file(path);
-    // A state file is one short line; anything long is not one.
+    // A state file is two short lines; anything long is not one.
     if (!file.open(QIODevice::ReadOnly)) return {};
-    return parse_release_state(file.read(256));
+    return parse_release_state(file.read(512));
 }
 
 bool write_release_state(const QString& path, const ReleaseState& state, QString* error) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(format_release_state(state)) < 0 || !file.commit()) {
-        *error = file.errorString();
+    // Writing through a link planted here would overwrite whatever file it points at.
+    const QFileInfo existing(path);
+    if (existing.isSymLink() || (existing.exists() && !existing.isFile())) {
+        *error = QStringLiteral("%1 is not a file of the launcher's own (a link or a folder)").arg(path);
         return false;
     }
-    return true;
+    // A temporary of this run beside it, renamed over it: the rename replaces a link itself,
+    // and a killed run's temporary is swept at the next start like any other.
+    auto file = std::make_unique<QTemporaryFile>(temporary_template(path));
+    const QByteArray text = format_release_state(state);
+    if (!file->open() || file->write(text) != text.size() || !file->flush()) {
+        *error = file->errorString();
+        return false;
+    }
+    return install_temporary(std::move(file), path, error);
 }

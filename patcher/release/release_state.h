@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <optional>
 
 #include "patcher/release/manifest.h"
 
@@ -12,8 +13,14 @@
 struct ReleaseState {
     qint64 release = 0;  // the highest accepted; 0: none yet
     Sha256 manifest{};   // SHA-256 of that release's manifest
+    // SHA-256 of the manifest of the last release installed completely. A run that dies during
+    // a newer release leaves the client mixed; the operator may then serve this one again
+    // (docs/manifest.md), and it is the only older release accepted.
+    std::optional<Sha256> complete;
 };
 
+// Two lines: "release<TAB>N<TAB>SHA256" and, once a release was installed completely,
+// "complete<TAB>SHA256". Files of one line, as written before, still read.
 QByteArray format_release_state(const ReleaseState& state);
 // Anything but what format_release_state writes reads as release 0: a lost or damaged file
 // costs the protection until the next release, never a client that cannot patch.
@@ -38,5 +45,12 @@ ReleaseVerdict judge_release(const Manifest& manifest, const Sha256& manifestSha
 QString release_state_file(const QString& projectId);
 QString release_state_path(const QString& projectId);
 ReleaseState read_release_state(const QString& path);
-// Replaces the file in one step. False with `error` set.
+// Replaces the file in one step, never through a symbolic link (nor over a folder). False with
+// `error` set.
 bool write_release_state(const QString& path, const ReleaseState& state, QString* error);
+
+// What a run writes once it has accepted `manifest` (its release and SHA-256), before it uses
+// any entry: the highest release stays the highest, the last complete one is kept.
+ReleaseState state_after_accepting(const ReleaseState& seen, qint64 release, const Sha256& manifest);
+// What a run writes once every file of the release of `manifest` is installed.
+ReleaseState state_after_completing(const ReleaseState& seen, const Sha256& manifest);

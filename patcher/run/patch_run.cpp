@@ -79,8 +79,8 @@ bool Patcher::checkRelease(const QString& listUrl) {
     // Signed is not enough: an older signed release, or today's served forever, must not pass.
     const QString statePath = release_state_path(Config::projectId);
     const ReleaseState seen = read_release_state(statePath);
-    const Sha256 manifestSha256 = sha256_of(manifestText);
-    switch (judge_release(*verified, manifestSha256, Config::projectId, seen, QDateTime::currentDateTimeUtc(),
+    const Sha256 offeredSha256 = sha256_of(manifestText);
+    switch (judge_release(*verified, offeredSha256, Config::projectId, seen, QDateTime::currentDateTimeUtc(),
                           &why)) {
         case ReleaseVerdict::Accepted:
             break;
@@ -101,13 +101,26 @@ bool Patcher::checkRelease(const QString& listUrl) {
                               (key == Config::updateKey ? QString() : QStringLiteral(" (successiva)")))
                          .arg(verified->release)
                          .arg(format_expiry(verified->expires)));
-    if (verified->release > seen.release) {
-        QString failure;
-        if (!write_release_state(statePath, {verified->release, manifestSha256}, &failure))
-            LOG_ERROR(logger, QStringLiteral("Impossibile salvare %1").arg(statePath), failure);
+    // Written on every run, before any entry is used: a state the launcher cannot keep (a
+    // folder, a link, a read-only file) would let the next run take an older release.
+    QString failure;
+    if (!write_release_state(statePath, state_after_accepting(seen, verified->release, offeredSha256),
+                             &failure)) {
+        LOG_ERROR(logger, QStringLiteral("Impossibile salvare %1").arg(statePath), failure);
+        return abort(KeyedText{QStringLiteral("msg_error_release_state"), {}}, statePath);
     }
     manifest = std::move(verified);
+    manifestSha256 = offeredSha256;
     return true;
+}
+
+void Patcher::recordCompleteRelease() {
+    if (!manifest) return;
+    const QString statePath = release_state_path(Config::projectId);
+    QString failure;
+    if (!write_release_state(statePath, state_after_completing(read_release_state(statePath), manifestSha256),
+                             &failure))
+        LOG_ERROR(logger, QStringLiteral("Impossibile salvare %1").arg(statePath), failure);
 }
 
 std::optional<QString> Patcher::getRemove(const QString& index) {
@@ -351,6 +364,7 @@ void Patcher::run() {
     LOG_INFO(logger, QStringLiteral("Controllo degli aggiornamenti del client."));
     const std::optional<QString> patchUrl = getRemove(QStringLiteral("PatchUrl"));
     if (!updateFiles(patchUrl.value_or(QString()))) return;
+    recordCompleteRelease();
 
     showCurrent({QStringLiteral("status_complete"), {}});
     showTotal({QStringLiteral("status_ready"), {}});

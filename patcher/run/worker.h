@@ -85,6 +85,7 @@ public:
     bool listOverHttps = false;
     // The release's signed manifest, checked; only in an edition with an update key.
     std::optional<Manifest> manifest;
+    Sha256 manifestSha256{};  // of the manifest's bytes, for the release state
 
 protected:
     void run() override;
@@ -104,6 +105,9 @@ private:
     // and the release against the ones accepted before; aborts (or was interrupted) and returns
     // false when it is not a release to use. Unkeyed: true.
     bool checkRelease(const QString& listUrl);
+    // Keyed: remembers the accepted release as installed completely (the one release older than
+    // the highest that a later run still accepts).
+    void recordCompleteRelease();
     // What the file a queue entry installs must be, from the list and the signed manifest.
     FileExpectations expectationsFor(const QString& queued) const;
     // False, saying why, when a try could not put its file in place (the game holds it open).

@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <functional>
 #include <vector>
 
@@ -109,6 +111,13 @@ TEST(Manifest, TamperedReleasesAreRefused) {
          signed_(format_manifest(noLine)).first, signed_(format_manifest(noLine)).second, LIST, false},
         {"signed version unlike the list's", keys.publicKey, signed_(format_manifest(otherVersion)).first,
          signed_(format_manifest(otherVersion)).second, LIST, false},
+        // A padded signature file would keep the launcher checking lines for a minute.
+        {"the valid line eighth, after seven others", keys.publicKey, manifest,
+         other.sign(manifest).repeated(MAX_SIGNATURE_LINES - 1) + good, LIST, true},
+        {"the valid line ninth, after eight others", keys.publicKey, manifest,
+         other.sign(manifest).repeated(MAX_SIGNATURE_LINES) + good, LIST, false},
+        {"the valid line after a kilobyte of blank lines", keys.publicKey, manifest,
+         QByteArray(1024, '\n') + good, LIST, false},
     };
     for (const Case& c : cases) {
         QString error;
@@ -170,7 +179,12 @@ TEST(ReleaseState, ManifestsAgainstTheStateFile) {
     const Keys current, next, unknown;
     const QDateTime now(QDate(2027, 3, 1), QTime(12, 0, 0), Qt::UTC);
     const QByteArray seenText = format_manifest(release_manifest());
-    const QByteArray stateFile = format_release_state({7, sha256_of(seenText)});
+    const QByteArray stateFile = format_release_state({7, sha256_of(seenText), {}});
+    // Release 6 was installed completely, then a run died during release 7.
+    Manifest six = release_manifest();
+    six.release = 6;
+    const QByteArray interrupted =
+        format_release_state({7, sha256_of(seenText), sha256_of(format_manifest(six))});
 
     struct Case {
         const char* label;
@@ -212,6 +226,16 @@ TEST(ReleaseState, ManifestsAgainstTheStateFile) {
          },
          &current, stateFile, "other project"},
         {"a lower release, no state file", release(1), &current, "", "accepted"},
+        {"the last complete release after an interrupted one", release(6), &current, interrupted, "accepted"},
+        {"another release 6 after an interrupted one",
+         [](Manifest& m) {
+             m.release = 6;
+             m.files["game.exe"].size = 5;
+         },
+         &current, interrupted, "older"},
+        {"release 5 after an interrupted one", release(5), &current, interrupted, "older"},
+        {"release 7 again after an interrupted one", {}, &current, interrupted, "accepted"},
+        {"release 6 without a complete one recorded", release(6), &current, stateFile, "older"},
         {"a lower release, damaged state file", release(1), &current, stateFile.left(20), "accepted"},
     };
     for (const Case& c : cases) {
@@ -238,17 +262,35 @@ TEST(ReleaseState, ManifestsAgainstTheStateFile) {
 }
 
 TEST(ReleaseState, FileReadsBackAndAnythingElseIsReleaseZero) {
-    const ReleaseState state{123456789012, sha256_of("manifest")};
+    const ReleaseState state{123456789012, sha256_of("manifest"), {}};
     const ReleaseState back = parse_release_state(format_release_state(state));
     EXPECT_EQ(back.release, state.release);
     EXPECT_EQ(back.manifest, state.manifest);
+    EXPECT_FALSE(back.complete);
+    const ReleaseState withComplete{9, sha256_of("nine"), sha256_of("eight")};
+    const QByteArray two = format_release_state(withComplete);
+    EXPECT_EQ(two.count('\n'), 2);
+    EXPECT_EQ(parse_release_state(two).complete, withComplete.complete);
+    EXPECT_EQ(parse_release_state(two).release, 9);
     const QByteArray good = format_release_state(state);
     for (const QByteArray& text :
          {QByteArray(), good.left(good.size() - 1), good + "release\t1\n",
           QByteArray(good).replace("release", "version"), QByteArray(good).replace("123456789012", "-5"),
-          QByteArray(good).replace("123456789012", "0x10"), QByteArray(good).replace("\t", " ")}) {
+          QByteArray(good).replace("123456789012", "0x10"), QByteArray(good).replace("\t", " "),
+          two.left(two.size() - 1), two + "complete\t" + two.mid(two.indexOf("complete\t") + 9),
+          QByteArray(two).replace("complete", "finished"),
+          QByteArray(two).replace("\ncomplete\t", "\ncomplete\tab"), good + "\n"}) {
         EXPECT_EQ(parse_release_state(text).release, 0) << text.toStdString();
     }
+
+    // What a run writes: a higher release raises the state and keeps the last complete one; an
+    // older one accepted as the last complete leaves it as it is.
+    const ReleaseState raised = state_after_accepting(withComplete, 10, sha256_of("ten"));
+    EXPECT_EQ(raised.release, 10);
+    EXPECT_EQ(raised.manifest, sha256_of("ten"));
+    EXPECT_EQ(raised.complete, sha256_of("eight"));
+    EXPECT_EQ(format_release_state(state_after_accepting(withComplete, 8, sha256_of("eight"))), two);
+    EXPECT_EQ(state_after_completing(raised, sha256_of("ten")).complete, sha256_of("ten"));
 
     ScratchDir dir;
     QString error;
@@ -256,4 +298,14 @@ TEST(ReleaseState, FileReadsBackAndAnythingElseIsReleaseZero) {
     EXPECT_EQ(read_release_state("velk.release").release, state.release);
     EXPECT_EQ(read_release_state("missing.release").release, 0);
     EXPECT_EQ(QDir(".").entryList(QDir::Files | QDir::Hidden), QStringList{"velk.release"});
+
+    // Not the launcher's own file: a folder, or a link to a file elsewhere, is never written.
+    write_file("elsewhere.txt", "the player's file\n");
+    ASSERT_TRUE(QFile::link("elsewhere.txt", "pirune.release"));
+    EXPECT_FALSE(write_release_state("pirune.release", state, &error));
+    EXPECT_TRUE(error.contains("pirune.release")) << error.toStdString();
+    EXPECT_EQ(read_file("elsewhere.txt"), "the player's file\n");
+    ASSERT_TRUE(QDir().mkdir("quorvane.release"));
+    EXPECT_FALSE(write_release_state("quorvane.release", state, &error));
+    EXPECT_TRUE(QFileInfo("quorvane.release").isDir());
 }

@@ -848,6 +848,52 @@ TEST_F(Trust, KeyedLauncherNeverGoesBackToAnOlderRelease) {
     EXPECT_EQ(read_release_state("velk.release").release, 3);
 }
 
+// A keyed launcher whose release state is not a file of its own (a folder, a link to a file
+// elsewhere) would read it as release 0 and take an older release next time: it stops before it
+// installs anything, and writes nothing through the link.
+TEST_F(Trust, KeyedLauncherStopsWhenItCannotKeepItsReleaseState) {
+    configureKey();
+    serve({"--key", keyName() + ".key"});
+    const QString outside = work.filePath("outside.txt");
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", [] { QDir().mkdir("velk.release"); }},
+        {"a link to a file outside the client folder",
+         [&] {
+             write_file(outside, "the player's own file\n");
+             QFile::link(outside, "velk.release");
+         }},
+        {"a dangling link", [&] { QFile::link(work.filePath("nowhere"), "velk.release"); }},
+    };
+    for (const Case& c : cases) {
+        for (const QFileInfo& e :
+             QDir(".").entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            if (e.isDir() && !e.isSymLink())
+                QDir(e.filePath()).removeRecursively();
+            else
+                QFile::remove(e.filePath());
+        }
+        c.prepare();
+        const RunResult r = runPatcher();
+        EXPECT_EQ(r.log.last(), "CRITICAL abort: " + T("msg_error_release_state")) << c.label;
+        EXPECT_EQ(r.log.filter("ERROR checkRelease: Impossibile salvare ").size(), 1) << c.label;
+        QStringList written = files_under(".");
+        written.removeAll("velk.release");  // the link as it was planted
+        EXPECT_TRUE(written.isEmpty()) << c.label << ": " << written.join(' ').toStdString();
+        EXPECT_FALSE(QFileInfo::exists("drovanclient.exe")) << c.label;
+    }
+    EXPECT_EQ(read_file(outside), "the player's own file\n");
+    EXPECT_FALSE(QFileInfo::exists(work.filePath("nowhere")));
+
+    // Its own file again: the run patches.
+    QFile::remove("velk.release");
+    EXPECT_EQ(runPatcher().log.last(), "INFO run: Patch terminata!");
+    expectClientComplete();
+}
+
 // A release whose expiry is more than a day (the clock skew allowed) in the past is refused
 // before anything is used; an hour past, it patches.
 TEST_F(Trust, KeyedLauncherRefusesAnExpiredRelease) {

@@ -41,10 +41,10 @@ const Shown SHOWN[] = {
     {"status_new_version", Line::Total},      {"msg_error_patchlist", Line::TotalError},
     {"msg_error_download", Line::TotalError}, {"msg_error_extract", Line::TotalError},
     {"status_see_log", Line::Current},        {"msg_error_manifest", Line::TotalError},
-    {"msg_error_rollback", Line::TotalError}, {"msg_error_expired", Line::TotalError},
-    {"status_checking_count", Line::Current}, {"status_waiting", Line::Current},
-    {"status_retrying", Line::Current},       {"msg_abort_file", Line::TotalError},
-    {"status_repairing", Line::Current},
+    {"msg_error_rollback", Line::TotalError}, {"msg_error_release_state", Line::TotalError},
+    {"msg_error_expired", Line::TotalError},  {"status_checking_count", Line::Current},
+    {"status_waiting", Line::Current},        {"status_retrying", Line::Current},
+    {"msg_abort_file", Line::TotalError},     {"status_repairing", Line::Current},
 };
 
 // The longest of the short reasons a failure is told with, in the language shown.
