@@ -195,6 +195,8 @@ QString verdict_reason(NameVerdict verdict) {
             return QStringLiteral("name longer than %1 characters").arg(MAX_NAME_CHARACTERS);
         case NameVerdict::SameFileAsEarlier:
             return QStringLiteral("name of the same file as an earlier entry (letter case or accents)");
+        case NameVerdict::FileAndFolder:
+            return QStringLiteral("name of a file and of a folder at once (with an earlier entry)");
         default:
             break;
     }
@@ -207,14 +209,43 @@ QString folded_name(const QString& name) {
     return components_of(name).join(QLatin1Char('/')).toCaseFolded().normalized(QString::NormalizationForm_C);
 }
 
+QString upper_name(const QString& name) {
+    const QString joined = components_of(name).join(QLatin1Char('/'));
+    QString upper;
+    upper.reserve(joined.size());
+    for (const uint c : joined.toUcs4()) {
+        const uint u = QChar::toUpper(c);
+        if (QChar::requiresSurrogates(u)) {
+            upper += QChar(QChar::highSurrogate(u));
+            upper += QChar(QChar::lowSurrogate(u));
+        } else {
+            upper += QChar(static_cast<char16_t>(u));
+        }
+    }
+    return upper;
+}
+
 NameTable::NameTable(QStringList launcherFiles) : own(std::move(launcherFiles)) {}
 
 NameVerdict NameTable::admit(const QString& name) {
     const NameVerdict verdict = name_verdict(name, own);
     if (verdict != NameVerdict::Ok) return verdict;
-    const QString folded = folded_name(name);
-    if (seen.contains(folded)) return NameVerdict::SameFileAsEarlier;
-    seen.insert(folded);
+    const QStringList keys = {QStringLiteral("f:") + folded_name(name),
+                              QStringLiteral("u:") + upper_name(name)};
+    for (const QString& key : keys) {
+        if (files.contains(key)) return NameVerdict::SameFileAsEarlier;
+        if (folders.contains(key)) return NameVerdict::FileAndFolder;
+    }
+    // The folders the name lies in, under both keys: "a/b/c" lies in "a" and "a/b".
+    QStringList within;
+    for (const QString& key : keys)
+        for (int slash = key.indexOf(QLatin1Char('/')); slash >= 0;
+             slash = key.indexOf(QLatin1Char('/'), slash + 1))
+            within << key.left(slash);
+    for (const QString& folder : within)
+        if (files.contains(folder)) return NameVerdict::FileAndFolder;
+    for (const QString& key : keys) files.insert(key);
+    for (const QString& folder : within) folders.insert(folder);
     return NameVerdict::Ok;
 }
 

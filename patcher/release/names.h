@@ -24,7 +24,9 @@ enum class NameVerdict {
     ComponentTooLong,    // a component longer than MAX_COMPONENT_UNITS
     TrailingSeparator,   // names a folder, not a file
     LauncherTemporary,   // the pattern of the launcher's temporary files, removed at start
-    SameFileAsEarlier,   // folds (case, then NFC) to an earlier entry: Windows stores one file
+    SameFileAsEarlier,   // folds (case, then NFC; or per-character upper case) to an earlier entry:
+                         // Windows stores one file
+    FileAndFolder,       // a file of the name of an earlier entry's folder, or the reverse
 };
 
 constexpr int MAX_NAME_CHARACTERS = 1024;
@@ -34,8 +36,10 @@ constexpr int MAX_COMPONENT_UNITS = 255;
 // `launcherFiles` are compared with a name at the top of the client folder, ignoring case.
 NameVerdict name_verdict(const QString& name, const QStringList& launcherFiles);
 
-// The names of one list, in order: each name's own verdict, and SameFileAsEarlier for a name
-// that Windows would store as the same file as an earlier accepted one.
+// The names of one list, in order: each name's own verdict, SameFileAsEarlier for a name that
+// Windows would store as the same file as an earlier accepted one, and FileAndFolder for a name
+// that is a folder of an earlier one (or whose folder is an earlier file): one of the two could
+// not be written.
 class NameTable {
 public:
     explicit NameTable(QStringList launcherFiles);
@@ -43,10 +47,14 @@ public:
 
 private:
     QStringList own;
-    QSet<QString> seen;  // folded names accepted so far
+    QSet<QString> files;    // both keys of every name accepted so far
+    QSet<QString> folders;  // both keys of every folder those names lie in
 };
 // How Windows compares names, near enough: separators as "/", case folded, then NFC.
 QString folded_name(const QString& name);
+// How NTFS compares names: separators as "/", each character upper-cased on its own (its
+// simple mapping, so "ı" and "i" are both "I").
+QString upper_name(const QString& name);
 
 // A short English reason for a refused name, for log details and the tool's messages.
 QString verdict_reason(NameVerdict verdict);

@@ -43,6 +43,8 @@ const char* verdict_name(NameVerdict v) {
             return "LauncherTemporary";
         case NameVerdict::SameFileAsEarlier:
             return "SameFileAsEarlier";
+        case NameVerdict::FileAndFolder:
+            return "FileAndFolder";
     }
     return "?";
 }
@@ -207,6 +209,16 @@ TEST(Names, ASecondNameForTheSameFileIsRefused) {
         {{"dir/a.txt", "DIR\\A.txt", "./dir/a.txt"}, {V::Ok, V::SameFileAsEarlier, V::SameFileAsEarlier}},
         {{"\u03a9mega.txt", "\u03c9MEGA.txt"}, {V::Ok, V::SameFileAsEarlier}},
         {{"a.txt", "a.txt.old", "b/a.txt"}, {V::Ok, V::Ok, V::Ok}},
+        // NTFS upper-cases each character on its own: dotless and dotted i are both "I".
+        {{"ı.pak", "i.pak", "I.PAK"}, {V::Ok, V::SameFileAsEarlier, V::SameFileAsEarlier}},
+        {{"dır/a.txt", "DIR/a.txt"}, {V::Ok, V::SameFileAsEarlier}},
+        {{"ſtop.txt", "stop.txt"}, {V::Ok, V::SameFileAsEarlier}},  // long s
+        // A file and a folder of one name: one of them could not be written.
+        {{"clash", "clash/inner.txt"}, {V::Ok, V::FileAndFolder}},
+        {{"clash/inner.txt", "clash"}, {V::Ok, V::FileAndFolder}},
+        {{"a/b/c.txt", "A/B"}, {V::Ok, V::FileAndFolder}},
+        {{"ı/x.txt", "I"}, {V::Ok, V::FileAndFolder}},
+        {{"a/b.txt", "a/c.txt", "ab"}, {V::Ok, V::Ok, V::Ok}},
         // A refused name takes no place: the later, valid one is the file.
         {{"a.txt ", "a.txt"}, {V::TrailingDotOrSpace, V::Ok}},
     };
@@ -217,6 +229,7 @@ TEST(Names, ASecondNameForTheSameFileIsRefused) {
                 << c.names.join(" | ").toStdString() << " at " << i;
     }
     EXPECT_FALSE(verdict_reason(V::SameFileAsEarlier).isEmpty());
+    EXPECT_FALSE(verdict_reason(V::FileAndFolder).isEmpty());
 }
 
 TEST(Names, LauncherFilesComeFromTheConfiguration) {

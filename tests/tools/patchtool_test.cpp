@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "forged_crc.h"
 #include "patcher/disk/file_codec.h"
 #include "patcher/release/delta_index.h"
 #include "patcher/release/manifest.h"
@@ -513,6 +514,237 @@ TEST_F(PublishTest, ResignRenewsTheExpiryAndRaisesTheRelease) {
     const ToolRun wrongKind = patchtool({"resign", "www", "--key", "ops.pub"});
     EXPECT_EQ(wrongKind.exitCode, 2);
     EXPECT_TRUE(wrongKind.output.contains("ops.pub is a public key")) << wrongKind.output.toStdString();
+}
+
+// The release folder is the server's: whoever can write it, without the key, must not get
+// resign to sign what they put there, and a retired key must not re-sign a newer key's release.
+TEST_F(PublishTest, ResignSignsOnlyAReleaseAKeyGivenSigned) {
+    for (const char* name : {"ops", "next", "stranger"}) ASSERT_EQ(patchtool({"keygen", name}).exitCode, 0);
+    const auto id = [](const char* name) {
+        return QString::fromLatin1(read_file(QString(name) + ".pub").trimmed().split('\n').last().left(16));
+    };
+    struct Case {
+        const char* label;
+        QStringList publishKeys;  // what the release in www was published with
+        QStringList resign;       // the keys resign is given
+        bool resigns;
+        QStringList lines;  // expected in the output
+    };
+    const std::vector<Case> cases = {
+        {"someone's own release copied over it",
+         {"--key", "stranger.key"},
+         {"--key", "ops.key"},
+         false,
+         {"does not verify under the keys given (no signature of the manifest is valid",
+          "signed before by: none of the keys given; this resign would sign with: " + id("ops")}},
+        {"an unsigned release copied over it",
+         {},
+         {"--key", "ops.key"},
+         false,
+         {"does not verify under the keys given (it is not signed (no patchlist.manifest))"}},
+        {"the next key's release, resigned with the retired key (a forgotten cron job)",
+         {"--key", "next.key"},
+         {"--key", "ops.key"},
+         false,
+         {"signed before by: none of the keys given; this resign would sign with: " + id("ops")}},
+        {"its own key's release",
+         {"--key", "ops.key"},
+         {"--key", "ops.key"},
+         true,
+         {"signed before by " + id("ops") + ", now by " + id("ops")}},
+        {"the retired key's release, trusted and signed with the next key",
+         {"--key", "ops.key"},
+         {"--key", "next.key", "--trust", "ops.pub"},
+         true,
+         {"signed before by " + id("ops") + ", now by " + id("next")}},
+    };
+    for (const Case& c : cases) {
+        QDir("www").removeRecursively();
+        ASSERT_EQ(publish(c.publishKeys).exitCode, 0) << c.label;
+        QMap<QString, QByteArray> before;
+        for (const QString& f : files_under("www")) before[f] = read_file("www/" + f);
+        const ToolRun r = patchtool(QStringList{"resign", "www"} + c.resign);
+        EXPECT_EQ(r.exitCode, c.resigns ? 0 : 1) << c.label << "\n" << r.output.toStdString();
+        for (const QString& line : c.lines)
+            EXPECT_TRUE(r.output.contains(line)) << c.label << ": " << line.toStdString() << "\n"
+                                                 << r.output.toStdString();
+        if (!c.resigns) {
+            for (const QString& f : files_under("www"))
+                EXPECT_EQ(read_file("www/" + f), before.value(f)) << c.label << ": " << f.toStdString();
+            continue;
+        }
+        // Signed by the keys given, and by nothing else.
+        const char* signer = c.resign[1] == "next.key" ? "next.pub" : "ops.pub";
+        EXPECT_EQ(patchtool({"verify", "www", "--key", signer}).exitCode, 0) << c.label;
+        if (QString(signer) == "next.pub") {
+            EXPECT_EQ(patchtool({"verify", "www", "--key", "ops.pub"}).exitCode, 1);
+        }
+    }
+}
+
+QByteArray bzip_bytes(const QByteArray& data) {
+    QProcess p;
+    p.start("bzip2", {"-c"});
+    p.write(data);
+    p.closeWriteChannel();
+    p.waitForFinished(60000);
+    return p.readAllStandardOutput();
+}
+
+// A signed publish over a release uses its files only when a key given signed it, and keeps a
+// file only when its bytes are the signed ones and its travelling form unpacks to them.
+TEST_F(PublishTest, PublishKeepsOnlyWhatTheSignedReleaseProves) {
+    for (const char* name : {"ops", "next"}) ASSERT_EQ(patchtool({"keygen", name}).exitCode, 0);
+    const QByteArray game = read_file("client/bin/game.exe");
+    const quint32 gameCrc = crc32_of_file("client/bin/game.exe").value();
+    // Another game.exe of the same size and CRC-32.
+    const QByteArray evil = with_crc(QByteArray(game.size(), 'e'), gameCrc);
+    ASSERT_EQ(crc32_of(evil), gameCrc);
+    const auto swapForm = [evil] { write_file("www/bin/game.exe.bz", bzip_bytes(evil)); };
+    const auto signEvil = [evil] {
+        QByteArray manifest = read_file("www/patchlist.manifest");
+        const int end = manifest.indexOf("\tbin/game.exe\n");
+        const int start = manifest.lastIndexOf("file\t", end) + 5;
+        const Sha256 sha = sha256_of(evil);
+        manifest.replace(start, 64, QByteArray(reinterpret_cast<const char*>(sha.data()), 32).toHex());
+        write_file("www/patchlist.manifest", manifest);
+    };
+    struct Case {
+        const char* label;
+        QStringList first;             // the keys www was published with
+        std::function<void()> tamper;  // what someone who can write www did
+        QStringList second;            // the operator's next publish, besides --key ops.key
+        bool trusted;                  // www's unchanged files kept
+        QStringList lines;             // expected in the output
+    };
+    const QString untrusted = "does not verify under the keys given (";
+    const std::vector<Case> cases = {
+        {"kept file swapped, its SHA-256 written into the manifest",
+         {"--key", "ops.key"},
+         [&] {
+             swapForm();
+             signEvil();
+         },
+         {},
+         false,
+         {untrusted + "no signature of the manifest is valid", "every file is compressed again"}},
+        {"kept file swapped under the signed manifest",
+         {"--key", "ops.key"},
+         swapForm,
+         {},
+         true,
+         {"warning: bin/game.exe: its kept form in ", "unpacks to other bytes than the client file"}},
+        {"kept file damaged",
+         {"--key", "ops.key"},
+         [] { write_file("www/bin/game.exe.bz", read_file("www/bin/game.exe.bz").left(40)); },
+         {},
+         true,
+         {"warning: bin/game.exe: its kept form in ", "it does not unpack"}},
+        {"an unsigned release in its place", {}, {}, {}, false, {untrusted + "it is not signed"}},
+        {"a release of the key being retired",
+         {"--key", "next.key"},
+         {},
+         {},
+         false,
+         {untrusted + "no signature of the manifest is valid"}},
+        {"a release of the key being retired, trusted",
+         {"--key", "next.key"},
+         {},
+         {"--trust", "next.pub"},
+         true,
+         {}},
+    };
+    for (const Case& c : cases) {
+        QDir("www").removeRecursively();
+        write_file("client/readme.txt", "hello\n");
+        ASSERT_EQ(publish(c.first).exitCode, 0) << c.label;
+        if (c.tamper) c.tamper();
+        const ino_t dll = inode_of("www/lib/net.dll.bz");
+        write_file("client/readme.txt", "patch day\n");  // the ordinary change of a patch day
+        const ToolRun r = publish(QStringList{"--key", "ops.key"} + c.second);
+        ASSERT_EQ(r.exitCode, 0) << c.label << "\n" << r.output.toStdString();
+        for (const QString& line : c.lines)
+            EXPECT_TRUE(r.output.contains(line)) << c.label << ": " << line.toStdString() << "\n"
+                                                 << r.output.toStdString();
+        if (c.lines.isEmpty()) {
+            EXPECT_FALSE(r.output.contains("warning")) << c.label << r.output.toStdString();
+        }
+        EXPECT_EQ(inode_of("www/lib/net.dll.bz") == dll, c.trusted) << c.label;
+        EXPECT_EQ(r.output.contains("deltas: "), c.trusted)
+            << c.label << ": deltas only from a trusted release";
+        EXPECT_EQ(bunzip("www/bin/game.exe.bz"), game) << c.label;
+        EXPECT_EQ(manifest_in("www")->files.value("bin/game.exe").sha256, sha256_of(game)) << c.label;
+        const ToolRun v = patchtool({"verify", "www", "--key", "ops.pub"});
+        EXPECT_EQ(v.exitCode, 0) << c.label << "\n" << v.output.toStdString();
+    }
+
+    // The operator's own change that happens to keep the CRC-32 and size is a change.
+    write_file("client/bin/game.exe", evil);
+    const ToolRun r = publish({"--key", "ops.key"});
+    ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
+    EXPECT_TRUE(r.output.contains("  changed   bin/game.exe")) << r.output.toStdString();
+    EXPECT_EQ(bunzip("www/bin/game.exe.bz"), evil);
+    EXPECT_EQ(manifest_in("www")->files.value("bin/game.exe").sha256, sha256_of(evil));
+}
+
+// What a killed publish left beside OUT_DIR goes at the next publish, with one line each.
+TEST_F(PublishTest, AKilledPublishsScratchFoldersGoAtTheNextOne) {
+    ASSERT_EQ(publish().exitCode, 0);
+    write_file(".www.publish-Ab12Cd/readme.txt", "half a release");
+    write_file(".www.references-Zz9yY8/pack/root.kpk", "an unpacked reference");
+    write_file(".other.publish-Ab12Cd/kept", "another release folder's");
+    const ToolRun r = publish();
+    ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
+    EXPECT_TRUE(r.output.contains(".www.publish-Ab12Cd, left by a publish that did not finish"))
+        << r.output.toStdString();
+    EXPECT_TRUE(r.output.contains(".www.references-Zz9yY8, left by a publish that did not finish"));
+    EXPECT_EQ(siblings("www"), (QStringList{".other.publish-Ab12Cd", "client", "www"}));
+}
+
+// Release numbers stop where launchers still read them: the message names the cap.
+TEST_F(PublishTest, ReleaseNumbersStopAtTheCap) {
+    ASSERT_EQ(patchtool({"keygen", "ops"}).exitCode, 0);
+    ASSERT_EQ(publish({"--key", "ops.key", "--release", "1000000000000000"}).exitCode, 0);
+    ToolRun r = publish({"--key", "ops.key"});
+    EXPECT_EQ(r.exitCode, 2) << r.output.toStdString();
+    EXPECT_TRUE(r.output.contains("release numbers stop at 1000000000000000")) << r.output.toStdString();
+    r = patchtool({"resign", "www", "--key", "ops.key"});
+    EXPECT_EQ(r.exitCode, 1) << r.output.toStdString();
+    EXPECT_TRUE(r.output.contains("release numbers stop at 1000000000000000")) << r.output.toStdString();
+    // An 18-digit number signed by hand: never raised to 19 digits, which launchers refuse.
+    QByteArray manifest = read_file("www/patchlist.manifest");
+    sign_manifest_with("ops.key", "www",
+                       manifest.replace("release\t1000000000000000\n", "release\t999999999999999999\n"));
+    r = publish({"--key", "ops.key"});
+    EXPECT_EQ(r.exitCode, 2) << r.output.toStdString();
+    EXPECT_TRUE(r.output.contains("is 999999999999999999; release numbers stop at"))
+        << r.output.toStdString();
+    EXPECT_EQ(publish({"--key", "ops.key", "--release", "1000000000000001"}).exitCode, 2);
+}
+
+// Names NTFS stores as one file, and a file that is also another file's folder: refused before
+// any work, as launchers would skip them.
+TEST_F(PublishTest, NamesWindowsCannotHoldApartAreRefused) {
+    struct Case {
+        const char* label;
+        QStringList files;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"dotless and dotted i", {"client/\xC4\xB1.pak", "client/i.pak"}, "same file as an earlier entry"},
+        {"a file and a folder of one name, in other letter case",
+         {"client/Clash", "client/clash/inner.txt"},
+         "a file and of a folder at once"},
+    };
+    for (const Case& c : cases) {
+        for (const QString& f : c.files) write_file(f, "x");
+        const ToolRun r = publish({}, "out");
+        EXPECT_EQ(r.exitCode, 2) << c.label;
+        EXPECT_TRUE(r.output.contains(c.reason)) << c.label << "\n" << r.output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists("out")) << c.label;
+        for (const QString& f : c.files) QFile::remove(f);
+        QDir("client/clash").removeRecursively();
+    }
 }
 
 // Moving to a new key: a release signed by both verifies under either; --release sets the

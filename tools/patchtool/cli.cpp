@@ -10,6 +10,9 @@ std::vector<CommandRule> make_commands() {
     const std::string projects = "a project id (" + project_ids() + ")";
     const ArgumentRule threads{"--threads", "N", "a whole number of threads (0: every core)"};
     const ArgumentRule quiet{"--quiet", "", "", false, false};
+    const ArgumentRule trust{"--trust", "PUBFILE_OR_HEX",
+                             "a public key file written by patchtool keygen, or its 64 hex digits", false,
+                             true};
     return {
         {"publish",
          "make a release of a client folder",
@@ -22,6 +25,7 @@ std::vector<CommandRule> make_commands() {
           {"--script", "FILE", "the script that installs the new launcher"},
           {"--base-url", "URL", "the http or https URL OUT_DIR is served at for the self-update"},
           {"--key", "KEYFILE", "a secret key file written by patchtool keygen", false, true},
+          trust,
           {"--release", "N", "a release number above the one OUT_DIR holds"},
           {"--expires", "DAYS", "a whole number of days from 1 to 3650"},
           threads,
@@ -29,9 +33,10 @@ std::vector<CommandRule> make_commands() {
           {"--dry-run", "", ""},
           quiet},
          "Writes OUT_DIR/patchlist and every client file in its travelling form (.exe, .dll, .bat and\n"
-         "pack files as .bz). When OUT_DIR already holds a release, files whose CRC-32 and size are\n"
-         "unchanged keep their travelling form, and the release being replaced is a --previous of\n"
-         "its own: deltas from it are made for the changed files. OUT_DIR is replaced in one step.\n"
+         "pack files as .bz). When OUT_DIR already holds a release (signed by a key given, for a\n"
+         "signed publish), files whose bytes are unchanged keep their travelling form once it is\n"
+         "checked, and the release being replaced is a --previous of its own: deltas from it are\n"
+         "made for the changed files. OUT_DIR is replaced in one step.\n"
          "\n"
          "  --patch-url URL   PatchUrl: where OUT_DIR is served, ending in /\n"
          "  --version N --launcher FILE --script FILE\n"
@@ -39,6 +44,7 @@ std::vector<CommandRule> make_commands() {
          "  --base-url URL    where OUT_DIR is served for the self-update (default --patch-url)\n"
          "  --key KEYFILE     sign the release (patchlist.manifest and .sig, docs/manifest.md);\n"
          "                    repeatable: one signature per key, while launchers move to a new key\n"
+         "  --trust PUB       a retired key whose signature on OUT_DIR's release is trusted too\n"
          "  --release N       the signed release number (default: one above the one OUT_DIR holds)\n"
          "  --expires DAYS    launchers refuse the signed release DAYS after now (default 30)\n"
          "  --previous DIR    repeatable: deltas from an earlier client folder or release\n"
@@ -71,10 +77,13 @@ std::vector<CommandRule> make_commands() {
          "sign a published release again, with a later expiry",
          {{"OUT_DIR", "", "a signed release folder", true}},
          {{"--key", "KEYFILE", "a secret key file written by patchtool keygen", true, true},
+          trust,
           {"--expires", "DAYS", "a whole number of days from 1 to 3650"}},
          "Writes a new patchlist.manifest and patchlist.manifest.sig for the same files: the release\n"
          "number one higher, the expiry DAYS from now (default 30). Nothing else in OUT_DIR changes.\n"
-         "Run it from cron well before the expiry; --key is repeatable, one signature per key.\n"},
+         "Run it from cron well before the expiry; --key is repeatable, one signature per key.\n"
+         "The release must verify under one of the keys given first (--trust PUB: a key being\n"
+         "retired); anything else in OUT_DIR is refused, never signed.\n"},
     };
 }
 

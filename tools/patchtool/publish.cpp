@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@
 #include <QUrl>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -49,11 +52,12 @@ struct Job {
     std::string travelling;  // relative path in OUT_DIR
     bool compress = false;
     std::uint64_t size = 0;
-    // Unchanged since the release being replaced: its travelling form there, linked or copied.
+    // Unchanged since the release being replaced: its travelling form there, linked or copied
+    // once it is checked to unpack to this very file.
     std::string reuse;
     std::optional<std::uint32_t> crc;  // computed when the old list may hold the same file
-    std::optional<Sha256> sha256;      // the old manifest's, for a reused file
-    bool needSha256 = false;           // reused, signed, and the old manifest does not have it
+    std::optional<Sha256> sha256;      // the client file's, computed with `crc`
+    std::string rebuilt;               // why a kept form was made again from the client file
     StreamResult result;
 };
 
@@ -61,7 +65,7 @@ struct Job {
 struct OldRelease {
     bool present = false;
     std::map<std::string, ListedFile> files;
-    std::map<std::string, Sha256> sha256;  // from its manifest; trusted only with CRC-32 and size
+    std::map<std::string, Sha256> sha256;  // from its manifest, once it verified under a key given
 };
 
 OldRelease read_old_release(const fs::path& dir) {
@@ -88,15 +92,25 @@ OldRelease read_old_release(const fs::path& dir) {
         const QJsonValue size = sizes.value(QString::fromStdString(name));
         if (size.isDouble() && size.toDouble() >= 0) file.size = static_cast<std::uint64_t>(size.toDouble());
     }
-    QString error;
-    if (const auto manifest = parse_manifest(read(MANIFEST_FILE), &error)) {
-        for (auto it = manifest->files.begin(); it != manifest->files.end(); ++it) {
-            const auto file = old.files.find(it.key().toStdString());
-            if (file == old.files.end()) continue;
-            if (!file->second.size) file->second.size = static_cast<std::uint64_t>(it.value().size);
-            if (*file->second.size == static_cast<std::uint64_t>(it.value().size))
-                old.sha256[file->first] = it.value().sha256;
-        }
+    return old;
+}
+
+// What a signed publish keeps of OUT_DIR: its release only when its manifest verifies under one
+// of `publicKeys`, with the signed sizes and SHA-256s; otherwise nothing, and `why` says so.
+OldRelease trusted_old_release(const fs::path& dir, const std::vector<std::string>& publicKeys,
+                               std::string* why) {
+    OldRelease old = read_old_release(dir);
+    if (!old.present) return old;
+    const FolderTrust trust = check_release_folder(dir.string(), publicKeys);
+    if (!trust.manifest) {
+        *why = trust.failure;
+        return {};
+    }
+    for (auto it = trust.manifest->files.begin(); it != trust.manifest->files.end(); ++it) {
+        const auto listed = old.files.find(it.key().toStdString());
+        if (listed == old.files.end()) continue;
+        listed->second.size = static_cast<std::uint64_t>(it.value().size);
+        old.sha256[listed->first] = it.value().sha256;
     }
     return old;
 }
@@ -166,6 +180,49 @@ struct ScratchFolder {
     }
 };
 
+// Held while a publish writes beside OUT_DIR: a lock on the folder that holds it, so no file is
+// left behind. Publishes into folders side by side take turns.
+struct PublishLock {
+    int fd = -1;
+    bool held = false;
+    bool waited = false;
+    explicit PublishLock(const fs::path& out) {
+        fd = ::open(out.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            waited = true;
+            while (::flock(fd, LOCK_EX) != 0)
+                if (errno != EINTR) return;
+        }
+        held = true;
+    }
+    ~PublishLock() {
+        if (fd >= 0) ::close(fd);
+    }
+    PublishLock(const PublishLock&) = delete;
+    PublishLock& operator=(const PublishLock&) = delete;
+};
+
+// The scratch folders of earlier publishes into `out` that never finished; removed. Only while
+// the publish lock is held: then no other publish is using them.
+std::vector<std::string> remove_stale_scratch(const fs::path& out) {
+    const std::string name = "." + out.filename().string();
+    std::vector<fs::path> stale;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(out.parent_path(), ec)) {
+        const std::string entry = e.path().filename().string();
+        if (entry.rfind(name + ".publish-", 0) == 0 || entry.rfind(name + ".references-", 0) == 0)
+            stale.push_back(e.path());
+    }
+    std::vector<std::string> removed;
+    for (const fs::path& path : stale) {
+        std::error_code removing;
+        fs::remove_all(path, removing);
+        if (!removing) removed.push_back(path.string());
+    }
+    return removed;
+}
+
 // Swaps the finished release into place so that a web server sees the old or the new one, never
 // a mix. RENAME_EXCHANGE makes it one step; where it is missing, two renames close together.
 bool swap_into_place(const fs::path& fresh, const fs::path& target, std::string* error) {
@@ -195,23 +252,35 @@ void run_jobs(std::vector<Job>& jobs, unsigned threads, Progress& progress) {
     in_parallel(jobs.size(), threads, [&](std::size_t i) {
         Job& job = jobs[i];
         const ProgressFn advance = [&progress](std::uint64_t n) { progress.advance(n); };
-        if (job.reuse.empty()) {
-            job.result = job.compress ? compress_file(job.source, job.travelling, advance)
-                                      : copy_file(job.source, job.travelling, advance);
-        } else {
+        if (!job.reuse.empty()) {
             std::error_code ec;
             fs::create_hard_link(job.reuse, job.travelling, ec);
             if (ec) fs::copy_file(job.reuse, job.travelling, ec);
-            StreamResult& r = job.result;
-            if (job.needSha256) r = crc_of_file(job.source, false);
-            r.ok = !ec && (!job.needSha256 || r.ok);
-            if (ec) r.error = "cannot link or copy " + job.reuse + ": " + ec.message();
-            r.crc = *job.crc;
-            r.size = r.bytesIn = job.size;
-            r.bytesOut = fs::file_size(job.travelling, ec);
-            if (job.sha256) r.sha256 = *job.sha256;
-            progress.advance(job.size);
+            // The kept form lies in the server's folder: it is linked only if it unpacks to the
+            // client file, checked where it now is.
+            const StreamResult kept = ec ? StreamResult{} : crc_of_file(job.travelling, job.compress);
+            if (ec)
+                job.rebuilt = "cannot link or copy it: " + ec.message();
+            else if (!kept.ok)
+                job.rebuilt = "it does not unpack (" + kept.error + ")";
+            else if (kept.size != job.size || kept.sha256 != *job.sha256)
+                job.rebuilt = "it unpacks to other bytes than the client file";
+            if (job.rebuilt.empty()) {
+                StreamResult& r = job.result;
+                r.ok = true;
+                r.crc = *job.crc;
+                r.size = r.bytesIn = job.size;
+                r.bytesOut = fs::file_size(job.travelling, ec);
+                r.sha256 = *job.sha256;
+                progress.advance(job.size);
+            } else {
+                fs::remove(job.travelling, ec);
+                job.reuse.clear();
+            }
         }
+        if (job.reuse.empty())
+            job.result = job.compress ? compress_file(job.source, job.travelling, advance)
+                                      : copy_file(job.source, job.travelling, advance);
         progress.file_done();
     });
 }
@@ -249,6 +318,11 @@ PublishOptions publish_options(const CommandLine& line, std::vector<std::string>
     o.launcher = line.value("--launcher");
     o.script = line.value("--script");
     o.keyFiles = line.values("--key");
+    o.trustFiles = line.values("--trust");
+    if (o.keyFiles.size() > MAX_SIGNING_KEYS)
+        errors->push_back("--key: at most " + std::to_string(MAX_SIGNING_KEYS) +
+                          " keys (launchers read at most " + std::to_string(MAX_SIGNATURE_LINES) +
+                          " signature lines)");
     if (line.has("--release")) o.release = count_option(line, "--release", 1, MAX_RELEASE, 1, errors);
     o.expiresDays =
         static_cast<int>(count_option(line, "--expires", 1, MAX_EXPIRY_DAYS, DEFAULT_EXPIRY_DAYS, errors));
@@ -297,6 +371,9 @@ std::vector<std::string> check_publish(const PublishOptions& o) {
             "an unsigned self-update on a plain-http release: every launcher refuses it (sign it with --key, "
             "or serve the release over https)");
     load_secret_keys(o.keyFiles, &errors);
+    load_trusted_keys(o.trustFiles, &errors);
+    if (!o.trustFiles.empty() && o.keyFiles.empty())
+        errors.push_back("--trust needs --key: it names a key whose signed release a signed publish may use");
     if (o.release && o.keyFiles.empty())
         errors.push_back("--release needs --key: only a signed release has one");
     std::error_code ec;
@@ -420,9 +497,27 @@ int run_publish(const PublishOptions& o) {
         progress.problem("warning: --patch-url does not end in '/'; file names are appended to it");
     for (const std::string& w : warnings) progress.problem(w);
 
-    // What the release being replaced already holds: a file with the same CRC-32 and size keeps
-    // its travelling form, so a patch day compresses only what changed.
-    const OldRelease old = read_old_release(out);
+    // What the release being replaced already holds: a file with the same bytes keeps its
+    // travelling form, so a patch day compresses only what changed. The folder is the server's,
+    // writable by whoever runs it: a signed publish uses it only when a key given signed it.
+    OldRelease old;
+    bool oldTrusted = true;
+    if (signing) {
+        std::vector<std::string> publicKeys = public_halves(secretKeys);
+        const std::vector<std::string> trusted = load_trusted_keys(o.trustFiles, &unused);
+        publicKeys.insert(publicKeys.end(), trusted.begin(), trusted.end());
+        std::string why;
+        old = trusted_old_release(out, publicKeys, &why);
+        if (!why.empty()) {
+            oldTrusted = false;
+            progress.problem("warning: the release in " + out.string() +
+                             " does not verify under the keys given (" + why +
+                             "): using nothing of it; every file is compressed again and no delta is made "
+                             "from it");
+        }
+    } else {
+        old = read_old_release(out);
+    }
     std::vector<Job*> candidates;
     std::uint64_t candidateBytes = 0;
     for (auto& [n, job] : byName) {
@@ -438,7 +533,11 @@ int run_publish(const PublishOptions& o) {
         progress.start("checking", candidateBytes, candidates.size());
         in_parallel(candidates.size(), threads, [&](std::size_t i) {
             Job& job = *candidates[i];
-            job.crc = crc32_of_file(QString::fromStdString(job.source));
+            const StreamResult r = crc_of_file(job.source, false);
+            if (r.ok && r.size == job.size) {
+                job.crc = r.crc;
+                job.sha256 = r.sha256;
+            }
             progress.advance(job.size);
             progress.file_done();
         });
@@ -447,19 +546,25 @@ int run_publish(const PublishOptions& o) {
     }
     std::vector<ScannedFile> scanned;
     for (auto& [n, job] : byName) {
-        scanned.push_back({n, job.size, job.crc});
         const auto listed = old.files.find(n);
-        if (job.crc && listed != old.files.end() && *job.crc == listed->second.crc) {
-            job.reuse = (out / job.travelling).string();
+        bool same = job.crc && listed != old.files.end() && *job.crc == listed->second.crc;
+        // A signed release signs SHA-256s: a file is the same only if its bytes hash to the
+        // signed value (an equal CRC-32 is four bytes anyone can forge).
+        if (same && signing) {
             const auto sha = old.sha256.find(n);
-            if (sha != old.sha256.end()) job.sha256 = sha->second;
-            job.needSha256 = signing && !job.sha256;
+            same = sha != old.sha256.end() && sha->second == *job.sha256;
         }
+        scanned.push_back({n, job.size, same ? job.crc : std::nullopt});
+        if (same) job.reuse = (out / job.travelling).string();
     }
     const ChangeSummary changes = summarize_changes(old.files, scanned, !old.present);
     // The release being replaced is still there while the new one is made: deltas from it need
     // no flag on a usual patch day.
-    std::vector<std::string> previous = o.previous;
+    std::vector<std::string> previous;
+    for (const std::string& p : o.previous) {
+        std::error_code e;
+        if (oldTrusted || !fs::equivalent(p, out, e)) previous.push_back(p);
+    }
     if (old.present && std::none_of(previous.begin(), previous.end(), [&](const std::string& p) {
             std::error_code e;
             return fs::equivalent(p, out, e);
@@ -476,6 +581,17 @@ int run_publish(const PublishOptions& o) {
 
     // Everything is built in a scratch folder beside OUT_DIR and swapped in at the end.
     fs::create_directories(out.parent_path(), ec);
+    // A publish that was killed leaves its scratch folders there: the next one removes them,
+    // holding a lock beside OUT_DIR so that it never takes those of a publish still running.
+    const PublishLock lock(out);
+    if (!lock.held) {
+        progress.problem("cannot lock " + out.parent_path().string() +
+                         " against another publish: " + std::strerror(errno) + "; nothing published");
+        return 1;
+    }
+    if (lock.waited) progress.problem("waited for another publish beside " + out.string() + " to end");
+    for (const std::string& left : remove_stale_scratch(out))
+        progress.problem("removed " + left + ", left by a publish that did not finish");
     std::string pattern = (out.parent_path() / ("." + out.filename().string() + ".publish-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) {
         progress.problem("cannot create a scratch folder beside " + out.string());
@@ -505,6 +621,10 @@ int run_publish(const PublishOptions& o) {
                     std::to_string(changes.unchanged.size()) + " kept, " + mib(workBytes) +
                     " compressed or copied) with " + std::to_string(threads) + " threads in " +
                     seconds_text(progress.seconds()));
+    for (const Job& job : jobs)
+        if (!job.rebuilt.empty())
+            progress.problem("warning: " + job.name + ": its kept form in " + out.string() +
+                             " was made again from the client file: " + job.rebuilt);
 
     std::map<std::string, std::string> fingerprints;
     std::uint64_t packedIn = 0, packedOut = 0;

@@ -15,6 +15,7 @@ struct PublishOptions {
     std::string launcher;
     std::string script;
     std::vector<std::string> keyFiles;      // one signature each
+    std::vector<std::string> trustFiles;    // keys being retired whose OUT_DIR release is trusted
     std::optional<qint64> release;          // the signed release number; default one above OUT_DIR's
     int expiresDays = DEFAULT_EXPIRY_DAYS;  // the signed release is good for this many days
     unsigned threads = 0;                   // 0: every core
