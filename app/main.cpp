@@ -111,11 +111,16 @@ int main(int argc, char** argv) {
     try {
         load_config_for_process(QString::fromStdString(platform::executable_path()), LAUNCHER_DEVELOPMENT);
         Config::skipPatch = LAUNCHER_SKIP_PATCH;
-        // What a killed run left behind goes while the lock is held: a launcher starting at the same
-        // moment makes its temporaries only after its own turn with the lock, so they are newer.
-        QStringList swept;
+        // What a killed run left behind goes at the start, under the lock: each run holds a lock of
+        // its own while it lives, taken before its sweep, and a start removes only the temporaries
+        // of runs whose lock is free, whatever the clock says.
+        Sweep swept;
         const bool locked = platform::take_and_release_lock(Config::lockFile.toStdString(), [&swept] {
-            swept = sweep_temporaries(QDir::currentPath(), QDateTime::currentDateTime());
+            platform::hold_lock_while_alive(run_lock_name(Config::lockFile, own_run_id()).toStdString());
+            swept = sweep_temporaries(QDir::currentPath(), [](const QString& runId) {
+                return !runId.isEmpty() &&
+                       platform::lock_is_held(run_lock_name(Config::lockFile, runId).toStdString());
+            });
         });
         QString unwritable;
         if (!folder_is_writable(&unwritable)) {
@@ -125,17 +130,25 @@ int main(int argc, char** argv) {
         if (!locked) return 0;
         platform::clear_compat_layer(platform::absolute_path(Config::gameBinName.toStdString()));
 
-        Logger::keepPrevious(Config::logFile, Config::previousLogFile);
-        std::unique_ptr<Logger> logger = Logger::open(Config::logFile, Config::projectName);
+        // Another launcher running in this folder is still writing its log: this one adds to it
+        // rather than moving it aside or emptying it.
+        const bool alone = swept.liveRuns.isEmpty();
+        if (alone) Logger::keepPrevious(Config::logFile, Config::previousLogFile);
+        std::unique_ptr<Logger> logger = Logger::open(Config::logFile, Config::projectName, !alone);
         if (!logger)
             throw std::runtime_error("cannot open " + Config::logFile.toStdString() + " for writing");
         LOG_INFO(logger.get(), QStringLiteral("%1 Patcher log:").arg(Config::projectName));
         LOG_INFO(logger.get(), QStringLiteral("Version: 1.%1").arg(Config::currentVersion));
-        for (const QString& file : swept)
-            LOG_INFO(logger.get(), QStringLiteral("Rimosso il file temporaneo di una sessione interrotta: %1")
-                                       .arg(escaped_for_log(file)));
+        for (const QString& file : swept.removed)
+            if (!is_run_lock_name(QFileInfo(file).fileName()))  // a lock is no file of the run's
+                LOG_INFO(logger.get(),
+                         QStringLiteral("Rimosso il file temporaneo di una sessione interrotta: %1")
+                             .arg(escaped_for_log(file)));
         try {
-            return run_launcher(logger.get(), argc, argv);
+            const int status = run_launcher(logger.get(), argc, argv);
+            // A run that ends normally takes its lock file with it; a killed one's is swept.
+            QFile::remove(run_lock_name(Config::lockFile, own_run_id()));
+            return status;
         } catch (const std::exception& e) {
             LOG_ERROR(logger.get(), QStringLiteral("Eccezione globale catturata:"),
                       QString::fromStdString(describe(e)));

@@ -10,11 +10,11 @@ bool Logger::keepPrevious(const QString& path, const QString& previous) {
     return QFile::rename(path, previous);
 }
 
-std::unique_ptr<Logger> Logger::open(const QString& path, const QString& name) {
+std::unique_ptr<Logger> Logger::open(const QString& path, const QString& name, bool append) {
 #ifdef _WIN32
-    std::FILE* f = _wfopen(reinterpret_cast<const wchar_t*>(path.utf16()), L"wb");
+    std::FILE* f = _wfopen(reinterpret_cast<const wchar_t*>(path.utf16()), append ? L"ab" : L"wb");
 #else
-    std::FILE* f = std::fopen(QFile::encodeName(path).constData(), "wb");
+    std::FILE* f = std::fopen(QFile::encodeName(path).constData(), append ? "ab" : "wb");
 #endif
     if (!f) return nullptr;
     return std::unique_ptr<Logger>(new Logger(f, name));

@@ -10,8 +10,9 @@ class Logger {
 public:
     enum class Level { Debug, Info, Warning, Error, Critical };
 
-    // Empties the file and opens it; nullptr when it cannot be opened for writing.
-    static std::unique_ptr<Logger> open(const QString& path, const QString& name);
+    // Empties the file (or, with `append`, adds to it) and opens it; nullptr when it cannot be opened for
+    // writing.
+    static std::unique_ptr<Logger> open(const QString& path, const QString& name, bool append = false);
     // Moves the log at `path` to `previous`, replacing it, so the run before keeps its lines
     // (a failure's details survive a Retry). False when there was none or it could not move;
     // the log is then emptied by open() as before.

@@ -4,6 +4,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryFile>
 #include <filesystem>
@@ -11,8 +13,30 @@
 
 const char* const TEMPORARY_SUFFIX = ".patching";
 
+QString own_run_id() {
+    static const QString id = [] {
+        // Random, not the process id: ids are never reused, so a stale lock file cannot make a
+        // new process look like a dead run's owner.
+        return QString::number(QRandomGenerator::system()->generate() | 0x10000000u, 16).right(8);
+    }();
+    return id;
+}
+
 QString temporary_template(const QString& target) {
-    return target + QStringLiteral(".XXXXXX") + QLatin1String(TEMPORARY_SUFFIX);
+    return target + QLatin1Char('.') + own_run_id() + QStringLiteral(".XXXXXX") +
+           QLatin1String(TEMPORARY_SUFFIX);
+}
+
+QString run_id_of(const QString& fileName) {
+    static const QRegularExpression pattern(
+        QStringLiteral("^.+\\.([0-9a-f]{8})\\.[A-Za-z0-9]{6}\\.patching$"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = pattern.match(fileName);
+    return m.hasMatch() ? m.captured(1).toLower() : QString();
+}
+
+QString run_lock_name(const QString& lockFile, const QString& runId) {
+    return lockFile + QLatin1Char('.') + runId + QStringLiteral(".runlck") + QLatin1String(TEMPORARY_SUFFIX);
 }
 
 bool is_temporary_name(const QString& fileName) {
@@ -21,8 +45,14 @@ bool is_temporary_name(const QString& fileName) {
     return pattern.match(fileName).hasMatch();
 }
 
-QStringList sweep_temporaries(const QString& folder, const QDateTime& before, QStringList* failed) {
-    QStringList removed;
+bool is_run_lock_name(const QString& fileName) {
+    return fileName.endsWith(QStringLiteral(".runlck") + QLatin1String(TEMPORARY_SUFFIX)) &&
+           !run_id_of(fileName).isEmpty();
+}
+
+Sweep sweep_temporaries(const QString& folder, const std::function<bool(const QString&)>& alive) {
+    Sweep sweep;
+    QHash<QString, bool> living;  // by run id, asked once
     const QDir root(folder);
     // Links are not followed: what lies outside the client folder is not the launcher's.
     QDirIterator it(folder, {QStringLiteral("*") + QLatin1String(TEMPORARY_SUFFIX)},
@@ -30,15 +60,22 @@ QStringList sweep_temporaries(const QString& folder, const QDateTime& before, QS
     while (it.hasNext()) {
         const QString path = it.next();
         const QFileInfo info = it.fileInfo();
-        if (info.isSymLink() || !is_temporary_name(info.fileName()) || info.lastModified() >= before)
-            continue;
+        if (info.isSymLink() || !is_temporary_name(info.fileName())) continue;
+        const QString id = run_id_of(info.fileName());
+        if (id == own_run_id()) continue;
+        auto known = living.find(id);
+        if (known == living.end()) {
+            known = living.insert(id, alive(id));
+            if (known.value() && !id.isEmpty()) sweep.liveRuns << id;
+        }
+        if (known.value()) continue;
         const QString relative = root.relativeFilePath(path);
         if (QFile::remove(path))
-            removed << relative;
-        else if (failed)
-            *failed << relative;
+            sweep.removed << relative;
+        else
+            sweep.failed << relative;
     }
-    return removed;
+    return sweep;
 }
 
 bool replace_file(const QString& temporary, const QString& target, QString* why) {

@@ -11,6 +11,13 @@ namespace platform {
 // if given, and releases it. False when the file cannot be created or opened.
 bool take_and_release_lock(const std::string& path, const std::function<void()>& whileHeld = {});
 
+// Creates `path` and locks it for as long as this process lives (the handle is never closed, and
+// no child inherits it), so that another process can tell the owner is alive. False when it cannot.
+bool hold_lock_while_alive(const std::string& path);
+// Whether another process holds the lock on `path` now (never waits). False when the file is
+// missing or its lock can be taken, that is, when its owner has ended.
+bool lock_is_held(const std::string& path);
+
 // Deletes the compatibility-layer value named `absoluteExePath` under HKCU. Failures ignored.
 void clear_compat_layer(const std::string& absoluteExePath);
 

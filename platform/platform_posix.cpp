@@ -104,6 +104,27 @@ bool take_and_release_lock(const std::string& path, const std::function<void()>&
     return true;
 }
 
+bool hold_lock_while_alive(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open: the lock ends with the process
+}
+
+bool lock_is_held(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int result;
+    while ((result = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    const bool held = result != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // also releases the lock if it was taken
+    return held;
+}
+
 void clear_compat_layer(const std::string&) {}
 
 bool is_modern_windows() {

@@ -135,6 +135,34 @@ bool take_and_release_lock(const std::string& path, const std::function<void()>&
     return ok;
 }
 
+bool hold_lock_while_alive(const std::string& path) {
+    // Not inheritable: the game the launcher starts must not keep the run alive.
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED ov{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov)) {
+        CloseHandle(h);
+        return false;
+    }
+    return true;  // the handle stays open: the lock ends with the process
+}
+
+bool lock_is_held(const std::string& path) {
+    HANDLE h =
+        CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED ov{};
+    const bool taken =
+        LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov) != 0;
+    const bool held = !taken && GetLastError() == ERROR_LOCK_VIOLATION;
+    if (taken) UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
+    CloseHandle(h);
+    return held;
+}
+
 void clear_compat_layer(const std::string& absoluteExePath) {
     HKEY key;
     if (RegOpenKeyExW(HKEY_CURRENT_USER,

@@ -105,6 +105,17 @@ char* DeltaFileSink::openOutput(std::uint64_t size, QString* reason) {
                       .arg(options.declaredSize);
         return nullptr;
     }
+    const qint64 growthBound = UNSIGNED_GROWTH_FACTOR * reference.size() + UNSIGNED_GROWTH_SLACK;
+    if (!options.expected.size && n > growthBound) {
+        *reason = QStringLiteral(
+                      "the result would be %1 bytes, more than %2 times the old file's %3 bytes and %4 MiB; "
+                      "nothing signed says so")
+                      .arg(size)
+                      .arg(UNSIGNED_GROWTH_FACTOR)
+                      .arg(reference.size())
+                      .arg(UNSIGNED_GROWTH_SLACK / (1024 * 1024));
+        return nullptr;
+    }
     declared = n;
     if (!output->open()) {
         *reason = QStringLiteral("cannot create %1: %2").arg(output->fileTemplate(), output->errorString());

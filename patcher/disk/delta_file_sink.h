@@ -26,6 +26,13 @@ public:
         std::function<void(qint64 received, qint64 total)> progress;
     };
 
+    // Without a signed size, a result larger than this many times the old file plus the slack
+    // is refused on the frame's header: an index line and a frame that agree on any size would
+    // otherwise have it reserved and mapped before the CRC-32 could fail. Such a file comes
+    // whole instead.
+    static constexpr qint64 UNSIGNED_GROWTH_FACTOR = 4;
+    static constexpr qint64 UNSIGNED_GROWTH_SLACK = 1024 * 1024;
+
     explicit DeltaFileSink(Options options);
     ~DeltaFileSink() override;
 

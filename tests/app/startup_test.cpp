@@ -200,6 +200,57 @@ TEST(Startup, TwoLaunchersAtOnceBothRun) {
     stop(*second);
 }
 
+// A start while another launcher runs leaves that run's temporaries and its log alone, however
+// old they look; once it has ended, the next start sweeps them.
+TEST(Startup, AStartDuringAnotherRunLeavesItsFilesAndLog) {
+    ScratchDir dir;
+    write_file("patch.previous.log", "the run before\r\n");
+    auto first = start(LAUNCHER_PATH, {});
+    wait_for_log("Mostro la finestra di patch");
+    const QStringList locks =
+        QDir(".").entryList({"velk.lock.*.runlck.patching"}, QDir::Files | QDir::Hidden);
+    ASSERT_EQ(locks.size(), 1)
+        << QDir(".").entryList(QDir::AllEntries | QDir::Hidden).join(' ').toStdString();
+    const QString firstRun = locks[0].section('.', 2, 2);
+    // A finished download of the first run, waiting for its turn, and one of a run killed long ago.
+    const QString waiting = "data.txt." + firstRun + ".Ab3dE9.patching";
+    const QString stale = "data.txt.0badc0de.Ab3dE9.patching";
+    write_file(waiting, "the first run's");
+    write_file(stale, "a killed run's");
+    const QByteArray firstLog = read_file("patch.log");
+
+    auto second = start(LAUNCHER_PATH, {});
+    QElapsedTimer timer;
+    timer.start();
+    while (read_file("patch.log").count("Mostro la finestra di patch") < 2 && timer.elapsed() < 20000)
+        QThread::msleep(50);
+    const QByteArray both = read_file("patch.log");
+    EXPECT_TRUE(both.startsWith(firstLog)) << "the first run's log was moved or emptied";
+    EXPECT_EQ(both.count("Velk Patcher log:"), 2) << both.toStdString();
+    EXPECT_EQ(read_file("patch.previous.log"), "the run before\r\n");
+    EXPECT_TRUE(QFile::exists(waiting));
+    EXPECT_FALSE(QFile::exists(stale));
+    EXPECT_TRUE(both.contains("Rimosso il file temporaneo di una sessione interrotta: " + stale.toUtf8()));
+    stop(*second);
+
+    // The first run ends (killed): the next start takes what it left, and its log goes aside.
+    stop(*first);
+    auto third = start(LAUNCHER_PATH, {});
+    QString log;
+    timer.restart();
+    do {  // the third run's own log: one header, the window shown
+        QThread::msleep(50);
+        log = QString::fromUtf8(read_file("patch.log"));
+    } while ((log.count("Velk Patcher log:") != 1 || !log.contains("Mostro la finestra di patch")) &&
+             timer.elapsed() < 20000);
+    stop(*third);
+    EXPECT_FALSE(QFile::exists(waiting));
+    EXPECT_TRUE(log.contains("Rimosso il file temporaneo di una sessione interrotta: " + waiting))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains("runlck")) << "a run's lock is no temporary of the run";
+    EXPECT_TRUE(read_file("patch.previous.log").startsWith(both));
+}
+
 TEST(Startup, ReleaseBuildChoosesTheProjectByExecutableName) {
     struct Case {
         const char* exe;

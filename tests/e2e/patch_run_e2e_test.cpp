@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "forged_crc.h"
 #include "launcher_env.h"
 #include "loopback_port.h"
 #include "test_support.h"
@@ -126,6 +127,10 @@ protected:
         files.removeAll("patch.log");
         files.removeAll("ClassicDrovan.lock");
         files.removeAll("pirune.release");  // a keyed edition's release state
+        // The lock file of a run, held while it lives (the launcher is killed here, so it stays).
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [](const QString& f) { return f.endsWith(".runlck.patching"); }),
+                    files.end());
         files.erase(std::remove_if(files.begin(), files.end(),
                                    [](const QString& f) { return f.startsWith("resources/"); }),
                     files.end());
@@ -200,6 +205,182 @@ TEST_F(EndToEnd, KeyedLauncherUsesOnlyWhatItsKeySigned) {
                 << c.label << ": " << patchedFiles().join(' ').toStdString();
         }
     }
+}
+
+// Someone who can write the folder the server serves, but holds no key, replaces what is there;
+// the operator's routine resign and patch-day publish must not sign it for the keyed launchers.
+TEST_F(EndToEnd, TheOperatorsKeySignsNothingTheServerFolderWasGiven) {
+    const QString keys = base->filePath("trust-keys");
+    QDir().mkpath(keys);
+    ASSERT_TRUE(run_tool(PATCHTOOL_PATH, {"keygen", keys + "/ops"}));
+    const QString key = QString::fromLatin1(read_file(keys + "/ops.pub").trimmed().split('\n').last());
+    const QString url = QString("http://127.0.0.1:%1/").arg(port);
+    auto publish = [&](const QString& client, const QString& out, const QStringList& extra) {
+        QString output;
+        EXPECT_TRUE(run_tool(PATCHTOOL_PATH,
+                             QStringList{"publish", client, out, "--project", "pirune", "--patch-url", url,
+                                         "--version", "30"} +
+                                 extra,
+                             &output))
+            << output.toStdString();
+        return output;
+    };
+    const QStringList signing{"--key", keys + "/ops.key"};
+
+    // resign over a release copied in by someone else: refused, and the keyed launcher takes
+    // nothing from the folder.
+    const QString replaced = base->filePath("replaced");
+    const QString theirs = base->filePath("their-client");
+    ASSERT_TRUE(run_tool("cp", {"-r", source(), theirs}));
+    write_file(theirs + "/config.exe", "their own program");
+    publish(source(), replaced, signing);
+    QDir(replaced).removeRecursively();
+    publish(theirs, replaced, {});
+    QString output;
+    EXPECT_FALSE(run_tool(PATCHTOOL_PATH, QStringList{"resign", replaced} + signing, &output));
+    EXPECT_TRUE(output.contains("does not verify under the keys given")) << output.toStdString();
+    startNginx(replaced);
+    QString log = runLauncher(key);
+    stopNginx();
+    EXPECT_TRUE(log.contains("Patchlist non firmato dalla chiave di aggiornamento")) << log.toStdString();
+    EXPECT_TRUE(patchedFiles().isEmpty()) << patchedFiles().join(' ').toStdString();
+
+    // A kept file swapped for one of the same size and CRC-32, its SHA-256 written into the
+    // manifest; the operator's next publish changes another file.
+    const QString swapped = base->filePath("swapped");
+    const QString patchDay = base->filePath("patch-day");
+    ASSERT_TRUE(run_tool("cp", {"-r", source(), patchDay}));
+    publish(patchDay, swapped, signing);
+    const QByteArray original = read_file(patchDay + "/config.exe");
+    const QByteArray evil =
+        with_crc(QByteArray(original).replace(0, 16, "their own code!!"), crc32_of(original));
+    ASSERT_EQ(evil.size(), original.size());
+    const QString evilPath = base->filePath("evil-config.exe");
+    write_file(evilPath, evil);
+    QProcess bzip2;
+    bzip2.start("bzip2", {"-c", evilPath});
+    ASSERT_TRUE(bzip2.waitForFinished(60000));
+    ASSERT_TRUE(QFile::remove(swapped + "/config.exe.bz"));
+    write_file(swapped + "/config.exe.bz", bzip2.readAllStandardOutput());
+    QByteArray manifest = read_file(swapped + "/patchlist.manifest");
+    const int end = manifest.indexOf("\tconfig.exe\n");
+    const int start = manifest.lastIndexOf("file\t", end) + 5;
+    QProcess sha;
+    sha.start("sha256sum", {evilPath});
+    sha.waitForFinished();
+    manifest.replace(start, 64, sha.readAllStandardOutput().left(64));
+    write_file(swapped + "/patchlist.manifest", manifest);
+    write_file(patchDay + "/locale/it/l\xC3\xA9ggimi.txt", "patch day\n");
+    output = publish(patchDay, swapped, signing);
+    EXPECT_TRUE(output.contains("does not verify under the keys given")) << output.toStdString();
+    client = std::make_unique<QTemporaryDir>();
+    ASSERT_TRUE(run_tool("cp", {"-r", SOURCE_DIR "/resources", client->path()}));
+    startNginx(swapped);
+    log = runLauncher(key);
+    stopNginx();
+    EXPECT_TRUE(log.contains("Patch terminata!")) << log.toStdString();
+    EXPECT_EQ(read_file(client->filePath("config.exe")), original);
+    EXPECT_EQ(patchedFiles(), client_files(patchDay));
+}
+
+// A keyed launcher killed during release 2, after it accepted it and installed part of it, is
+// served release 1 again (the copy the operator kept): it takes exactly that release, the last
+// one it installed completely, and repairs the client; then release 2 again.
+TEST_F(EndToEnd, KilledDuringANewReleaseTheLastCompleteOneIsAcceptedAgain) {
+    const QString keys = base->filePath("state-keys");
+    QDir().mkpath(keys);
+    ASSERT_TRUE(run_tool(PATCHTOOL_PATH, {"keygen", keys + "/ops"}));
+    const QString key = QString::fromLatin1(read_file(keys + "/ops.pub").trimmed().split('\n').last());
+    const QString url = QString("http://127.0.0.1:%1/").arg(port);
+    const QString one = base->filePath("release-1"), two = base->filePath("release-2");
+    const QString source2 = base->filePath("source-2");
+    auto publish = [&](const QString& client, const QString& out) {
+        QString output;
+        ASSERT_TRUE(run_tool(PATCHTOOL_PATH,
+                             {"publish", client, out, "--project", "pirune", "--patch-url", url, "--version",
+                              "30", "--key", keys + "/ops.key"},
+                             &output))
+            << output.toStdString();
+    };
+    publish(source(), one);
+    ASSERT_TRUE(run_tool("cp", {"-al", one, two}));
+    ASSERT_TRUE(run_tool("cp", {"-r", source(), source2}));
+    const QString readme = "locale/it/l\xC3\xA9ggimi.txt";
+    write_file(source2 + "/" + readme, "release two\n");
+    write_file(source2 + "/pack/root.rpk", read_file(source2 + "/pack/root.rpk") + "release two");
+    write_file(source2 + "/pack/root.rix", read_file(source2 + "/pack/root.rix") + "release two");
+    publish(source2, two);
+
+    // Release 1, installed completely.
+    startNginx(one);
+    QString log = runLauncher(key);
+    stopNginx();
+    ASSERT_TRUE(log.contains("Patch terminata!")) << log.toStdString();
+    const QByteArray stateOne = read_file(client->filePath("pirune.release"));
+    ASSERT_TRUE(stateOne.startsWith("release\t1\t")) << stateOne.toStdString();
+    ASSERT_TRUE(stateOne.contains("\ncomplete\t")) << stateOne.toStdString();
+
+    // Release 2 from a server that holds the pack's body: the list's earlier changed file is
+    // installed, then the launcher is killed.
+    httplib::Server server;
+    const std::string root = two.toStdString();
+    std::atomic<bool> hold{true};
+    server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto body = release_file(root, req.path);
+        if (!body) {
+            res.status = 404;
+            return;
+        }
+        if (req.path.find("root.rpk") == std::string::npos) {
+            res.set_content(*body, "application/octet-stream");
+            return;
+        }
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [&hold](size_t, size_t, httplib::DataSink&) {
+                                     while (hold) QThread::msleep(20);
+                                     return false;
+                                 });
+    });
+    std::thread serving([&] { server.listen("127.0.0.1", port); });
+    while (!server.is_running()) QThread::msleep(10);
+    QProcess p;
+    QProcessEnvironment env = launcher_environment(url, "pirune");
+    env.insert("PATCHER_UPDATE_KEY", key);
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(client->path());
+    p.start(LAUNCHER_PATH, QStringList());
+    p.waitForStarted();
+    QElapsedTimer timer;
+    timer.start();
+    while (read_file(client->filePath(readme)) != "release two\n" && timer.elapsed() < 120000)
+        QThread::msleep(20);
+    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+    p.waitForFinished();
+    hold = false;
+    server.stop();
+    serving.join();
+    ASSERT_EQ(read_file(client->filePath(readme)), "release two\n")
+        << read_file(client->filePath("patch.log")).toStdString();
+    EXPECT_TRUE(read_file(client->filePath("pirune.release")).startsWith("release\t2\t"));
+    EXPECT_NE(read_file(client->filePath("pack/root.rpk")), read_file(source2 + "/pack/root.rpk"));
+
+    // The operator serves release 1 again: accepted, and the client is release 1 whole.
+    startNginx(one);
+    log = runLauncher(key);
+    stopNginx();
+    EXPECT_TRUE(log.contains("Patch terminata!")) << log.toStdString();
+    EXPECT_TRUE(log.contains(", release 1, scade il ")) << log.toStdString();
+    for (const QString& f : client_files(source()))
+        EXPECT_EQ(read_file(client->filePath(f)), read_file(source() + "/" + f)) << f.toStdString();
+    EXPECT_TRUE(read_file(client->filePath("pirune.release")).startsWith("release\t2\t"));
+
+    // And release 2 once it is served again.
+    startNginx(two);
+    log = runLauncher(key);
+    stopNginx();
+    EXPECT_TRUE(log.contains("Patch terminata!")) << log.toStdString();
+    for (const QString& f : client_files(source2))
+        EXPECT_EQ(read_file(client->filePath(f)), read_file(source2 + "/" + f)) << f.toStdString();
 }
 
 // The attack of a man in the middle on a plain-http edition without a key: its patch list request
@@ -329,7 +510,7 @@ TEST_F(EndToEnd, TemporariesOfAKilledRunGoAtTheNextStart) {
     auto temporaries = [this] {
         QStringList found;
         for (const QString& f : client_files(client->path()))
-            if (f.endsWith(".patching")) found << f;
+            if (f.endsWith(".patching") && !f.endsWith(".runlck.patching")) found << f;
         return found;
     };
     QElapsedTimer timer;

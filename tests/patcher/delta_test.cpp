@@ -302,3 +302,41 @@ TEST(DeltaApply, DeclaredSizeRefusedBeforeAnythingIsReserved) {
         EXPECT_EQ(QDir().entryList(QDir::Files), QStringList{"pack.kpk"}) << c.what;
     }
 }
+
+// Unkeyed, only the index line bounds a frame's size: an index line and a frame that agree on
+// a size far beyond the old file are refused on the header; the signed size of a keyed edition
+// allows it.
+TEST(DeltaApply, UnsignedResultsGrowByABoundedFactor) {
+    ScratchDir dir;
+    const QByteArray small = noise(1000, 7);
+    const QByteArray grown = noise(static_cast<int>(DeltaFileSink::UNSIGNED_GROWTH_FACTOR * small.size() +
+                                                    DeltaFileSink::UNSIGNED_GROWTH_SLACK + 1),
+                                   8);
+    const QByteArray bounded = noise(static_cast<int>(DeltaFileSink::UNSIGNED_GROWTH_SLACK), 9);
+    struct Case {
+        const char* what;
+        QByteArray result;
+        bool signedSize;
+        bool installs;
+    };
+    for (const Case& c : {Case{"beyond the bound, unsigned", grown, false, false},
+                          Case{"beyond the bound, signed", grown, true, true},
+                          Case{"within the bound, unsigned", bounded, false, true}}) {
+        write_file("small.kpk", small);
+        const QByteArray delta = make_delta(small, c.result);
+        DeltaFileSink::Options o;
+        o.target = "small.kpk";
+        o.declaredSize = c.result.size();  // the index agrees with the frame
+        if (c.signedSize) o.expected.size = c.result.size();
+        DeltaFileSink sink(o);
+        ASSERT_TRUE(sink.begin(delta.size()));
+        const bool ok = sink.write(delta.constData(), delta.size()) && sink.install();
+        EXPECT_EQ(ok, c.installs) << c.what << ": " << sink.error().toStdString();
+        EXPECT_EQ(read_file("small.kpk") == c.result, c.installs) << c.what;
+        if (!c.installs) {
+            EXPECT_TRUE(sink.error().contains("more than 4 times the old file's 1000 bytes"))
+                << c.what << ": " << sink.error().toStdString();
+            EXPECT_EQ(sink.onDisk(), 0) << c.what;
+        }
+    }
+}
