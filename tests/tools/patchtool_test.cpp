@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QSet>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "forged_crc.h"
@@ -249,6 +250,11 @@ TEST_F(PublishTest, NamesEveryArgumentMistakeBeforeAnyWork) {
         {{"--patch-url", "patch.example.org/"},
          {"--patch-url 'patch.example.org/': expected an absolute http or https URL"}},
         {{"--base-url", "ftp://h/"}, {"--base-url 'ftp://h/': expected an absolute http or https URL"}},
+        // Without the "/" every URL in the list would run into the port or the last folder.
+        {{"--patch-url", "http://127.0.0.1:8000"},
+         {"--patch-url 'http://127.0.0.1:8000': expected a URL ending in \"/\" (file names are appended to "
+          "it): add it, 'http://127.0.0.1:8000/'"}},
+        {{"--base-url", "https://h/velk"}, {"--base-url 'https://h/velk': expected a URL ending in \"/\""}},
         {{"--threads", "many"}, {"--threads 'many': expected a whole number of threads"}},
         {{"--version", "31a"}, {"--version '31a': expected the new launcher's build number"}},
         {{"--previous", "www-1"},
@@ -945,6 +951,130 @@ TEST_F(PublishTest, VerifyReadsTheProjectOfTheRelease) {
     EXPECT_TRUE(unnamed.output.contains("give --project ID (one of: velk, pirune, quorvane)"))
         << unnamed.output.toStdString();
     EXPECT_EQ(patchtool({"verify", "www", "--project", "quorvane"}).exitCode, 0);
+}
+
+// A folder serving one project's launchers is not replaced by another project's release by
+// mistake: its launchers would find a list of files they do not have.
+TEST_F(PublishTest, AReleaseOfAnotherProjectIsReplacedOnlyWhenForced) {
+    ASSERT_EQ(publish().exitCode, 0);
+    const QByteArray before = read_file("www/patchlist");
+    const QStringList pirune = {
+        "publish", "client", "www", "--project", "pirune", "--patch-url", "http://127.0.0.1:1/"};
+    for (const QStringList& extra : {QStringList{}, QStringList{"--dry-run"}}) {
+        const ToolRun refused = patchtool(pirune + extra);
+        EXPECT_EQ(refused.exitCode, 2) << refused.output.toStdString();
+        EXPECT_TRUE(
+            refused.output.contains("patchtool: OUT_DIR www holds a release of project velk, not pirune: "
+                                    "give --project velk, another OUT_DIR, or --force-project"))
+            << refused.output.toStdString();
+        EXPECT_EQ(read_file("www/patchlist"), before);
+    }
+    EXPECT_EQ(publish({"--dry-run"}).exitCode, 0) << "the folder's own project";
+
+    const ToolRun forced = patchtool(pirune + QStringList{"--force-project"});
+    ASSERT_EQ(forced.exitCode, 0) << forced.output.toStdString();
+    EXPECT_TRUE(read_file("www/release.json").contains("\"project\": \"pirune\""))
+        << read_file("www/release.json").toStdString();
+    EXPECT_EQ(patchtool({"verify", "www"}).exitCode, 0);
+}
+
+// A release's URL ends in "/" (its folder) or names its list, as for publish; a server that is
+// down is named as such, before anything is concluded from the release.json it did not send.
+TEST(PatchtoolVerify, UrlsEndInASlashAndAServerDownIsNamed) {
+    ScratchDir scratch;
+    // Nothing listens on loopback port 1.
+    struct Case {
+        QString url;
+        int exitCode;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:1", 2,
+         "patchtool: URL 'http://127.0.0.1:1': expected a URL ending in \"/\" (file names are appended to "
+         "it): "
+         "add it, 'http://127.0.0.1:1/'"},
+        {"http://127.0.0.1:1/velk", 2, "patchtool: URL 'http://127.0.0.1:1/velk': expected a URL ending in"},
+        {"http://127.0.0.1:1/velk/", 1, "verify: cannot connect to 127.0.0.1:1 ("},
+        {"http://127.0.0.1:1/velk/patchlist", 1, "verify: cannot connect to 127.0.0.1:1 ("},
+    };
+    for (const Case& c : cases)
+        for (const QStringList& extra : {QStringList{}, QStringList{"--quick"}}) {
+            const ToolRun r = patchtool(QStringList{"verify", c.url} + extra);
+            EXPECT_EQ(r.exitCode, c.exitCode) << c.url.toStdString() << "\n" << r.output.toStdString();
+            EXPECT_TRUE(r.output.contains(c.message)) << r.output.toStdString();
+            EXPECT_FALSE(r.output.contains("project")) << r.output.toStdString();
+        }
+}
+
+// The quick check reads the list and what signs it, and no client file: a cron job's check of the
+// signature, expiry and project that costs four small requests.
+TEST_F(PublishTest, QuickVerifyChecksTheSignedListWithoutTheFiles) {
+    ASSERT_EQ(patchtool({"keygen", "ops"}).exitCode, 0);
+    ASSERT_EQ(publish({"--key", "ops.key"}).exitCode, 0);
+
+    httplib::Server server;
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_TRUE(QDir().mkpath("copy"));
+    ASSERT_TRUE(server.set_mount_point("/", "copy"));
+    std::mutex requestedMutex;
+    QSet<QString> requested;
+    server.set_logger([&](const httplib::Request& req, const httplib::Response&) {
+        std::lock_guard<std::mutex> lock(requestedMutex);
+        requested << QString::fromStdString(req.path);
+    });
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const QString url = QString("http://127.0.0.1:%1/").arg(port);
+
+    const std::vector<Damage> damages = {
+        {"a file added to the signed list",
+         [](const QString& d) {
+             write_file(d + "/patchlist", read_file(d + "/patchlist") + "extra.txt\t00000000\n");
+         }},
+        {"no signature", [](const QString& d) { QFile::remove(d + "/patchlist.manifest.sig"); }},
+        {"expired",
+         [](const QString& d) {
+             QByteArray m = read_file(d + "/patchlist.manifest");
+             const int at = m.indexOf("expires\t") + 8;
+             sign_manifest_with(
+                 "ops.key", d,
+                 m.replace(at, 20, format_expiry(QDateTime::currentDateTimeUtc().addSecs(-60)).toLatin1()));
+         }},
+        {"signed for another project",
+         [](const QString& d) {
+             sign_manifest_with(
+                 "ops.key", d,
+                 read_file(d + "/patchlist.manifest").replace("project\tvelk", "project\tpirune"));
+         }},
+    };
+    for (const Damage& d : damages) {
+        QDir("copy").removeRecursively();
+        ASSERT_EQ(QProcess::execute("cp", {"-r", "www", "copy"}), 0);
+        // Missing client files go unnoticed by design: none is fetched.
+        QFile::remove("copy/pack/root.kpk.bz");
+        {
+            std::lock_guard<std::mutex> lock(requestedMutex);
+            requested.clear();
+        }
+        const ToolRun good = patchtool({"verify", "--quick", url, "--key", "ops.pub"});
+        ASSERT_EQ(good.exitCode, 0) << d.label << "\n" << good.output.toStdString();
+        EXPECT_TRUE(
+            good.output.contains("passes the quick check: 8 client files listed (not fetched), the list "
+                                 "signed by key "))
+            << good.output.toStdString();
+        {
+            std::lock_guard<std::mutex> lock(requestedMutex);
+            EXPECT_EQ(requested, (QSet<QString>{"/patchlist", "/patchlist.manifest",
+                                                "/patchlist.manifest.sig", "/release.json"}));
+        }
+        d.apply("copy");
+        const ToolRun bad = patchtool({"verify", "--quick", url, "--key", "ops.pub"});
+        EXPECT_EQ(bad.exitCode, 1) << d.label << "\n" << bad.output.toStdString();
+        EXPECT_TRUE(bad.output.contains("fails the quick check")) << d.label << "\n"
+                                                                  << bad.output.toStdString();
+    }
+    server.stop();
+    serving.join();
 }
 
 // Three versions: the oldest client folder, release 1 (published), and the client of release 2.

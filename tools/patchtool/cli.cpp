@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <QUrl>
 #include <cstdlib>
 
 #include "config/projects.h"
@@ -30,6 +31,7 @@ std::vector<CommandRule> make_commands() {
           {"--expires", "DAYS", "a whole number of days from 1 to 3650"},
           threads,
           {"--previous", "DIR", "an earlier client folder or published release", false, true},
+          {"--force-project", "", ""},
           {"--dry-run", "", ""},
           quiet},
          "Writes OUT_DIR/patchlist and every client file in its travelling form (.exe, .dll, .bat and\n"
@@ -49,6 +51,7 @@ std::vector<CommandRule> make_commands() {
          "  --expires DAYS    launchers refuse the signed release DAYS after now (default 30)\n"
          "  --previous DIR    repeatable: deltas from an earlier client folder or release\n"
          "  --threads N       compress on N threads (default: every core)\n"
+         "  --force-project   replace a release of another project in OUT_DIR\n"
          "  --dry-run         print what would change and write nothing\n"
          "  --quiet           print only mistakes and problems\n"},
         {"keygen",
@@ -66,13 +69,17 @@ std::vector<CommandRule> make_commands() {
           {"--ca", "FILE", "a PEM certificate to trust for https"},
           threads,
           {"--previous", "DIR", "an earlier client folder or published release", false, true},
+          {"--quick", "", ""},
           quiet},
          "Checks that every listed file is present and unpacks to its fingerprint; the self-update\n"
          "files when Version is above this build's; with --key, the signed manifest and every file's\n"
          "SHA-256 and size. The deltas' index must match the list; a delta whose reference is among\n"
          "--previous is applied. The project is read from the release (release.json); --project\n"
          "overrides it. --key is repeatable: a signature under any of the keys will do. A signed\n"
-         "release that expires within 7 days is a warning; one that has expired is a problem.\n"},
+         "release that expires within 7 days is a warning; one that has expired is a problem.\n"
+         "A URL ends in / (the release's folder) or names its patchlist. --quick checks the list,\n"
+         "the manifest, its signature, expiry and project, and fetches no client file (for cron).\n"
+         "A server that cannot be reached is a failure (exit 1) named as such.\n"},
         {"resign",
          "sign a published release again, with a later expiry",
          {{"OUT_DIR", "", "a signed release folder", true}},
@@ -177,6 +184,18 @@ std::int64_t count_option(const CommandLine& line, const std::string& option, st
         errors->push_back(option + " '" + text + "': expected " + (rule ? rule->expected : "a whole number"));
     }
     return value;
+}
+
+std::string base_url_mistake(const std::string& what, const std::string& url) {
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    if (!parsed.isValid() || (parsed.scheme() != "http" && parsed.scheme() != "https") ||
+        parsed.host().isEmpty())
+        return what + " '" + url + "': expected an absolute http or https URL";
+    // Without the "/" a file name would run into the last path segment (or the port).
+    if (url.back() != '/')
+        return what + " '" + url +
+               "': expected a URL ending in \"/\" (file names are appended to it): add it, '" + url + "/'";
+    return {};
 }
 
 std::string project_ids() {

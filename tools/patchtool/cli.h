@@ -60,3 +60,7 @@ std::int64_t count_option(const CommandLine& line, const std::string& option, st
 
 // "velk, pirune, quorvane": the ids a --project takes.
 std::string project_ids();
+
+// A URL that file names are appended to (--patch-url, --base-url): an absolute http or https URL
+// ending in "/". Empty when `url` is one, else the mistake naming `what`.
+std::string base_url_mistake(const std::string& what, const std::string& url);

@@ -26,6 +26,7 @@ bool Fetcher::get(const std::string& url, const Sink& sink, std::string* error) 
         return false;
     }
     curl_easy_reset(curl);
+    noConnection = false;
     char message[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -41,6 +42,10 @@ bool Fetcher::get(const std::string& url, const Sink& sink, std::string* error) 
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     const CURLcode rc = curl_easy_perform(curl);
+    curl_off_t connected = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+    noConnection = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+                   rc == CURLE_COULDNT_CONNECT || (rc == CURLE_OPERATION_TIMEDOUT && connected == 0);
     if (rc != CURLE_OK) {
         *error = url + ": " + (message[0] ? message : curl_easy_strerror(rc));
         return false;

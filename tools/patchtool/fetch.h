@@ -15,8 +15,11 @@ public:
     bool get(const std::string& url, const std::function<bool(const char*, std::size_t)>& sink,
              std::string* error);
     bool get_text(const std::string& url, std::string* body, std::string* error);
+    // The last get failed before any answer: the host was not found or no connection was made.
+    bool unreachable() const { return noConnection; }
 
 private:
     void* handle;
     std::string caFile;
+    bool noConnection = false;
 };

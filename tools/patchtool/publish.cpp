@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
@@ -166,9 +167,11 @@ bool readable_file(const std::string& path) {
     return fs::is_regular_file(path, ec) && ::access(path.c_str(), R_OK) == 0;
 }
 
-bool is_http_url(const std::string& text) {
-    const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-    return url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty();
+// The project release.json in `out` names; empty when there is none.
+std::string release_project(const fs::path& out) {
+    QFile file(QString::fromStdString((out / RELEASE_FILE).string()));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(file.read(1 << 20)).object().value("project").toString().toStdString();
 }
 
 // Removes the scratch folder unless it was moved into place.
@@ -331,6 +334,7 @@ PublishOptions publish_options(const CommandLine& line, std::vector<std::string>
     o.threads = static_cast<unsigned>(count_option(line, "--threads", 0, 1024, 0, errors));
     o.previous = line.values("--previous");
     o.dryRun = line.has("--dry-run");
+    o.forceProject = line.has("--force-project");
     o.quiet = line.has("--quiet");
     return o;
 }
@@ -340,11 +344,12 @@ std::vector<std::string> check_publish(const PublishOptions& o) {
     if (!find_project(QString::fromStdString(o.projectId)))
         errors.push_back("--project '" + o.projectId +
                          "': unknown project (expected one of: " + project_ids() + ")");
-    if (!is_http_url(o.patchUrl))
-        errors.push_back("--patch-url '" + o.patchUrl + "': expected an absolute http or https URL");
+    if (const std::string mistake = base_url_mistake("--patch-url", o.patchUrl); !mistake.empty())
+        errors.push_back(mistake);
+    if (const std::string mistake = o.baseUrl.empty() ? "" : base_url_mistake("--base-url", o.baseUrl);
+        !mistake.empty())
+        errors.push_back(mistake);
     const std::string baseUrl = o.baseUrl.empty() ? o.patchUrl : o.baseUrl;
-    if (!o.baseUrl.empty() && !is_http_url(o.baseUrl))
-        errors.push_back("--base-url '" + o.baseUrl + "': expected an absolute http or https URL");
     if (o.launcher.empty() != o.script.empty())
         errors.push_back(o.launcher.empty() ? "--script needs --launcher: the new launcher executable"
                                             : "--launcher needs --script: the script that installs it");
@@ -397,6 +402,12 @@ std::vector<std::string> check_publish(const PublishOptions& o) {
             "OUT_DIR " + o.outDir +
             ": expected a release folder (a patchlist in it), an empty folder or a new name; not "
             "replacing it");
+    else if (const std::string held = release_project(out);
+             !held.empty() && held != o.projectId && !o.forceProject)
+        // Launchers of the project served here would find another edition's list and files.
+        errors.push_back("OUT_DIR " + o.outDir + " holds a release of project " + held + ", not " +
+                         o.projectId + ": give --project " + held +
+                         ", another OUT_DIR, or --force-project to replace it");
     // A keyed launcher never takes a release below one it has seen.
     qint64 releaseNumber = 0;
     std::string releaseError;
@@ -493,8 +504,6 @@ int run_publish(const PublishOptions& o) {
 
     const unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     Progress progress("patchtool", o.quiet);
-    if (o.patchUrl.back() != '/')
-        progress.problem("warning: --patch-url does not end in '/'; file names are appended to it");
     for (const std::string& w : warnings) progress.problem(w);
 
     // What the release being replaced already holds: a file with the same bytes keeps its

@@ -48,7 +48,9 @@ public:
 
     bool remote() const { return is_url(target); }
 
-    bool patch_list(std::string* text, std::string* error) const {
+    // `unreachable`: the server could not be reached at all.
+    bool patch_list(std::string* text, std::string* error, bool* unreachable) const {
+        *unreachable = false;
         if (!remote()) {
             std::ifstream in(fs::path(target) / "patchlist", std::ios::binary);
             if (!in) {
@@ -62,7 +64,9 @@ public:
         }
         Fetcher fetcher(caFile);
         const std::string url = target.back() == '/' ? target + "patchlist" : target;
-        return fetcher.get_text(url, text, error);
+        const bool fetched = fetcher.get_text(url, text, error);
+        *unreachable = !fetched && fetcher.unreachable();
+        return fetched;
     }
 
     // `where` is a path relative to the folder, or a full URL.
@@ -173,6 +177,15 @@ VerifyOptions verify_options(const CommandLine& line, std::vector<std::string>* 
     o.threads = static_cast<unsigned>(count_option(line, "--threads", 0, 1024, 0, errors));
     o.previous = line.values("--previous");
     o.quiet = line.has("--quiet");
+    o.quick = line.has("--quick");
+    // File names are appended to the release's URL, so it is the folder's (ending in "/") or the
+    // list's own; anything else would name a file beside the intended folder.
+    if (is_url(o.target)) {
+        const std::string mistake = base_url_mistake("URL", o.target);
+        const bool listUrl = QUrl(QString::fromStdString(o.target)).path().endsWith("/patchlist");
+        if (!mistake.empty() && !(listUrl && is_http_url(QString::fromStdString(o.target))))
+            errors->push_back(mistake);
+    }
     return o;
 }
 
@@ -180,14 +193,46 @@ int run_verify(const VerifyOptions& o) {
     Progress progress("verify", o.quiet);
     Problems problems(progress);
     const Release release(o.target, o.caFile);
+    // The command line's own mistakes first: nothing is fetched for them.
+    if (!o.projectId.empty() && !find_project(QString::fromStdString(o.projectId))) {
+        std::fprintf(stderr, "verify: --project '%s': unknown project (expected one of: %s)\n",
+                     o.projectId.c_str(), project_ids().c_str());
+        return 2;
+    }
+    QVector<QByteArray> publicKeys;
+    for (const std::string& file : o.publicKeys) {
+        std::string key, error;
+        if (!sodium_ready() || !load_public_key(file, &key, &error)) {
+            std::fprintf(stderr, "verify: %s\n", error.c_str());
+            return 2;
+        }
+        publicKeys << QByteArray::fromStdString(key);
+    }
+
+    // The list before anything read beside it: a server that is down says so, rather than
+    // seeming to serve a release without a project.
+    std::string text, error;
+    bool unreachable = false;
+    if (!release.patch_list(&text, &error, &unreachable)) {
+        if (unreachable) {
+            const QUrl url(QString::fromStdString(o.target));
+            const std::string server =
+                url.host().toStdString() + (url.port() >= 0 ? ":" + std::to_string(url.port()) : "");
+            std::fprintf(stderr, "verify: cannot connect to %s (%s)\n", server.c_str(), error.c_str());
+        } else {
+            std::fprintf(stderr, "verify: cannot read the patch list: %s\n", error.c_str());
+        }
+        return 1;
+    }
+
     // The project gives the pack extension, so which files travel as .bz: --project, else the
     // project the release names.
     QJsonObject described;
     {
         Fetcher fetcher(o.caFile);
-        std::string text;
-        if (release.text(fetcher, release.beside_list(RELEASE_FILE), &text))
-            described = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+        std::string json;
+        if (release.text(fetcher, release.beside_list(RELEASE_FILE), &json))
+            described = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
     }
     std::string projectId = o.projectId;
     if (projectId.empty()) {
@@ -202,26 +247,11 @@ int run_verify(const VerifyOptions& o) {
     }
     const Project* project = find_project(QString::fromStdString(projectId));
     if (!project) {
-        std::fprintf(stderr, "verify: %s '%s': unknown project (expected one of: %s)\n",
-                     o.projectId.empty() ? RELEASE_FILE : "--project", projectId.c_str(),
-                     project_ids().c_str());
+        std::fprintf(stderr, "verify: %s '%s': unknown project (expected one of: %s)\n", RELEASE_FILE,
+                     projectId.c_str(), project_ids().c_str());
         return 2;
     }
-    QVector<QByteArray> publicKeys;
-    for (const std::string& file : o.publicKeys) {
-        std::string key, error;
-        if (!sodium_ready() || !load_public_key(file, &key, &error)) {
-            std::fprintf(stderr, "verify: %s\n", error.c_str());
-            return 2;
-        }
-        publicKeys << QByteArray::fromStdString(key);
-    }
 
-    std::string text, error;
-    if (!release.patch_list(&text, &error)) {
-        std::fprintf(stderr, "verify: cannot read the patch list: %s\n", error.c_str());
-        return 1;
-    }
     const QString decoded = QString::fromUtf8(text.data(), static_cast<int>(text.size()));
     if (decoded.toUtf8() != QByteArray(text.data(), static_cast<int>(text.size())))
         problems.add("the patch list is not valid UTF-8");
@@ -286,7 +316,13 @@ int run_verify(const VerifyOptions& o) {
           std::pair{"PatchUrl", patchUrl}})
         if (!value || !is_http_url(*value))
             problems.add(std::string(name) + " is missing or not an http(s) URL");
-    if (!problems.lines.empty()) return 1;
+    // The last line says what failed, for a script's log.
+    const auto failed = [&] {
+        std::printf("verify: %s %s: %zu problem(s)\n", o.target.c_str(),
+                    o.quick ? "fails the quick check" : "is incomplete", problems.lines.size());
+        return 1;
+    };
+    if (!problems.lines.empty()) return failed();
 
     // The client files.
     const QString packExtension = project->pack_extension;
@@ -321,6 +357,30 @@ int run_verify(const VerifyOptions& o) {
         const std::string where = release.remote() ? (*patchUrl + url_encode_path(travelling)).toStdString()
                                                    : travelling.toStdString();
         items.push_back({n, where, expected.toStdString(), bzip2});
+    }
+
+    const bool updating = version > Config::currentVersion;
+    const auto plain = [](const QString& url) { return QUrl(url).scheme() == "http"; };
+    const bool listOverHttp = release.remote() ? plain(QString::fromStdString(o.target)) : plain(*patchUrl);
+    if (updating && !hasManifest && (listOverHttp || plain(*newPatchUrl) || plain(*newScriptUrl)))
+        problems.add("an unsigned self-update on a plain-http release: every launcher refuses it");
+    if (updating && manifest && (!manifest->launcher || !manifest->script))
+        problems.add("the signed manifest names no new launcher and script");
+
+    // The light check a cron job can run often: everything above, nothing fetched per file.
+    if (o.quick) {
+        if (!problems.lines.empty()) return failed();
+        std::string proven = std::to_string(items.size()) + " client files listed (not fetched)";
+        if (manifest)
+            proven += ", the list signed by key " + publicKeys[signedBy].toHex().left(16).toStdString() +
+                      "… for " + project->id.toStdString() + ", release " +
+                      std::to_string(manifest->release) + " expires " +
+                      format_expiry(manifest->expires).toStdString();
+        else
+            proven += hasManifest ? "; signature not checked (no --key)" : "; unsigned";
+        if (!o.quiet)
+            std::printf("verify: %s passes the quick check: %s\n", o.target.c_str(), proven.c_str());
+        return 0;
     }
 
     // release.json's sizes give the progress a total; without them it counts files.
@@ -362,13 +422,6 @@ int run_verify(const VerifyOptions& o) {
     const std::string deltasProven = check_deltas(release, list, *patchUrl, packExtension, o, problems);
 
     // The self-update files: required when launchers of this build would update.
-    const bool updating = version > Config::currentVersion;
-    const auto plain = [](const QString& url) { return QUrl(url).scheme() == "http"; };
-    const bool listOverHttp = release.remote() ? plain(QString::fromStdString(o.target)) : plain(*patchUrl);
-    if (updating && !hasManifest && (listOverHttp || plain(*newPatchUrl) || plain(*newScriptUrl)))
-        problems.add("an unsigned self-update on a plain-http release: every launcher refuses it");
-    if (updating && manifest && (!manifest->launcher || !manifest->script))
-        problems.add("the signed manifest names no new launcher and script");
     Fetcher fetcher(o.caFile);
     for (const QString& url : {*newPatchUrl, *newScriptUrl}) {
         const std::optional<SignedFile> signedFile =
@@ -392,10 +445,7 @@ int run_verify(const VerifyOptions& o) {
                          " is unsigned: launchers with an update key refuse it");
     }
 
-    if (!problems.lines.empty()) {
-        std::printf("verify: %s is incomplete: %zu problem(s)\n", o.target.c_str(), problems.lines.size());
-        return 1;
-    }
+    if (!problems.lines.empty()) return failed();
     // One line of what was proven, so that a script's log says it.
     std::string proven = std::to_string(items.size()) + " client files (" + size_text(checkedBytes) +
                          ") match their listed CRC-32";

@@ -10,6 +10,7 @@ struct VerifyOptions {
     unsigned threads = 0;
     std::vector<std::string> previous;  // earlier versions, to apply the deltas to
     bool quiet = false;
+    bool quick = false;  // the list, manifest, signature, expiry and project; no client file fetched
 };
 
 struct CommandLine;
