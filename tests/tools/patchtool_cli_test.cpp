@@ -124,22 +124,38 @@ TEST(ChangeSummary, ComparesByCrcAndSize) {
               "  changed   ... and 2 more\n"
               "  removed   gone.txt (stays on players' disks)\n");
     EXPECT_EQ(format_changes(summarize_changes({}, scan, true)), "first release: 5 files\n");
+}
 
-    // One delta per distinct listed reference; a folder offers every file it holds by name.
-    const std::vector<EarlierVersion> earlier = {
-        {"www (being replaced)", true, {{"edited.txt", 0x22222222}, {"grown.txt", 0x33333333}}, {}},
-        {"www-1", true, {{"edited.txt", 0x22222222}, {"grown.txt", 0x12345678}}, {}},
-        {"client-0", false, {}, {"a.txt", "new.txt", "unsized.txt"}},
+// The plan a dry run prints and a publish follows: a delta of the replaced release is carried
+// while it still leads to the file; otherwise one delta per distinct reference other than the file.
+TEST(DeltaPlan, CarriesWhatStillAppliesAndTriesEachReferenceOnce) {
+    const std::map<std::string, std::uint32_t> current = {{"edited.txt", 0x99999999},
+                                                          {"same.txt", 0x11111111},
+                                                          {"grown.txt", 0x77777777},
+                                                          {"new.txt", 0x88888888}};
+    const std::vector<CarriedDelta> replaced = {
+        {"same.txt", 0x01010101, 0x11111111, "same.txt.01010101.zst", 300},     // still leads to it
+        {"edited.txt", 0x02020202, 0x22222222, "edited.txt.02020202.zst", {}},  // leads to the old version
+        {"gone.txt", 0x03030303, 0x55555555, "gone.txt.03030303.zst", {}},      // no longer listed
     };
-    const std::vector<PlannedDelta> planned = plan_deltas(c, earlier);
-    ASSERT_EQ(planned.size(), 5u);
-    EXPECT_EQ(format_planned_deltas(planned),
-              "deltas to try: 5\n"
+    const std::vector<EarlierVersion> earlier = {
+        {"www (being replaced)",
+         true,
+         {{"edited.txt", 0x22222222}, {"same.txt", 0x11111111}, {"grown.txt", 0x33333333}}},
+        {"www-1", true, {{"edited.txt", 0x22222222}, {"grown.txt", 0x12345678}, {"same.txt", 0x01010101}}},
+        {"client-0", false, {{"new.txt", 0x88888888}, {"same.txt", 0x0a0a0a0a}, {"grown.txt", 0x12345678}}},
+    };
+    const DeltaPlan plan = plan_deltas(current, replaced, earlier);
+    ASSERT_EQ(plan.carried.size(), 1u);
+    EXPECT_EQ(delta_index_line(plan.carried[0]), "same.txt\t01010101\t11111111\tsame.txt.01010101.zst\t300");
+    EXPECT_EQ(format_delta_plan(plan),
+              "deltas to try: 4\n"
               "  delta    edited.txt from www (being replaced) (22222222)\n"
               "  delta    grown.txt from www (being replaced) (33333333)\n"
               "  delta    grown.txt from www-1 (12345678)\n"
-              "  delta    new.txt from client-0\n"
-              "  delta    unsized.txt from client-0\n");
+              "  delta    same.txt from client-0 (0a0a0a0a)\n"
+              "deltas carried from the release being replaced: 1\n"
+              "  carried  same.txt from 01010101\n");
 }
 
 TEST(Progress, LineGivesBytesFilesRateAndTimeLeft) {

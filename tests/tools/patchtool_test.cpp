@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <chrono>
 #include <mutex>
@@ -1125,6 +1126,65 @@ TEST_F(DeltaTest, PublishesWorthwhileDeltasFromReleasesAndFolders) {
     EXPECT_TRUE(checked.output.contains("2 deltas listed, 2 applied and matching"))
         << checked.output.toStdString();
     EXPECT_EQ(patchtool({"verify", "www"}).exitCode, 0) << "without references the deltas are only listed";
+}
+
+// Players still on the release before the replaced one keep their deltas through a publish that
+// leaves their files as they are (a self-update only), and a dry run says beforehand what the
+// publish then does: the same deltas tried, the same carried.
+TEST_F(DeltaTest, DeltasThatStillApplyAreCarriedAndTheDryRunSaysSo) {
+    ASSERT_EQ(publish({"--previous", "www1"}).exitCode, 0);
+    const QByteArray index = read_file("www/deltas/index");
+    ASSERT_EQ(parse_delta_index(index).size(), 1) << index.toStdString();
+    const QString frame = "www/deltas/" + parse_delta_index(index)[0].file;
+    const ino_t frameInode = inode_of(frame);
+    write_file("l.exe", "launcher");
+    write_file("s.bat", "script");
+    // https: an unsigned self-update is refused over plain http.
+    const QStringList selfUpdate = {
+        "publish",   "client", "www",        "--project", "velk",     "--patch-url", "https://127.0.0.1:1/",
+        "--version", "31",     "--launcher", "l.exe",     "--script", "s.bat"};
+    const auto count = [](const QString& output, const QString& pattern) {
+        const QRegularExpressionMatch m = QRegularExpression(pattern).match(output);
+        return m.hasMatch() ? m.captured(1).toInt() : 0;
+    };
+    struct Case {
+        const char* label;
+        QStringList extra;
+        int tried;
+    };
+    // The older client folder differs from the current client in the pack, its index, the
+    // executable and the readme: four deltas to try, whatever is worth keeping.
+    const std::vector<Case> cases = {
+        {"self-update only", {}, 0},
+        {"and an older client folder", {"--previous", "oldest"}, 4},
+    };
+    for (const Case& c : cases) {
+        const ToolRun dry = patchtool(selfUpdate + c.extra + QStringList{"--dry-run"});
+        ASSERT_EQ(dry.exitCode, 0) << c.label << "\n" << dry.output.toStdString();
+        EXPECT_EQ(count(dry.output, "deltas to try: (\\d+)"), c.tried) << c.label << "\n"
+                                                                       << dry.output.toStdString();
+        EXPECT_EQ(count(dry.output, "deltas carried from the release being replaced: (\\d+)"), 1)
+            << c.label << "\n"
+            << dry.output.toStdString();
+        EXPECT_TRUE(dry.output.contains("  carried  pack/root.kpk from ")) << dry.output.toStdString();
+
+        const ToolRun real = patchtool(selfUpdate + c.extra);
+        ASSERT_EQ(real.exitCode, 0) << c.label << "\n" << real.output.toStdString();
+        EXPECT_EQ(count(real.output, "deltas: (\\d+) made") + count(real.output, "(\\d+) not worth having"),
+                  c.tried)
+            << c.label << "\n"
+            << real.output.toStdString();
+        EXPECT_EQ(count(real.output, "(\\d+) carried from the release being replaced"), 1)
+            << c.label << "\n"
+            << real.output.toStdString();
+        // The frame is the same file, and its line is still in the index.
+        EXPECT_EQ(inode_of(frame), frameInode) << c.label;
+        EXPECT_TRUE(read_file("www/deltas/index").contains(index))
+            << read_file("www/deltas/index").toStdString();
+        const ToolRun verified = patchtool({"verify", "www", "--previous", "www1", "--previous", "oldest"});
+        EXPECT_EQ(verified.exitCode, 0) << c.label << "\n" << verified.output.toStdString();
+    }
+    EXPECT_TRUE(read_file("www/patchlist").startsWith("Version\t31\n"));
 }
 
 TEST_F(DeltaTest, VerifyFindsBrokenDeltas) {

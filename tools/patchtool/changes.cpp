@@ -31,26 +31,23 @@ ChangeSummary summarize_changes(const std::map<std::string, ListedFile>& old,
     return s;
 }
 
-std::vector<PlannedDelta> plan_deltas(const ChangeSummary& changes,
-                                      const std::vector<EarlierVersion>& earlier) {
-    std::vector<PlannedDelta> planned;
-    // A file new to the replaced release may still be in an older one given with --previous.
-    std::vector<std::string> names = changes.added;
-    names.insert(names.end(), changes.changed.begin(), changes.changed.end());
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        std::set<std::uint32_t> references;
-        for (const EarlierVersion& e : earlier) {
-            if (e.release) {
-                const auto it = e.listed.find(name);
-                if (it != e.listed.end() && references.insert(it->second).second)
-                    planned.push_back({name, e.label, it->second});
-            } else if (std::binary_search(e.files.begin(), e.files.end(), name)) {
-                planned.push_back({name, e.label, std::nullopt});
-            }
-        }
+DeltaPlan plan_deltas(const std::map<std::string, std::uint32_t>& current,
+                      const std::vector<CarriedDelta>& replaced, const std::vector<EarlierVersion>& earlier) {
+    DeltaPlan plan;
+    std::map<std::string, std::set<std::uint32_t>> references;
+    for (const auto& [name, crc] : current) references[name].insert(crc);
+    for (const CarriedDelta& d : replaced) {
+        const auto it = current.find(d.name);
+        if (it != current.end() && it->second == d.newCrc && references[d.name].insert(d.oldCrc).second)
+            plan.carried.push_back(d);
     }
-    return planned;
+    for (const auto& [name, crc] : current)
+        for (const EarlierVersion& e : earlier) {
+            const auto it = e.listed.find(name);
+            if (it != e.listed.end() && references[name].insert(it->second).second)
+                plan.tried.push_back({name, e.label, it->second});
+        }
+    return plan;
 }
 
 namespace {
@@ -83,14 +80,24 @@ std::string format_changes(const ChangeSummary& c, std::size_t limit) {
     return text;
 }
 
-std::string format_planned_deltas(const std::vector<PlannedDelta>& deltas, std::size_t limit) {
-    std::string text = "deltas to try: " + std::to_string(deltas.size()) + "\n";
-    for (std::size_t i = 0; i < deltas.size() && i < limit; ++i) {
-        const PlannedDelta& d = deltas[i];
-        text += "  delta    " + d.name + " from " + d.from +
-                (d.crc ? " (" + hex(*d.crc) + ")" : std::string()) + "\n";
+std::string delta_index_line(const CarriedDelta& d) {
+    return d.name + "\t" + hex(d.oldCrc) + "\t" + hex(d.newCrc) + "\t" + d.file +
+           (d.size ? "\t" + std::to_string(*d.size) : std::string());
+}
+
+std::string format_delta_plan(const DeltaPlan& plan, std::size_t limit) {
+    std::string text = "deltas to try: " + std::to_string(plan.tried.size()) + "\n";
+    for (std::size_t i = 0; i < plan.tried.size() && i < limit; ++i) {
+        const PlannedDelta& d = plan.tried[i];
+        text += "  delta    " + d.name + " from " + d.from + " (" + hex(d.crc) + ")\n";
     }
-    if (deltas.size() > limit)
-        text += "  delta    ... and " + std::to_string(deltas.size() - limit) + " more\n";
+    if (plan.tried.size() > limit)
+        text += "  delta    ... and " + std::to_string(plan.tried.size() - limit) + " more\n";
+    if (plan.carried.empty()) return text;
+    text += "deltas carried from the release being replaced: " + std::to_string(plan.carried.size()) + "\n";
+    for (std::size_t i = 0; i < plan.carried.size() && i < limit; ++i)
+        text += "  carried  " + plan.carried[i].name + " from " + hex(plan.carried[i].oldCrc) + "\n";
+    if (plan.carried.size() > limit)
+        text += "  carried  ... and " + std::to_string(plan.carried.size() - limit) + " more\n";
     return text;
 }

@@ -259,7 +259,8 @@ std::string find_reference(const std::vector<std::string>& previousDirs, const s
 DeltaSummary write_deltas(const std::vector<std::string>& previousDirs,
                           const std::vector<DeltaCandidate>& files, const std::string& releaseDir,
                           const std::string& scratch, unsigned threads,
-                          const std::function<void(const std::string&)>& note) {
+                          const std::function<void(const std::string&)>& note,
+                          const std::vector<CarriedDelta>& carried, const std::string& carriedFrom) {
     DeltaSummary summary;
     const std::vector<Previous> previous = load_previous(previousDirs, &summary.errors);
     if (!summary.errors.empty()) return summary;
@@ -278,6 +279,25 @@ DeltaSummary write_deltas(const std::vector<std::string>& previousDirs,
     std::mutex mutex;
     std::set<std::pair<std::string, std::uint32_t>> claimed;
     std::vector<std::string> lines;
+    for (const CarriedDelta& d : carried) {
+        const fs::path from = fs::path(carriedFrom) / DELTA_FOLDER / d.file;
+        const fs::path to = fs::path(releaseDir) / DELTA_FOLDER / d.file;
+        std::error_code ec;
+        fs::create_directories(to.parent_path(), ec);
+        fs::create_hard_link(from, to, ec);
+        if (ec) {
+            ec.clear();
+            fs::copy_file(from, to, ec);
+        }
+        if (ec) {
+            summary.errors.push_back(from.string() + ": cannot link or copy it: " + ec.message());
+            continue;
+        }
+        claimed.insert({d.name, d.oldCrc});
+        ++summary.carried;
+        summary.carriedBytes += fs::file_size(to, ec);
+        lines.push_back(delta_index_line(d));
+    }
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < std::max(1u, threads); ++t) {

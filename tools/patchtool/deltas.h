@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "changes.h"
+
 // Deltas of a release: for every changed file whose earlier version an operator still has (an
 // earlier client folder, or an earlier published release whose files are unpacked for this),
 // one zstd frame made with the old file as reference, listed in deltas/index.
@@ -23,15 +25,19 @@ struct DeltaSummary {
     std::size_t written = 0;
     std::size_t skipped = 0;  // not worth having: at least half the file's travelling size
     std::uint64_t bytes = 0;
+    std::size_t carried = 0;  // linked from the release being replaced
+    std::uint64_t carriedBytes = 0;
     std::vector<std::string> errors;
 };
 
 // Writes RELEASE_DIR/deltas/<name>.<old CRC-32>.zst and RELEASE_DIR/deltas/index. Scratch files
 // (unpacked references) go to `scratch` and are removed. A delta is kept only when smaller than
-// half the file's travelling form. Jobs run on `threads` threads.
+// half the file's travelling form. Jobs run on `threads` threads. The `carried` deltas (of
+// plan_deltas) are linked from `carriedFrom`/deltas/ and listed; none is made again.
 DeltaSummary write_deltas(const std::vector<std::string>& previous, const std::vector<DeltaCandidate>& files,
                           const std::string& releaseDir, const std::string& scratch, unsigned threads,
-                          const std::function<void(const std::string&)>& note);
+                          const std::function<void(const std::string&)>& note,
+                          const std::vector<CarriedDelta>& carried = {}, const std::string& carriedFrom = {});
 
 // Makes one delta: `out` gets a zstd frame turning `reference` into `target`, given up (false
 // with *worth false) as soon as it reaches `limit` bytes.

@@ -34,6 +34,7 @@
 #include "config/projects.h"
 #include "deltas.h"
 #include "patcher/disk/file_codec.h"
+#include "patcher/release/delta_index.h"
 #include "patcher/release/manifest.h"
 #include "patcher/release/names.h"
 #include "patcher/release/patchlist.h"
@@ -133,8 +134,11 @@ void in_parallel(std::size_t count, unsigned threads, const Work& work) {
 }
 
 // The earlier versions deltas are made from, as the dry run describes them.
+// For a dry run: the earlier versions given, with the CRC-32 of each folder's files that the
+// new release lists (read here, as the publish would).
 std::vector<EarlierVersion> earlier_versions(const std::vector<std::string>& dirs,
-                                             const std::string& replaced) {
+                                             const std::string& replaced,
+                                             const std::map<std::string, std::uint32_t>& current) {
     std::vector<EarlierVersion> earlier;
     for (const std::string& dir : dirs) {
         EarlierVersion e;
@@ -142,16 +146,32 @@ std::vector<EarlierVersion> earlier_versions(const std::vector<std::string>& dir
         const OldRelease old = read_old_release(dir);
         e.release = old.present;
         for (const auto& [name, file] : old.files) e.listed[name] = file.crc;
-        if (!e.release) {
-            const QDir root(QString::fromStdString(dir));
-            QDirIterator it(root.path(), QDir::Files | QDir::Hidden | QDir::System,
-                            QDirIterator::Subdirectories);
-            while (it.hasNext()) e.files.push_back(root.relativeFilePath(it.next()).toStdString());
-            std::sort(e.files.begin(), e.files.end());
-        }
+        if (!e.release)
+            for (const auto& [name, crc] : current) {
+                const fs::path path = fs::path(dir) / name;
+                std::error_code ec;
+                if (!fs::is_regular_file(path, ec)) continue;
+                if (const auto c = crc32_of_file(QString::fromStdString(path.string()))) e.listed[name] = *c;
+            }
         earlier.push_back(std::move(e));
     }
     return earlier;
+}
+
+// The deltas of the release in `out` whose frames are there, to be carried when they still apply.
+std::vector<CarriedDelta> replaced_deltas(const fs::path& out) {
+    QFile file(QString::fromStdString((out / DELTA_FOLDER / "index").string()));
+    std::vector<CarriedDelta> deltas;
+    if (!file.open(QIODevice::ReadOnly)) return deltas;
+    for (const DeltaLine& d : parse_delta_index(file.readAll())) {
+        std::error_code ec;
+        if (!fs::is_regular_file(out / DELTA_FOLDER / d.file.toStdString(), ec)) continue;
+        deltas.push_back(
+            {d.name.toStdString(), static_cast<std::uint32_t>(d.oldCrc.toUInt(nullptr, 16)),
+             static_cast<std::uint32_t>(d.newCrc.toUInt(nullptr, 16)), d.file.toStdString(),
+             d.size >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(d.size)) : std::nullopt});
+    }
+    return deltas;
 }
 
 // "www/" must name www itself, not a place inside it.
@@ -288,13 +308,19 @@ void run_jobs(std::vector<Job>& jobs, unsigned threads, Progress& progress) {
     });
 }
 
-// Deltas from every earlier version given, against the files just published.
+// Deltas from every earlier version given, against the files just published; those of the
+// release being replaced that still apply are carried.
 DeltaSummary publish_deltas(const std::vector<std::string>& previous, const std::vector<Job>& jobs,
-                            const fs::path& release, const fs::path& out, unsigned threads) {
+                            const std::vector<CarriedDelta>& replaced, const fs::path& release,
+                            const fs::path& out, unsigned threads) {
     std::vector<DeltaCandidate> files;
-    for (const Job& job : jobs)
+    std::map<std::string, std::uint32_t> current;
+    for (const Job& job : jobs) {
         files.push_back({job.name, job.source, job.result.crc, job.compress ? job.result.bytesOut : job.size,
                          job.compress});
+        current[job.name] = job.result.crc;
+    }
+    const std::vector<CarriedDelta> carried = plan_deltas(current, replaced, {}).carried;
     // Unpacked references can be as large as the client: they go beside OUT_DIR, not to /tmp.
     std::string pattern =
         (out.parent_path() / ("." + out.filename().string() + ".references-XXXXXX")).string();
@@ -305,8 +331,9 @@ DeltaSummary publish_deltas(const std::vector<std::string>& previous, const std:
     }
     ScratchFolder references{pattern};
     // The summary counts the deltas not worth having; a line for each would bury it.
-    return write_deltas(previous, files, release.string(), references.path.string(), threads,
-                        [](const std::string&) {});
+    return write_deltas(
+        previous, files, release.string(), references.path.string(), threads, [](const std::string&) {},
+        carried, out.string());
 }
 
 }  // namespace
@@ -579,11 +606,25 @@ int run_publish(const PublishOptions& o) {
             return fs::equivalent(p, out, e);
         }))
         previous.insert(previous.begin(), out.string());
+    // Only a release OUT_DIR's own keys vouch for lends its deltas.
+    const std::vector<CarriedDelta> replaced =
+        old.present && oldTrusted ? replaced_deltas(out) : std::vector<CarriedDelta>{};
     if (o.dryRun) {
         std::fputs(format_changes(changes).c_str(), stdout);
-        std::fputs(
-            format_planned_deltas(plan_deltas(changes, earlier_versions(previous, out.string()))).c_str(),
-            stdout);
+        // Which deltas a publish tries depends on every file's CRC-32: read the ones not known yet.
+        std::vector<Job*> unknown;
+        for (auto& [n, job] : byName)
+            if (!job.crc) unknown.push_back(&job);
+        in_parallel(unknown.size(), threads, [&](std::size_t i) {
+            unknown[i]->crc = crc32_of_file(QString::fromStdString(unknown[i]->source));
+        });
+        std::map<std::string, std::uint32_t> current;
+        for (const auto& [n, job] : byName)
+            if (job.crc) current[n] = *job.crc;
+        std::fputs(format_delta_plan(
+                       plan_deltas(current, replaced, earlier_versions(previous, out.string(), current)))
+                       .c_str(),
+                   stdout);
         std::printf("dry run: nothing written\n");
         return 0;
     }
@@ -649,11 +690,11 @@ int run_publish(const PublishOptions& o) {
     DeltaSummary deltas;
     if (!previous.empty() && errors.empty()) {
         progress.start("making deltas", 0, 0);
-        deltas = publish_deltas(previous, jobs, scratch.path, out, threads);
+        deltas = publish_deltas(previous, jobs, replaced, scratch.path, out, threads);
         errors.insert(errors.end(), deltas.errors.begin(), deltas.errors.end());
         progress.finish("made " + std::to_string(deltas.written) + " deltas (" + size_text(deltas.bytes) +
                         ") in " + seconds_text(progress.seconds()) + ", " + std::to_string(deltas.skipped) +
-                        " not worth having");
+                        " not worth having, " + std::to_string(deltas.carried) + " carried");
     }
 
     // The new launcher and its script, compressed; the manifest signs their unpacked bytes.
@@ -729,8 +770,11 @@ int run_publish(const PublishOptions& o) {
     if (!o.quiet) {
         std::fputs(format_changes(changes).c_str(), stdout);
         if (!previous.empty())
-            std::printf("deltas: %zu made (%s), %zu not worth having\n", deltas.written,
-                        size_text(deltas.bytes).c_str(), deltas.skipped);
+            std::printf(
+                "deltas: %zu made (%s), %zu not worth having, %zu carried from the release being "
+                "replaced (%s)\n",
+                deltas.written, size_text(deltas.bytes).c_str(), deltas.skipped, deltas.carried,
+                size_text(deltas.carriedBytes).c_str());
         std::printf("published %zu files (%s; compressed %s to %s) to %s in %s%s\n", jobs.size(),
                     size_text(totalBytes).c_str(), size_text(packedIn).c_str(), size_text(packedOut).c_str(),
                     out.c_str(), seconds_text(seconds_since(started)).c_str(),
