@@ -64,7 +64,9 @@ long long free_space(const std::string& folder);
 // The file is opened for writing without truncating it, as its replacement will need it:
 // on Windows also for deletion and sharing everything, so a file another program holds open
 // answers with a sharing or lock violation, as the replace itself would after the download.
-std::string replace_blocker(const std::string& path);
+// `inUse` (when given) says whether another program holds the file, as opposed to any other
+// reason it cannot be written.
+std::string replace_blocker(const std::string& path, bool* inUse = nullptr);
 
 // This thread's last system error (errno; GetLastError on Windows) in words. A full disk reads
 // "no space left on the device" everywhere.

@@ -235,7 +235,8 @@ std::string last_error_text() {
     return error_text(errno);
 }
 
-std::string replace_blocker(const std::string& path) {
+std::string replace_blocker(const std::string& path, bool* inUse) {
+    if (inUse) *inUse = false;
     int fd;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -249,6 +250,7 @@ std::string replace_blocker(const std::string& path) {
         case ENOENT:
             return {};
         case ETXTBSY:
+            if (inUse) *inUse = true;
             return "the file is in use by a running program (text file busy: " + error_text(code) + ")";
         case EISDIR:
             return "a folder stands where the file goes (" + error_text(code) + ")";

@@ -283,7 +283,8 @@ std::string last_error_text() {
     return error_text(GetLastError());
 }
 
-std::string replace_blocker(const std::string& path) {
+std::string replace_blocker(const std::string& path, bool* inUse) {
+    if (inUse) *inUse = false;
     // The rights a replace needs; sharing everything, so only another holder's sharing refuses.
     HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE | DELETE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -298,8 +299,10 @@ std::string replace_blocker(const std::string& path) {
         case ERROR_PATH_NOT_FOUND:
             return {};
         case ERROR_SHARING_VIOLATION:
+            if (inUse) *inUse = true;
             return "the file is in use by another program (sharing violation: " + error_text(code) + ")";
         case ERROR_LOCK_VIOLATION:
+            if (inUse) *inUse = true;
             return "the file is in use by another program (lock violation: " + error_text(code) + ")";
         case ERROR_ACCESS_DENIED:
             return "the file cannot be written (access denied: read-only, a folder or not permitted: " +

@@ -74,14 +74,15 @@ DeltaFileSink::~DeltaFileSink() {
     if (referenceMap) reference.unmap(referenceMap);
 }
 
-bool DeltaFileSink::fail(const QString& reason) {
-    if (!failed) why = reason;
+bool DeltaFileSink::fail(const QString& reason, FailureKind kind) {
+    if (!failed) why = {kind, reason};
     failed = true;
     return false;
 }
 
-QString DeltaFileSink::error() const {
-    return failed ? why : decoder ? decoder->error() : QString();
+Failure DeltaFileSink::failure() const {
+    if (failed) return why;
+    return {FailureKind::CannotUnpack, decoder ? decoder->error() : QString()};
 }
 
 qint64 DeltaFileSink::finalSize() const {
@@ -173,13 +174,15 @@ bool DeltaFileSink::finish() {
     const QString result = fingerprint_text(crc);
     const FileExpectations& expected = options.expected;
     if (expected.crc && result.compare(*expected.crc, Qt::CaseInsensitive) != 0)
-        return fail(QStringLiteral("the result's CRC-32 is %1, the list says %2").arg(result, *expected.crc));
+        return fail(QStringLiteral("the result's CRC-32 is %1, the list says %2").arg(result, *expected.crc),
+                    FailureKind::Mismatch);
     if (sha) {
         Sha256 digest;
         crypto_hash_sha256_final(&sha->state, digest.data());
         if (digest != *expected.sha256)
             return fail(QStringLiteral("the result's SHA-256 is %1, the signed one %2")
-                            .arg(sha256_hex(digest), sha256_hex(*expected.sha256)));
+                            .arg(sha256_hex(digest), sha256_hex(*expected.sha256)),
+                        FailureKind::Mismatch);
     }
     decoder.reset();
     if (outputMap && !output->unmap(outputMap))

@@ -38,7 +38,8 @@ public:
 
     bool begin(qint64 contentLength) override;
     bool write(const char* data, qint64 size) override;
-    QString error() const override;
+    Failure failure() const override;
+    QString error() const { return failure().detail; }
 
     // Completes the frame and checks the result. False with error() on any failure.
     bool finish() override;
@@ -56,7 +57,7 @@ public:
 
 private:
     char* openOutput(std::uint64_t size, QString* why);
-    bool fail(const QString& why);
+    bool fail(const QString& why, FailureKind kind = FailureKind::Other);
 
     Options options;
     QFile reference;
@@ -73,5 +74,5 @@ private:
     qint64 allocated = 0;  // blocks taken for the result
     bool finished = false;
     bool failed = false;
-    QString why;
+    Failure why;
 };

@@ -26,16 +26,22 @@ bool FileChain::store(const char* data, qint64 size) {
     return true;
 }
 
-bool FileChain::fail(Failure kind, const QString& text) {
-    if (failed == Failure::None) {
-        failed = kind;
-        failureText = text;
+bool FileChain::fail(const Failure& why) {
+    if (!failed) {
+        failed = true;
+        reason = why;
     }
     return false;
 }
 
+// Output refused past the signed size is an unpacking failure, as a bomb is; otherwise the file's.
+bool FileChain::failOutput() {
+    if (oversized) return fail({FailureKind::CannotUnpack, file.error()});
+    return fail(file.failure());
+}
+
 bool FileChain::open() {
-    if (!file.open(what.target)) return fail(Failure::Download, file.error());
+    if (!file.open(what.target)) return fail(file.failure());
     file.setMaxSize(what.expected.size ? *what.expected.size : what.unsignedLimit);
     file.setSha256(what.expected.sha256.has_value());
     makeDecoder();
@@ -55,14 +61,13 @@ bool FileChain::restart() {
     writebackAt = 0;
     bodyBytes = 0;
     oversized = false;
-    if (!file.restart()) return fail(Failure::Download, file.error());
+    if (!file.restart()) return fail(file.failure());
     makeDecoder();
     return true;
 }
 
 Transfer::Resume FileChain::continuation(const Transfer::Result& result) const {
-    if (failed != Failure::None || !file.writable() || bodyBytes == 0 ||
-        !Transfer::keepsPart(result, accepted, validator))
+    if (failed || !file.writable() || bodyBytes == 0 || !Transfer::keepsPart(result, accepted, validator))
         return {};
     return {bodyBytes, validator};
 }
@@ -72,9 +77,9 @@ void FileChain::continueWith(const Transfer::Resume& resume) {
 }
 
 bool FileChain::beginResponse(const Transfer::Response& response) {
-    if (failed != Failure::None) return false;
+    if (failed) return false;
     const Transfer::ResumeAnswer answer = Transfer::answer(asked, response);
-    if (answer.kind == Transfer::ResumeAnswer::Refuse) return fail(Failure::Download, answer.refusal);
+    if (answer.kind == Transfer::ResumeAnswer::Refuse) return fail({FailureKind::Other, answer.refusal});
     if (answer.kind == Transfer::ResumeAnswer::Restart && !restart()) return false;
     const bool continues = asked.requested() && answer.kind == Transfer::ResumeAnswer::Append;
     validator = response.validator;
@@ -86,46 +91,45 @@ bool FileChain::beginResponse(const Transfer::Response& response) {
 
 bool FileChain::begin(qint64 contentLength) {
     length = contentLength;
-    return failed == Failure::None;
+    return !failed;
 }
 
 bool FileChain::write(const char* data, qint64 size) {
-    if (failed != Failure::None) return false;
+    if (failed) return false;
     bodyBytes += size;
     // Without a signed size nothing else bounds what a server sends: its own length does, and
     // a body without one stops at the fixed bound.
     if (length >= 0 && bodyBytes > length)
-        return fail(Failure::Download, QStringLiteral("the body of %1 goes on past its announced %2 bytes")
-                                           .arg(what.target)
-                                           .arg(length));
+        return fail({FailureKind::Other, QStringLiteral("the body of %1 goes on past its announced %2 bytes")
+                                             .arg(what.target)
+                                             .arg(length)});
     if (!what.expected.size && bodyBytes > what.unsignedLimit)
-        return fail(
-            Failure::Download,
-            QStringLiteral("the body of %1 goes on past %2 bytes").arg(what.target).arg(what.unsignedLimit));
-    if (!decoder) return store(data, size) || fail(Failure::Download, file.error());
+        return fail({FailureKind::Other, QStringLiteral("the body of %1 goes on past %2 bytes")
+                                             .arg(what.target)
+                                             .arg(what.unsignedLimit)});
+    if (!decoder) return store(data, size) || fail(file.failure());
     if (decoder->feed(data, static_cast<std::size_t>(size))) return true;
     // Unpacking past the signed size is an unpacking failure, as a bomb is.
-    if (decoder->outputRefused()) return fail(oversized ? Failure::Extract : Failure::Download, file.error());
+    if (decoder->outputRefused()) return failOutput();
     // The part already received does not unpack: the rest cannot mend it.
-    return fail(Failure::Extract, QString::fromStdString(decoder->error()));
+    return fail({FailureKind::CannotUnpack, QString::fromStdString(decoder->error())});
 }
 
 bool FileChain::finish() {
-    if (failed != Failure::None) return false;
+    if (failed) return false;
     if (decoder && !decoder->finish()) {
-        if (decoder->outputRefused())
-            return fail(oversized ? Failure::Extract : Failure::Download, file.error());
-        return fail(Failure::Extract, QString::fromStdString(decoder->error()));
+        if (decoder->outputRefused()) return failOutput();
+        return fail({FailureKind::CannotUnpack, QString::fromStdString(decoder->error())});
     }
     decoder.reset();
     waitWriteback();
-    if (!file.finish(what.expected)) return fail(Failure::Download, file.error());
+    if (!file.finish(what.expected)) return fail(file.failure());
     return true;
 }
 
 bool FileChain::sync() {
     return file.sync() ||
-           fail(Failure::Download, QStringLiteral("cannot flush %1 to the disk").arg(what.target));
+           fail({FailureKind::Other, QStringLiteral("cannot flush %1 to the disk").arg(what.target)});
 }
 
 qint64 FileChain::finalSize() const {
@@ -134,5 +138,5 @@ qint64 FileChain::finalSize() const {
 }
 
 bool FileChain::commit() {
-    return file.commit() || fail(Failure::Download, file.error());
+    return file.commit() || fail(file.failure());
 }

@@ -17,9 +17,6 @@ class Bz2StreamDecoder;
 // on where they stopped. A chain that is not committed leaves the target as it was.
 class FileChain : public StagedFile {
 public:
-    // Why a try failed: a download failure is retried, an extract failure ends the run.
-    enum class Failure { None, Download, Extract };
-
     struct Plan {
         QString target;  // where the file goes, relative to the client folder
         bool unpack = false;
@@ -46,7 +43,11 @@ public:
     bool beginResponse(const Transfer::Response& response) override;
     bool begin(qint64 contentLength) override;
     bool write(const char* data, qint64 size) override;
-    QString error() const override { return failureText; }
+    // Why the chain failed: CannotUnpack for a body that does not unpack (or unpacks past the
+    // signed size), the file sink's failure for the file.
+    Failure failure() const override { return reason; }
+    QString error() const { return reason.detail; }
+    bool hasFailed() const { return failed; }
 
     // The end of the bzip2 stream and the checks of the written file.
     bool finish() override;
@@ -56,9 +57,6 @@ public:
     static constexpr qint64 WRITEBACK_STEP = 64 * 1024 * 1024;
     bool commit() override;
 
-    Failure failure() const { return failed; }
-    // The failure was for lack of room on the volume: another try would meet the same.
-    bool outOfRoom() const { return failed == Failure::Download && file.outOfRoom(); }
     qint64 received() const override { return bodyBytes; }
     // -1 also before the body began.
     qint64 contentLength() const override { return length; }
@@ -68,7 +66,8 @@ public:
     const Plan& plan() const { return what; }
 
 private:
-    bool fail(Failure kind, const QString& text);
+    bool fail(const Failure& why);
+    bool failOutput();
     bool store(const char* data, qint64 size);
     void makeDecoder();
     bool restart();
@@ -85,6 +84,6 @@ private:
     Transfer::Resume asked;  // this try's request for the rest
     bool accepted = false;   // a response was taken as the body (by this try or an earlier one)
     QByteArray validator;    // of the response that brought the body
-    Failure failed = Failure::None;
-    QString failureText;
+    bool failed = false;
+    Failure reason;
 };

@@ -43,10 +43,9 @@ struct FileSink::Impl {
     qint64 maxSize = -1;
     QString target;
     std::string folder;  // of the target, for its volume's free space
-    QString error;
-    bool mismatch = false;
-    bool noRoom = false;
-    int fd = -1;  // kept for sync(), which may run on another thread
+    Failure failure;
+    bool differs = false;  // finish() found the file other than expected
+    int fd = -1;           // kept for sync(), which may run on another thread
     // Held by sync() while it uses fd and by whatever closes the file: a write that fails while a
     // flush runs elsewhere closes the file only once that flush is done with its descriptor.
     std::mutex descriptor;
@@ -55,8 +54,8 @@ struct FileSink::Impl {
         if (pending.isEmpty()) return true;
         if (!keepsReserve()) return false;
         if (file->write(pending) != pending.size()) {
-            noRoom = file->error() == QFileDevice::ResourceError;
-            error = QStringLiteral("cannot write %1: %2").arg(file->fileName(), failure_text(*file));
+            failure = {file->error() == QFileDevice::ResourceError ? FailureKind::NoRoom : FailureKind::Other,
+                       QStringLiteral("cannot write %1: %2").arg(file->fileName(), failure_text(*file))};
             return false;
         }
         pending.resize(0);
@@ -67,17 +66,20 @@ struct FileSink::Impl {
     bool keepsReserve() {
         const long long free = platform::free_space(folder);
         if (free < 0 || free - pending.size() >= FileSink::FREE_SPACE_RESERVE) return true;
-        noRoom = true;
-        error =
+        failure.kind = FailureKind::NoRoom;
+        failure.detail =
             QStringLiteral("cannot write %1: no space left on the device (%2 MiB free, %3 MiB are kept free)")
                 .arg(file->fileName())
                 .arg(free / (1024 * 1024))
                 .arg(FileSink::FREE_SPACE_RESERVE / (1024 * 1024));
         return false;
     }
-    bool fail(const QString& why, bool differs = false) {
-        error = why;
-        mismatch = differs;
+    bool differ(const Failure& why) {
+        differs = true;
+        return fail(why);
+    }
+    bool fail(const Failure& why) {
+        failure = why;
         close();  // removes the temporary file
         return false;
     }
@@ -102,13 +104,14 @@ bool FileSink::open(const QString& target) {
     d->crc = 0;
     d->written = 0;
     d->maxSize = UNSIGNED_SIZE_LIMIT;
-    d->error.clear();
-    d->mismatch = false;
-    d->noRoom = false;
-    if (sodium_init() < 0) return d->fail(QStringLiteral("libsodium cannot be initialised"));
+    d->failure = {};
+    d->differs = false;
+    if (sodium_init() < 0)
+        return d->fail({FailureKind::Other, QStringLiteral("libsodium cannot be initialised")});
     crypto_hash_sha256_init(&d->sha);
     if (!d->file->open())
-        return d->fail(QStringLiteral("cannot create %1: %2").arg(target, d->file->errorString()));
+        return d->fail(
+            {FailureKind::Other, QStringLiteral("cannot create %1: %2").arg(target, d->file->errorString())});
     // A temporary file is private to its owner; the installed file is not.
     const QFileInfo existing(target);
     d->file->setPermissions(existing.exists() ? existing.permissions()
@@ -154,51 +157,51 @@ void FileSink::setSha256(bool on) {
 bool FileSink::write(const char* data, qint64 size) {
     if (!d->file) return false;
     if (d->maxSize >= 0 && d->written + size > d->maxSize)
-        return d->fail(QStringLiteral("%1 would grow beyond the expected %2 bytes")
-                           .arg(d->file->fileName())
-                           .arg(d->maxSize));
+        return d->fail({FailureKind::Mismatch, QStringLiteral("%1 would grow beyond the expected %2 bytes")
+                                                   .arg(d->file->fileName())
+                                                   .arg(d->maxSize)});
     d->crc = libdeflate_crc32(d->crc, data, static_cast<size_t>(size));
     if (d->hashSha256)
         crypto_hash_sha256_update(&d->sha, reinterpret_cast<const unsigned char*>(data),
                                   static_cast<unsigned long long>(size));
     d->written += size;
     d->pending.append(data, static_cast<int>(size));
-    if (d->pending.size() >= WRITE_BLOCK && !d->flush()) return d->fail(d->error);
+    if (d->pending.size() >= WRITE_BLOCK && !d->flush()) return d->fail(d->failure);
     return true;
 }
 
 bool FileSink::finish(const FileExpectations& expected) {
     if (!d->file) return false;
-    if (!d->flush()) return d->fail(d->error);
+    if (!d->flush()) return d->fail(d->failure);
     if (d->hashSha256) crypto_hash_sha256_final(&d->sha, d->digest.data());
     const QString target = d->file->fileName();
     const QString listed = expected.crc.value_or(QString());
     if (expected.crc && fingerprint_text(d->crc).compare(listed, Qt::CaseInsensitive) != 0)
-        return d->fail(QStringLiteral("CRC-32 of %1 is %2, the list says %3")
-                           .arg(target, fingerprint_text(d->crc), listed),
-                       true);
+        return d->differ({FailureKind::Mismatch, QStringLiteral("CRC-32 of %1 is %2, the list says %3")
+                                                     .arg(target, fingerprint_text(d->crc), listed)});
     if (expected.size && *expected.size != d->written)
-        return d->fail(QStringLiteral("%1 has %2 bytes, the manifest says %3")
-                           .arg(target)
-                           .arg(d->written)
-                           .arg(*expected.size),
-                       true);
+        return d->differ({FailureKind::Mismatch, QStringLiteral("%1 has %2 bytes, the manifest says %3")
+                                                     .arg(target)
+                                                     .arg(d->written)
+                                                     .arg(*expected.size)});
     if (expected.sha256 && !d->hashSha256)
         return d->fail(
-            QStringLiteral("%1 was written without its SHA-256, which the manifest gives").arg(target));
+            {FailureKind::Other,
+             QStringLiteral("%1 was written without its SHA-256, which the manifest gives").arg(target)});
     if (expected.sha256 && *expected.sha256 != d->digest)
-        return d->fail(QStringLiteral("SHA-256 of %1 is %2, the manifest says %3")
-                           .arg(target, sha256_hex(d->digest), sha256_hex(*expected.sha256)),
-                       true);
+        return d->differ(
+            {FailureKind::Mismatch, QStringLiteral("SHA-256 of %1 is %2, the manifest says %3")
+                                        .arg(target, sha256_hex(d->digest), sha256_hex(*expected.sha256))});
     return true;
 }
 
 bool FileSink::commit() {
     if (!d->file) return false;
     if (!d->file->flush() || !sync()) {
-        d->noRoom = d->file->error() == QFileDevice::ResourceError;
+        const FailureKind kind =
+            d->file->error() == QFileDevice::ResourceError ? FailureKind::NoRoom : FailureKind::Other;
         return d->fail(
-            QStringLiteral("cannot write %1: %2").arg(d->file->fileName(), failure_text(*d->file)));
+            {kind, QStringLiteral("cannot write %1: %2").arg(d->file->fileName(), failure_text(*d->file))});
     }
     std::unique_ptr<QTemporaryFile> done;
     {
@@ -208,7 +211,7 @@ bool FileSink::commit() {
     }
     QString why;
     if (!install_temporary(std::move(done), d->target, &why))
-        return d->fail(QStringLiteral("cannot replace %1: %2").arg(d->target, why));
+        return d->fail({FailureKind::Other, QStringLiteral("cannot replace %1: %2").arg(d->target, why)});
     return true;
 }
 
@@ -216,14 +219,17 @@ void FileSink::discard() {
     d->close();
 }
 
+Failure FileSink::failure() const {
+    return d->failure;
+}
 QString FileSink::error() const {
-    return d->error;
+    return d->failure.detail;
 }
 bool FileSink::mismatched() const {
-    return d->mismatch;
+    return d->differs;
 }
 bool FileSink::outOfRoom() const {
-    return d->noRoom;
+    return d->failure.kind == FailureKind::NoRoom;
 }
 std::uint32_t FileSink::crc() const {
     return d->crc;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "patcher/net/failure.h"
 #include "patcher/release/file_expectations.h"
 
 // Writes a file beside its target, fingerprinting the bytes as they are written (no second
@@ -45,7 +46,8 @@ public:
     bool commit();
     void discard();
 
-    QString error() const;
+    Failure failure() const;
+    QString error() const;  // the failure's detail
     bool mismatched() const;
     // The last failure was for lack of room on the volume: another try would meet the same.
     bool outOfRoom() const;

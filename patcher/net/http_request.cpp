@@ -125,9 +125,33 @@ long HttpRequest::responseCode() const {
     return status;
 }
 
-void HttpRequest::fail(const QString& error) {
+void HttpRequest::fail(FailureKind kind, const QString& error) {
     outcome.ok = false;
+    outcome.kind = kind;
     outcome.error = error;
+}
+
+// libcurl's own failures: one that never reached the server is an unreachable server (a time-out
+// while connecting included), one of an established transfer a slow one.
+FailureKind HttpRequest::curlKind(int code) const {
+    switch (static_cast<CURLcode>(code)) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return FailureKind::Unreachable;
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t connected = 0;
+            curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+            return connected > 0 || responseCode() > 0 ? FailureKind::TooSlow : FailureKind::Unreachable;
+        }
+        default:
+            return FailureKind::Other;
+    }
+}
+
+void HttpRequest::failBySink() {
+    const Failure why = sink.failure();
+    fail(why.kind, why.detail);
 }
 
 // Called once the body of a response starts, or after a response without body.
@@ -160,7 +184,7 @@ bool HttpRequest::begin(const QString& url) {
     hop = 0;
     wasInterrupted = false;
     if (!curl) {
-        fail(QStringLiteral("libcurl could not be initialised"));
+        fail(FailureKind::Other, QStringLiteral("libcurl could not be initialised"));
         return false;
     }
     return prepareHop(url);
@@ -169,18 +193,18 @@ bool HttpRequest::begin(const QString& url) {
 bool HttpRequest::prepareHop(const QString& url) {
     outcome.finalUrl = url;
     if (hop > TransferTypes::maxRedirects) {
-        fail(QStringLiteral("too many redirects"));
+        fail(FailureKind::Other, QStringLiteral("too many redirects"));
         return false;
     }
     const QUrl u(url, QUrl::StrictMode);
     const QString scheme = u.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
-        fail(QStringLiteral("unsupported scheme in %1").arg(url));
+        fail(FailureKind::Other, QStringLiteral("unsupported scheme in %1").arg(url));
         return false;
     }
     if (scheme != QLatin1String("https")) outcome.httpsEveryHop = false;
     if (!u.isValid() || u.host().isEmpty()) {
-        fail(QStringLiteral("invalid URL %1").arg(url));
+        fail(FailureKind::Other, QStringLiteral("invalid URL %1").arg(url));
         return false;
     }
     const QString host = u.host(QUrl::FullyEncoded);
@@ -193,7 +217,8 @@ bool HttpRequest::prepareHop(const QString& url) {
         const dns::Lookup lookup = dns::resolve(host, port, [this] { return checkInterrupted(); });
         if (!lookup.ok) {
             outcome.interrupted = wasInterrupted;
-            fail(QStringLiteral("cannot resolve %1: %2").arg(host, lookup.error));
+            fail(wasInterrupted ? FailureKind::Interrupted : FailureKind::Unreachable,
+                 QStringLiteral("cannot resolve %1: %2").arg(host, lookup.error));
             return false;
         }
         QStringList addrs;
@@ -262,21 +287,22 @@ bool HttpRequest::afterHop(int code) {
     outcome.status = responseCode();
     if (wasInterrupted) {
         outcome.interrupted = true;
-        fail(QStringLiteral("interrupted"));
+        fail(FailureKind::Interrupted, QStringLiteral("interrupted"));
         return false;
     }
     if (sinkFailed) {
-        fail(sink.error());
+        failBySink();
         return false;
     }
     if (stalled) {
-        fail(QStringLiteral("no data received for %1 s").arg(options.limits.stallMs / 1000.0));
+        fail(FailureKind::TooSlow,
+             QStringLiteral("no data received for %1 s").arg(options.limits.stallMs / 1000.0));
         return false;
     }
     if (rc != CURLE_OK && mode != Mode::Refuse) {
         QString error = QString::fromUtf8(curl_easy_strerror(rc));
         if (errorBuffer[0]) error += QStringLiteral(" (%1)").arg(QString::fromUtf8(errorBuffer));
-        fail(error);
+        fail(curlKind(code), error);
         return false;
     }
     if (mode == Mode::Undecided) decide();  // a response without a body
@@ -287,11 +313,12 @@ bool HttpRequest::afterHop(int code) {
         return prepareHop(QString::fromUtf8(location));
     }
     if (sinkFailed) {
-        fail(sink.error());
+        failBySink();
         return false;
     }
     if (mode == Mode::Refuse) {
-        fail(QStringLiteral("HTTP status %1").arg(outcome.status));
+        fail(outcome.status == 404 || outcome.status == 410 ? FailureKind::NotFound : FailureKind::Refused,
+             QStringLiteral("HTTP status %1").arg(outcome.status));
         return false;
     }
     outcome.ok = true;

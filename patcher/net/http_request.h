@@ -48,7 +48,9 @@ private:
     bool checkInterrupted();
     long responseCode() const;
     void decide();
-    void fail(const QString& error);
+    void fail(FailureKind kind, const QString& error);
+    void failBySink();
+    FailureKind curlKind(int code) const;
 
     struct Callbacks;  // libcurl's callbacks, defined beside their types
     friend struct Callbacks;

@@ -55,6 +55,6 @@ bool MemorySink::write(const char* data, qint64 size) {
 }
 
 bool MemorySink::tooLarge() {
-    failure = QStringLiteral("text larger than %1 bytes").arg(limit);
+    refusal = QStringLiteral("text larger than %1 bytes").arg(limit);
     return false;
 }

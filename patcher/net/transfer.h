@@ -37,11 +37,11 @@ public:
     explicit MemorySink(qint64 limit) : limit(limit) {}
     bool begin(qint64 contentLength) override;
     bool write(const char* data, qint64 size) override;
-    QString error() const override { return failure; }
+    Failure failure() const override { return {FailureKind::Other, refusal}; }
     QByteArray body;
 
 private:
     bool tooLarge();
     qint64 limit;
-    QString failure;
+    QString refusal;
 };

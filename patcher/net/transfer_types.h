@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "patcher/net/failure.h"
+
 // What a GET asks for and what it gives, for the one-at-a-time Transfer, the concurrent
 // TransferEngine and the HttpRequest under both: limits, a request for the rest of a body, the
 // final response, the sink its body goes to, the result.
@@ -44,7 +46,7 @@ struct TransferTypes {
         virtual bool beginResponse(const Response& response) { return begin(response.contentLength); }
         virtual bool write(const char* data, qint64 size) = 0;
         // Why begin or write refused.
-        virtual QString error() const = 0;
+        virtual Failure failure() const = 0;
     };
 
     struct Result {
@@ -56,6 +58,8 @@ struct TransferTypes {
         // answers it send the request anywhere, an https host of their own included.
         bool httpsEveryHop = false;
         QString error;
+        FailureKind kind = FailureKind::Other;  // with `error`, why it failed
+        Failure failure() const { return {kind, error}; }
     };
 
     // How a response answers a request that may continue a part: its body follows the part

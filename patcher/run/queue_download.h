@@ -2,6 +2,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVector>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,18 +10,18 @@
 
 #include "patcher/disk/file_chain.h"
 #include "patcher/run/run_report.h"
+#include "patcher/run/scheduler.h"
 
 class QueueHost;
 class TransferEngine;
 class StagedFile;
 
-// Carries out the download queue as a pipeline: several files fetched at once through the
+// Carries out the download queue's plan (Scheduler): several files fetched at once through the
 // engine, whole or as deltas, each into a temporary file beside its target, installed (renamed
-// into place), logged and reported strictly in queue order, as the one-at-a-time run did. The
-// retry rules, the DNS switch and the abort are the worker's, per file. The first file that
-// fails for good ends the run once every file before it is installed; nothing after it is
-// installed. Fetching ahead never needs more room than a one-at-a-time run (RoomBudget), and
-// stops while the head of the queue is being retried.
+// into place), logged and reported strictly in queue order, as the one-at-a-time run did. Every
+// decision (what starts, waits, is retried, cancelled for room, when the run ends) is the
+// scheduler's; this class only starts transfers, flushes and installs files, writes the log and
+// tells the window, and reports back what happened.
 class QueueDownload {
 public:
     // How one queued name is fetched and where it goes; a plan per file.
@@ -35,9 +36,6 @@ public:
             qint64 size = -1;  // the result's size as the index gives it; -1 when it does not
         };
         std::optional<Delta> delta;
-        // What the file will take on the disk when nothing better is known: its old version's
-        // size (-1 without one).
-        qint64 sizeHint = -1;
         // Why the file may not be fetched at all; the run ends there when it reaches the head.
         QString refusal;
         // A pack whose index is the next item. A pack and an index that do not match break the
@@ -47,9 +45,8 @@ public:
         bool pairedWithNext = false;
     };
 
-    // Files fetched at once, and how far past the head of the queue they may run.
-    static constexpr int PARALLEL = 6;
-    static constexpr int LOOKAHEAD = 64;
+    static constexpr int PARALLEL = Scheduler::PARALLEL;
+    static constexpr int LOOKAHEAD = Scheduler::LOOKAHEAD;
 
     QueueDownload(QueueHost& worker, TransferEngine& engine, std::vector<Item> items);
     ~QueueDownload();
@@ -60,52 +57,53 @@ public:
     qint64 bytesHeard() const { return heard + arrived; }
 
 private:
-    struct Entry;
+    struct Staging;
     struct Line;
+    using Event = Scheduler::Event;
+    using Action = Scheduler::Action;
 
-    void startMore();
-    bool roomFor(int index) const;
-    void startTry(int index);
-    bool prepareTry(int index, const QString& url, QString* failure);
+    // Feeds the events waiting and carries out what the scheduler answers, until none is left.
+    void drain();
+    void post(const Event& event) { inbox.push_back(event); }
+    void carryOut(const Action& action);
+    // A try failed with `failure`; `keepPart`: the chain holds a part the next try continues.
+    void tryFailed(int index, const Failure& failure, bool keepPart = false);
+
+    void startTry(int index, bool byDelta, int attempt);
+    bool prepareTry(int index, const QString& url, int attempt, Failure* failure);
+    bool openSink(int index, bool byDelta, bool continues);
     void transferEnded(int index, const Transfer::Result& result);
-    void fileEnded(int index, const Transfer::Result& result);
-    void deltaEnded(int index, const Transfer::Result& result);
+    void bodyEnded(int index, const Transfer::Result& result);
     void beginSync(int index);
-    // A finished flush makes the file Ready, or fails its try.
-    void settle(int index);
-    // The file at `index` is a pack that goes in only together with the next file.
-    bool paired(int index) const;
-    // The head, or the index its pack goes in with: what a one-at-a-time run would fetch now.
-    bool atHead(int index) const;
-    // `keepPart`: the chain holds a part that the next try continues.
-    void tryFailed(int index, const QString& failure, bool keepPart = false);
-    // The delta way is over for this file: its download follows, as its first try.
-    void deltaFailed(int index, const QString& failure);
-    // The file fails for good with the download's reason; `failure` says why, in the log.
-    void cannotDownload(int index, const QString& failure);
-    // `reason` is logged; the window shows why in a player's words (`failure` says why).
-    void failForGood(int index, const QString& reason, const QString& failure);
-    // Installs the ready files at the head; false when the run ended there.
-    bool advanceHead();
-    bool install(int index);
+    // Finished flushes: the file is ready, or its try failed.
+    void pollFlushes();
+    void waitForWork();
+    void install(int index, int partner);
+    bool replaceable(int index);
+    bool commit(int index);
+    void cancel(int index);
+    void switchResolvers(int index);
+    void wholeInstead(int index);
+    void abortAt(int index, FailureKind reason);
     void announce(int index);
+    void announceHead();
     void reportHead();
-    // The bytes of every transfer since the last look: the total bar, the run's speed, and
-    // whether the server has been silent long enough to say so.
+    // The bytes of every transfer since the last look: the total bar, the run's speed, whether
+    // the server has been silent long enough to say so, and each file's room for the scheduler.
     void measure();
+    void watchSilence(std::chrono::steady_clock::time_point now, qint64 fresh);
     // Takes the bytes the file received since the last look, before its body is let go.
-    void takeBytes(Entry& e);
-    void showRetry(int index, const QString& failure);
+    void takeBytes(Staging& s);
+    void showRetry(const Action& retry);
     void log(int index, Line line);
     void discardAll();
+    int total() const { return static_cast<int>(files.size()); }
 
     QueueHost& worker;
     TransferEngine& engine;
-    std::vector<std::unique_ptr<Entry>> entries;
-    int head = 0;
-    // Files from here on are not started: the first file that failed for good, or the end.
-    int startLimit = 0;
-    int running = 0;
+    std::vector<std::unique_ptr<Staging>> files;
+    std::unique_ptr<Scheduler> scheduler;
+    std::deque<Event> inbox;
     QueueBytes bytes;
     RunSpeed speed;
     SilenceWatch silence;

@@ -2,6 +2,7 @@
 #include <QString>
 
 #include "config/translations.h"
+#include "patcher/net/failure.h"
 
 class Logger;
 class PatcherCommunication;
@@ -33,9 +34,9 @@ public:
     virtual void showCurrent(const KeyedText& text) = 0;
     // The key's text as shown, with its fixed text as fallback.
     virtual QString text(const QString& key) const = 0;
-    // False (with a description in `failure`) when the URL's host cannot be resolved.
-    virtual bool _ensure_resolves(const QString& url, QString* failure) = 0;
+    // False (saying why in `failure`) when the URL's host cannot be resolved.
+    virtual bool _ensure_resolves(const QString& url, Failure* failure) = 0;
     virtual void override_dns() = 0;
     // False, saying why, when a try could not put its file in place (the game holds it open).
-    virtual bool canReplace(const QString& local, QString* failure) = 0;
+    virtual bool canReplace(const QString& local, Failure* failure) = 0;
 };

@@ -1,6 +1,5 @@
 #include "patcher/run/run_report.h"
 
-#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -106,34 +105,8 @@ SpeedText speed_text(double bytesPerSecond) {
     return {shown, QStringLiteral("MB")};
 }
 
-FailureKind failure_kind(const QString& failure) {
-    struct Rule {
-        const char* pattern;
-        FailureKind kind;
-    };
-    // Our own descriptions (transfer, file sink, platform) and libcurl's; the first match wins,
-    // so a room failure met while writing is not taken for a write failure of another kind.
-    static const Rule rules[] = {
-        {"no space left", FailureKind::NoRoom},
-        {"in use by|text file busy", FailureKind::InUse},
-        {"CRC-32 of|SHA-256|the manifest says|beyond the expected|manifest names no such",
-         FailureKind::NotVerified},
-        {"HTTP status (404|410)\\b", FailureKind::NotFound},
-        {"HTTP status \\d+", FailureKind::Refused},
-        // Before the slow kind: libcurl says "Timeout was reached" for a connection too.
-        {"cannot resolve|Could not resolve|Couldn't resolve|Couldn't connect|Failed to connect|"
-         "Connection timed out|Connection refused",
-         FailureKind::Unreachable},
-        {"no data received|too slow|Timeout was reached|timed out", FailureKind::TooSlow},
-    };
-    for (const Rule& rule : rules) {
-        const QRegularExpression re(QLatin1String(rule.pattern), QRegularExpression::CaseInsensitiveOption);
-        if (re.match(failure).hasMatch()) return rule.kind;
-    }
-    return FailureKind::Other;
-}
-
 QString reason_key(FailureKind kind) {
+    // What a player is told of each kind; a failure that cannot be mended by them reads "other".
     switch (kind) {
         case FailureKind::NotFound:
             return QStringLiteral("reason_not_found");
@@ -147,8 +120,10 @@ QString reason_key(FailureKind kind) {
             return QStringLiteral("reason_no_room");
         case FailureKind::InUse:
             return QStringLiteral("reason_in_use");
-        case FailureKind::NotVerified:
+        case FailureKind::Mismatch:
+        case FailureKind::CannotUnpack:
             return QStringLiteral("reason_not_verified");
+        case FailureKind::Interrupted:
         case FailureKind::Other:
             break;
     }

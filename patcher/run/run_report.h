@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/translations.h"
+#include "patcher/net/failure.h"
 
 // The arithmetic behind what the window shows of a run with several transfers at once, kept
 // apart from the transfers so it can be checked on its own.
@@ -86,12 +87,8 @@ struct SpeedText {
 };
 SpeedText speed_text(double bytesPerSecond);
 
-// Why a transfer or an install failed, in the words a player is told.
-enum class FailureKind { NotFound, Refused, TooSlow, Unreachable, NoRoom, InUse, NotVerified, Other };
-
-// The kind of a failure from the description the transfer, the file sink or the platform gave.
-FailureKind failure_kind(const QString& failure);
-// The catalogue key of the kind's short wording ("too slow").
+// The catalogue key of the kind's short wording ("too slow"): why a try failed, in the words a
+// player is told.
 QString reason_key(FailureKind kind);
 // "pack/a.epk could not be installed: not found on the server."
 KeyedText abort_sentence(const QString& file, FailureKind kind);

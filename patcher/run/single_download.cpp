@@ -65,7 +65,9 @@ public:
         if (reporting) reporter.advance(received);
         return true;
     }
-    QString error() const override { return refusal.isEmpty() ? file.error() : refusal; }
+    Failure failure() const override {
+        return refusal.isEmpty() ? file.failure() : Failure{FailureKind::Other, refusal};
+    }
 
     bool finish(const FileExpectations& expected) {
         if (!file.finish(expected)) return false;
@@ -115,11 +117,11 @@ QString shown_name(const QString& url) {
 
 }  // namespace
 
-bool Patcher::_ensure_resolves(const QString& url, QString* failure) {
+bool Patcher::_ensure_resolves(const QString& url, Failure* failure) {
     const QUrl u(url);
     const QString host = u.host(QUrl::FullyEncoded);
     if (host.isEmpty()) {
-        if (failure) *failure = QStringLiteral("no host in URL %1").arg(url);
+        if (failure) *failure = {FailureKind::Other, QStringLiteral("no host in URL %1").arg(url)};
         return false;
     }
     const int port = u.port(u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
@@ -133,7 +135,9 @@ bool Patcher::_ensure_resolves(const QString& url, QString* failure) {
         _dns_overridden = true;
         lookup = dns::resolve(host, port, interrupted);
     }
-    if (!lookup.ok && failure) *failure = QStringLiteral("cannot resolve %1: %2").arg(host, lookup.error);
+    if (!lookup.ok && failure)
+        *failure = {isInterruptionRequested() ? FailureKind::Interrupted : FailureKind::Unreachable,
+                    QStringLiteral("cannot resolve %1: %2").arg(host, lookup.error)};
     return lookup.ok;
 }
 
@@ -149,17 +153,17 @@ bool Patcher::stopForInterruption(const QString& remote) {
     return true;
 }
 
-bool Patcher::fetchText(const QString& remote, QString* body, QString* failure) {
+bool Patcher::fetchText(const QString& remote, QString* body, Failure* failure) {
     HeardSink sink(MAX_TEXT, [this] { heardBytes(); });
     watchSilence(shown_name(remote));
     const Transfer::Result result = transfer().get(remote, sink);
     endSilence();
     if (!result.ok) {
-        *failure = result.error;
+        *failure = result.failure();
         return false;
     }
     if (!decode_utf8(sink.body, body)) {
-        *failure = QStringLiteral("the body is not valid UTF-8");
+        *failure = {FailureKind::Other, QStringLiteral("the body is not valid UTF-8")};
         return false;
     }
     lastBody = sink.body;
@@ -171,16 +175,16 @@ bool Patcher::fetchText(const QString& remote, QString* body, QString* failure) 
 QString Patcher::downloadString(const QString& remote) {
     for (;;) {
         if (hasAborted) return {};
-        QString failure;
+        Failure failure;
         QString body;
         if (_ensure_resolves(remote, &failure) && fetchText(remote, &body, &failure)) return body;
         if (stopForInterruption(remote)) return {};
         if (_dns_overridden) {
-            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare %1").arg(remote), failure);
+            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare %1").arg(remote), failure.detail);
             return {};
         }
         LOG_INFO(logger, QStringLiteral("downloadString(%1) failed: %2; overriding DNS and retrying")
-                             .arg(remote, failure));
+                             .arg(remote, failure.detail));
         override_dns();
         _dns_overridden = true;
     }
@@ -201,7 +205,7 @@ struct PartialBody {
 // Steps 4 to 8 of a try: the body goes to a file beside `local`, which replaces `local`
 // only once the body is complete and is what `expected` says.
 bool Patcher::fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
-                        qint64 maxBytes, PartialBody& part, QString* failure, bool* outOfRoom) {
+                        qint64 maxBytes, PartialBody& part, Failure* failure) {
     emit comm->progressCurrent(0);
     // A file the game holds open fails here, before its body is fetched, not at the replace.
     if (!canReplace(local, failure)) return false;
@@ -209,7 +213,7 @@ bool Patcher::fetchFile(const QString& remote, const QString& local, const FileE
     if (!resume.requested()) {
         part.file = std::make_unique<FileSink>();
         if (!part.file->open(local)) {
-            *failure = part.file->error();
+            *failure = part.file->failure();
             part.file.reset();
             return false;
         }
@@ -225,8 +229,8 @@ bool Patcher::fetchFile(const QString& remote, const QString& local, const FileE
     const Transfer::Result result = transfer().get(remote, sink, resume);
     endSilence();
     if (!result.ok || !sink.finish(expected)) {
-        *failure = result.ok ? sink.error() : result.error;
-        *outOfRoom = file.outOfRoom();
+        *failure = result.ok ? sink.failure() : result.failure();
+        if (file.outOfRoom()) *failure = file.failure();
         // Only a body cut short is continued; anything else starts over at the next try.
         part.validator = sink.validator;
         if (!Transfer::keepsPart(result, sink.accepted, part.validator)) part.file.reset();
@@ -235,10 +239,7 @@ bool Patcher::fetchFile(const QString& remote, const QString& local, const FileE
     // The commit flushes the file to disk before it takes the target's place, so a power cut
     // cannot leave a renamed but empty file (pack files are not fingerprinted at every run).
     const bool committed = file.commit();
-    if (!committed) {
-        *failure = file.error();
-        *outOfRoom = file.outOfRoom();
-    }
+    if (!committed) *failure = file.failure();
     part.file.reset();
     if (!committed) return false;
     lastFinalUrl = result.finalUrl;
@@ -246,14 +247,16 @@ bool Patcher::fetchFile(const QString& remote, const QString& local, const FileE
     return true;
 }
 
-bool Patcher::canReplace(const QString& local, QString* failure) {
+bool Patcher::canReplace(const QString& local, Failure* failure) {
     QStringList targets{local};
     // A packed download is unpacked over the file without its ".bz".
     if (local.endsWith(QLatin1String(".bz"))) targets << local.left(local.size() - 3);
     for (const QString& target : targets) {
-        const std::string blocker = platform::replace_blocker(target.toStdString());
+        bool inUse = false;
+        const std::string blocker = platform::replace_blocker(target.toStdString(), &inUse);
         if (!blocker.empty()) {
-            *failure = QStringLiteral("cannot replace %1: %2").arg(target, QString::fromStdString(blocker));
+            *failure = {inUse ? FailureKind::InUse : FailureKind::Other,
+                        QStringLiteral("cannot replace %1: %2").arg(target, QString::fromStdString(blocker))};
             return false;
         }
     }
@@ -274,46 +277,47 @@ bool Patcher::downloadFile(const QString& remote, const QString& local, int atte
     PartialBody part;
     for (;;) {
         if (hasAborted) return false;
-        QString failure;
-        bool outOfRoom = false;
+        Failure failure;
         bool ok = _ensure_resolves(remote, &failure);
         if (ok) {
             const QString folder = QFileInfo(local).path();
             ok = QDir().mkpath(folder);
-            if (!ok) failure = QStringLiteral("cannot create the folder %1").arg(folder);
+            if (!ok)
+                failure = {FailureKind::Other, QStringLiteral("cannot create the folder %1").arg(folder)};
         }
         if (ok) {
             if (attempts > 0)
                 LOG_INFO(logger, QStringLiteral("Scarico %1 da %2, tentativo %3")
                                      .arg(local, remote, QString::number(attempts)));
-            ok = fetchFile(remote, local, extract ? FileExpectations{} : expected, maxBytes, part, &failure,
-                           &outOfRoom);
+            ok = fetchFile(remote, local, extract ? FileExpectations{} : expected, maxBytes, part, &failure);
         }
         // The next try would find the disk as full: the run ends now.
-        if (!ok && outOfRoom) {
-            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare: %1").arg(remote), failure);
+        if (!ok && failure.kind == FailureKind::NoRoom) {
+            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare: %1").arg(remote), failure.detail);
             return abort(format_text(text(QStringLiteral("msg_error_download")), {remote}),
-                         abort_sentence(shown, failure_kind(failure)), remote);
+                         abort_sentence(shown, failure.kind), remote);
         }
         if (ok && extract) {
             emit comm->statusCurrent(format_text(text(QStringLiteral("status_extracting")), {local}));
-            if (bz2Decompress(local, expected, &failure)) return true;
+            QString mismatch;
+            if (bz2Decompress(local, expected, &mismatch)) return true;
             if (hasAborted) return false;  // the stream itself was broken
+            failure = {FailureKind::Mismatch, mismatch};
             ok = false;
         }
         if (ok) return true;
         if (stopForInterruption(remote)) return false;
-        const FailureKind kind = failure_kind(failure);
+        const FailureKind kind = failure.kind;
         if (!_dns_overridden) {
             LOG_INFO(logger, QStringLiteral("downloadFile(%1) failed: %2; overriding DNS and retrying")
-                                 .arg(remote, failure));
+                                 .arg(remote, failure.detail));
             override_dns();
             _dns_overridden = true;
             showCurrent(retry_line(++tryNumber, tries, shown, kind));
             continue;  // the same attempt number again
         }
         if (attempts >= Config::maxNetworkRetries) {
-            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare: %1").arg(remote), failure);
+            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare: %1").arg(remote), failure.detail);
             return abort(format_text(text(QStringLiteral("msg_error_download")), {remote}),
                          abort_sentence(shown, kind), remote);
         }

@@ -143,5 +143,5 @@ bool Patcher::bz2Decompress(const QString& path, const FileExpectations& expecte
     }
     LOG_ERROR(logger, QStringLiteral("Impossibile estrarre %1").arg(path), result.error);
     return abort(format_text(text(QStringLiteral("msg_error_extract")), {path}),
-                 abort_sentence(output.isEmpty() ? path : output, FailureKind::NotVerified), path);
+                 abort_sentence(output.isEmpty() ? path : output, FailureKind::CannotUnpack), path);
 }

@@ -61,7 +61,7 @@ public:
     bool downloadFile(const QString& remote, const QString& local, int attempts = 0,
                       bool forceExtract = false, const FileExpectations& expected = {});
     // False (with a description in `failure`) when the URL's host cannot be resolved.
-    bool _ensure_resolves(const QString& url, QString* failure = nullptr) override;
+    bool _ensure_resolves(const QString& url, Failure* failure = nullptr) override;
     void override_dns() override;
     // Tests shorten the transfer limits (defaults: 15 s to connect, 30 s without data, 60 s
     // under 1 KiB/s).
@@ -98,8 +98,8 @@ private:
     QString text(const QString& key) const override;
     // `maxBytes`: the most the body may bring, -1 for the sink's own bound.
     bool fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
-                   qint64 maxBytes, PartialBody& part, QString* failure, bool* outOfRoom);
-    bool fetchText(const QString& remote, QString* body, QString* failure);
+                   qint64 maxBytes, PartialBody& part, Failure* failure);
+    bool fetchText(const QString& remote, QString* body, Failure* failure);
     bool stopForInterruption(const QString& remote) override;
     // Keyed: fetches the manifest and its signature, checks the list (in lastBody) against them
     // and the release against the ones accepted before; aborts (or was interrupted) and returns
@@ -111,7 +111,7 @@ private:
     // What the file a queue entry installs must be, from the list and the signed manifest.
     FileExpectations expectationsFor(const QString& queued) const;
     // False, saying why, when a try could not put its file in place (the game holds it open).
-    bool canReplace(const QString& local, QString* failure) override;
+    bool canReplace(const QString& local, Failure* failure) override;
 
     // A server that says nothing: after a few seconds the current line says so, and when bytes
     // come again it shows what it showed before. `what` names the file waited for.

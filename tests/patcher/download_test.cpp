@@ -528,7 +528,7 @@ TEST(Transfer, InterruptionStopsASilentTransfer) {
     struct Discard : Transfer::Sink {
         bool begin(qint64) override { return true; }
         bool write(const char*, qint64) override { return true; }
-        QString error() const override { return {}; }
+        Failure failure() const override { return {}; }
     } sink;
     std::thread trigger([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -237,3 +237,46 @@ TEST(SmallVolume, QueueFetchesAheadOnlyWithinTheRoomOfAOneAtATimeRun) {
             << h.logText().join(QLatin1Char(10)).toStdString();
     }
 }
+
+// Two files of an unkeyed release that grow when unpacked: b.dll from 1 MiB to 40 MiB beside
+// a.dll's 40 MiB, on a volume where one at a time fits and two at once do not. Their final sizes
+// are unknown until their ends (no signed size, a packed body): the queue may start both, and
+// when one meets the reserve the later one is cancelled and fetched again after the head,
+// costing no try. The old size used to stand for the unknown one, and the run ended with
+// "no space left".
+TEST(SmallVolume, GrowingUnkeyedFilesFitWhenOneAtATimeFits) {
+    WorkerHarness h;
+    h.patcher->setTransferTimeouts(2000, 2000);
+    SmallVolume volume("vol", 155);
+    if (!volume.why.empty()) GTEST_SKIP() << volume.why;
+    HttpFixture server;
+    PatchList list;
+    QMap<QString, QByteArray> installed;
+    const struct {
+        const char* name;
+        int oldMiB;
+    } files[] = {{"a.dll", 40}, {"b.dll", 1}};
+    for (const auto& f : files) {
+        const QString name = QLatin1String(f.name);
+        QByteArray next(40 << 20, '\0');
+        for (int at = 0; at < next.size(); at += 512) next[at] = static_cast<char>(at / 512 + f.oldMiB);
+        write_file("vol/" + name, QByteArray(f.oldMiB << 20, 'o'));
+        write_file("probe", next);
+        list.insert(name, fingerprint_text(*crc32_of_file("probe")));
+        QFile::remove("probe");
+        server.serve(name + ".bz", bzip2_of(next));
+        installed[name] = next;
+    }
+    const QString home = QDir::currentPath();
+    QDir::setCurrent("vol");
+    h.patcher->patchFile = list;
+    const bool ok = h.patcher->updateFiles(server.url(""));
+    QDir::setCurrent(home);
+    const std::string log = h.logText().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(ok) << log;
+    for (auto it = installed.begin(); it != installed.end(); ++it)
+        EXPECT_TRUE(read_file("vol/" + it.key()) == it.value()) << it.key().toStdString();
+    EXPECT_EQ(files_in("vol"), (QStringList{"a.dll", "b.dll"})) << "no temporary file is left";
+    EXPECT_TRUE(h.logText().filter("tentativo").isEmpty()) << log;
+    EXPECT_TRUE(h.logText().filter("no space left").isEmpty()) << log;
+}

@@ -338,6 +338,38 @@ TEST(QueueDownload, NothingNewStartsWhileTheHeadIsRetried) {
     }
 }
 
+// The head is a pack still on its way when its index fails a try: no later file is asked for
+// until the index is fetched, and an index that never comes ends the run having fetched nothing
+// later but what was in flight. (Only the head's own failures used to hold the queue back: the
+// index's 404s let ten to forty later files be fetched and thrown away.)
+TEST(QueueDownload, NothingNewStartsWhileTheHeadsIndexIsRetried) {
+    for (const bool indexRecovers : {true, false}) {
+        QueueRun q;
+        write_file("x.kpk", "old pack");
+        write_file("x.kix", "old index");
+        // Each of the index's failures takes a while, so later files finish meanwhile.
+        HttpFixture::Route index{{}, indexRecovers ? Mode::Normal : Mode::NotFound, {}, 0, 300};
+        if (indexRecovers) index.failures = 2;
+        q.add("x.kpk", sample(300000, 7), HttpFixture::Route{{}, Mode::Delayed, {}, 0, 800});
+        q.add("x.kix", sample(3000, 8), index);
+        QStringList later;
+        for (int i = 1; i < 40; ++i)
+            later << q.add(QStringLiteral("f%1.txt").arg(i, 2, 10, QLatin1Char('0')), sample(2000, i),
+                           HttpFixture::Route{{}, Mode::Delayed, {}, 0, 100});
+        EXPECT_EQ(q.run(), indexRecovers) << q.h.logText().join('\n').toStdString();
+        const QStringList requests = q.server.requests();
+        ASSERT_EQ(requests.count("x.kix"), indexRecovers ? 3 : 5) << requests.join(' ').toStdString();
+        // From the index's second request (its first failure just answered) on, until it is
+        // fetched, only the pair is asked for; after the index's last failure nothing more is.
+        const int firstRetry = requests.indexOf("x.kix", requests.indexOf("x.kix") + 1);
+        const int end = indexRecovers ? requests.lastIndexOf("x.kix") : requests.size();
+        for (int i = firstRetry; i < end; ++i)
+            EXPECT_TRUE(requests[i] == "x.kix" || requests[i] == "x.kpk.bz")
+                << "asked for while the index was retried: " << requests.join(' ').toStdString();
+        EXPECT_EQ(files_here().size(), indexRecovers ? 41 : 2);
+    }
+}
+
 // The DNS switch line is written when the switch happens, even when the file that caused it
 // never reaches the head because an earlier file ends the run; the earlier file, whose try was
 // under way at the switch, still gets all its tries.
@@ -797,7 +829,7 @@ TEST(QueueDownload, RetriesAndTheAbortAreToldInWords) {
              return QStringList{"broken.exe.bz"};
          },
          "broken.exe",
-         FailureKind::NotVerified,
+         FailureKind::Mismatch,
          {},
          true},
     };

@@ -144,58 +144,43 @@ TEST(RunSpeed, ShownAsWholeNumbersUpToKilobytes) {
     }
 }
 
-TEST(FailureWords, EachReasonReadsAsASentence) {
+// The window's sentence is a table over the kind the failing part decided (the transfer, the
+// file sink, the platform); no description is read.
+TEST(FailureWords, EachKindReadsAsASentence) {
     Config::load(*find_project(QStringLiteral("pirune")));
     struct Case {
-        const char* failure;  // as the transfer, the file sink or the platform says it
         FailureKind kind;
         const char* en;
         const char* de;
     };
     const Case cases[] = {
-        {"HTTP status 404", FailureKind::NotFound,
-         "pack/a.epk could not be installed: not found on the server.",
+        {FailureKind::NotFound, "pack/a.epk could not be installed: not found on the server.",
          "pack/a.epk nicht installiert: nicht auf dem Server gefunden."},
-        {"HTTP status 503", FailureKind::Refused, "pack/a.epk could not be installed: the server refused it.",
+        {FailureKind::Refused, "pack/a.epk could not be installed: the server refused it.",
          "pack/a.epk nicht installiert: vom Server abgelehnt."},
-        {"no data received for 30 s", FailureKind::TooSlow, "pack/a.epk could not be installed: too slow.",
+        {FailureKind::TooSlow, "pack/a.epk could not be installed: too slow.",
          "pack/a.epk nicht installiert: zu langsam."},
-        {"Timeout was reached (Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds)",
-         FailureKind::TooSlow, "pack/a.epk could not be installed: too slow.",
-         "pack/a.epk nicht installiert: zu langsam."},
-        {"Timeout was reached (Connection timed out after 15001 milliseconds)", FailureKind::Unreachable,
-         "pack/a.epk could not be installed: the server cannot be reached.",
+        {FailureKind::Unreachable, "pack/a.epk could not be installed: the server cannot be reached.",
          "pack/a.epk nicht installiert: Server nicht erreichbar."},
-        {"Couldn't connect to server (Failed to connect to 127.0.0.1 port 9: Connection refused)",
-         FailureKind::Unreachable, "pack/a.epk could not be installed: the server cannot be reached.",
-         "pack/a.epk nicht installiert: Server nicht erreichbar."},
-        {"cannot write pack/a.epk.tmp: no space left on the device (60 MiB free, 64 MiB are kept free)",
-         FailureKind::NoRoom, "pack/a.epk could not be installed: no room on the disk.",
+        {FailureKind::NoRoom, "pack/a.epk could not be installed: no room on the disk.",
          "pack/a.epk nicht installiert: kein Platz auf der Festplatte."},
-        {"cannot replace pack/a.epk: the file is in use by another program (sharing violation: 32)",
-         FailureKind::InUse, "pack/a.epk could not be installed: file in use by another program.",
+        {FailureKind::InUse, "pack/a.epk could not be installed: file in use by another program.",
          "pack/a.epk nicht installiert: in anderem Programm geöffnet."},
-        {"cannot replace a.exe: the file is in use by a running program (text file busy: 26)",
-         FailureKind::InUse, "pack/a.epk could not be installed: file in use by another program.",
-         "pack/a.epk nicht installiert: in anderem Programm geöffnet."},
-        {"CRC-32 of pack/a.epk is 00000000, the list says 12345678", FailureKind::NotVerified,
-         "pack/a.epk could not be installed: could not be verified.",
+        {FailureKind::Mismatch, "pack/a.epk could not be installed: could not be verified.",
          "pack/a.epk nicht installiert: konnte nicht geprüft werden."},
-        {"SHA-256 of pack/a.epk is 00, the manifest says 11", FailureKind::NotVerified,
-         "pack/a.epk could not be installed: could not be verified.",
+        {FailureKind::CannotUnpack, "pack/a.epk could not be installed: could not be verified.",
          "pack/a.epk nicht installiert: konnte nicht geprüft werden."},
-        {"something else entirely", FailureKind::Other,
-         "pack/a.epk could not be installed: the download failed.",
+        {FailureKind::Interrupted, "pack/a.epk could not be installed: the download failed.",
+         "pack/a.epk nicht installiert: Download fehlgeschlagen."},
+        {FailureKind::Other, "pack/a.epk could not be installed: the download failed.",
          "pack/a.epk nicht installiert: Download fehlgeschlagen."},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.failure);
-        const FailureKind kind = failure_kind(QLatin1String(c.failure));
-        EXPECT_EQ(kind, c.kind);
+        SCOPED_TRACE(static_cast<int>(c.kind));
         set_language_by_index(0);
-        EXPECT_EQ(render_text(abort_sentence("pack/a.epk", kind)), QString::fromUtf8(c.en));
+        EXPECT_EQ(render_text(abort_sentence("pack/a.epk", c.kind)), QString::fromUtf8(c.en));
         set_language_by_index(5);
-        EXPECT_EQ(render_text(abort_sentence("pack/a.epk", kind)), QString::fromUtf8(c.de));
+        EXPECT_EQ(render_text(abort_sentence("pack/a.epk", c.kind)), QString::fromUtf8(c.de));
     }
     set_language_by_index(2);
     EXPECT_EQ(render_text(retry_line(2, 5, "pack/a.epk", FailureKind::TooSlow)),

@@ -126,9 +126,8 @@ TEST(FileChain, ABodyStopsAtItsAnnouncedLength) {
     ASSERT_TRUE(chain.begin(10));
     EXPECT_TRUE(chain.write("0123456789", 10));
     EXPECT_FALSE(chain.write("x", 1));
-    EXPECT_EQ(chain.failure(), FileChain::Failure::Download);
+    EXPECT_EQ(chain.failure().kind, FailureKind::Other) << "a download failure, retried";
     EXPECT_TRUE(chain.error().contains("past its announced 10 bytes")) << chain.error().toStdString();
-    EXPECT_FALSE(chain.outOfRoom());
     EXPECT_FALSE(chain.finish());
     EXPECT_EQ(read_file("target"), "previous");
 }
@@ -174,7 +173,8 @@ TEST(FileChain, ABodyWithoutASignedSizeStopsAtTheFixedBound) {
         EXPECT_EQ(installed, c.installs) << c.what << ": " << chain.error().toStdString();
         EXPECT_EQ(read_file("target"), c.installs ? c.body : QByteArray("previous")) << c.what;
         if (!c.installs) {
-            EXPECT_EQ(chain.failure(), FileChain::Failure::Download) << c.what;
+            EXPECT_NE(chain.failure().kind, FailureKind::CannotUnpack)
+                << c.what << ": retried, not an unpacking failure";
         }
     }
 }

@@ -34,7 +34,7 @@ struct Collect : Transfer::Sink {
         body.append(data, static_cast<int>(size));
         return !refuseAfter;
     }
-    QString error() const override { return QStringLiteral("sink refused"); }
+    Failure failure() const override { return {FailureKind::NoRoom, QStringLiteral("sink refused")}; }
 };
 
 // Runs the engine until every request ended, recording the order of their ends.
@@ -125,18 +125,21 @@ TEST(TransferEngine, PerRequestRules) {
         bool ok;
         long status;
         const char* error;  // part of the description
+        FailureKind kind;   // decided here, never read from the description
     };
     const std::vector<Case> cases = {
-        {"ok", server.url("ok"), true, 200, ""},
-        {"missing", server.url("missing"), false, 404, "HTTP status 404"},
-        {"hop", server.url("hop"), true, 200, ""},
-        {"to-file", server.url("to-file"), false, 302, "unsupported scheme"},
-        {"silent", server.url("silent"), false, 200, "no data received"},
-        {"short", server.url("short"), false, 200, ""},
-        {"refused", server.url("refused"), false, 200, "sink refused"},
+        {"ok", server.url("ok"), true, 200, "", FailureKind::Other},
+        {"missing", server.url("missing"), false, 404, "HTTP status 404", FailureKind::NotFound},
+        {"hop", server.url("hop"), true, 200, "", FailureKind::Other},
+        {"to-file", server.url("to-file"), false, 302, "unsupported scheme", FailureKind::Other},
+        {"silent", server.url("silent"), false, 200, "no data received", FailureKind::TooSlow},
+        {"short", server.url("short"), false, 200, "", FailureKind::Other},
+        // The sink's own kind comes through.
+        {"refused", server.url("refused"), false, 200, "sink refused", FailureKind::NoRoom},
         {"unresolvable", QStringLiteral("http://patch.invalid:%1/ok").arg(server.port()), false, 0,
-         "cannot resolve patch.invalid"},
-        {"ftp", QStringLiteral("ftp://127.0.0.1/ok"), false, 0, "unsupported scheme"},
+         "cannot resolve patch.invalid", FailureKind::Unreachable},
+        {"closed port", QStringLiteral("http://127.0.0.1:9/ok"), false, 0, "", FailureKind::Unreachable},
+        {"ftp", QStringLiteral("ftp://127.0.0.1/ok"), false, 0, "unsupported scheme", FailureKind::Other},
     };
     EngineRun run;
     for (const Case& c : cases) run.add(c.name, c.url);
@@ -149,6 +152,9 @@ TEST(TransferEngine, PerRequestRules) {
         EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.error.toStdString();
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_TRUE(r.error.contains(QLatin1String(c.error))) << c.name << ": " << r.error.toStdString();
+        if (!c.ok) {
+            EXPECT_EQ(r.kind, c.kind) << c.name << ": " << r.error.toStdString();
+        }
         EXPECT_FALSE(r.interrupted) << c.name;
     }
     EXPECT_EQ(run.sinks["ok"]->body, body);

@@ -20,6 +20,7 @@ struct HttpFixture::Impl {
     bool stopped = false;
     std::map<std::string, Route> routes;
     std::map<std::string, int> hits;
+    QStringList order;
     std::map<std::string, QVector<RangeRequest>> rangeLog;
     int concurrent = 0;
     int peak = 0;
@@ -99,6 +100,7 @@ struct HttpFixture::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             ++hits[req.path];
+            order << QString::fromStdString(req.path).mid(1);
             auto it = routes.find(req.path);
             if (it == routes.end()) {
                 res.status = 404;
@@ -125,6 +127,7 @@ struct HttpFixture::Impl {
                 break;
             }
             case Mode::NotFound:
+                pause(route.delayMs);
                 res.status = 404;
                 res.set_content(*body, type);
                 break;
@@ -251,6 +254,11 @@ int HttpFixture::hits(const QString& path) const {
     std::lock_guard<std::mutex> lock(d->mutex);
     auto it = d->hits.find("/" + path.toStdString());
     return it == d->hits.end() ? 0 : it->second;
+}
+
+QStringList HttpFixture::requests() const {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->order;
 }
 
 int HttpFixture::peakConcurrent() const {

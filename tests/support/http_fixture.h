@@ -1,6 +1,7 @@
 #pragma once
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <memory>
 
@@ -33,7 +34,7 @@ public:
         QString target;  // Redirect
         int chunk;
         int delayMs;
-        int failures = 0;  // the first requests get a 404
+        int failures = 0;  // the first requests get a 404 (after `delayMs`)
         QByteArray etag;   // Resumable
         int cuts = 0;      // Resumable
         // Resumable: from the second request on, the file replaced on the server.
@@ -59,6 +60,8 @@ public:
         serve(path, Route{body, mode});
     }
     int hits(const QString& path) const;
+    // Every request's path (without its leading "/"), in the order they arrived.
+    QStringList requests() const;
     QVector<RangeRequest> rangeRequests(const QString& path) const;
     // The most requests ever answered at the same time (Delayed routes only).
     int peakConcurrent() const;

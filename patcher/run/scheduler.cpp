@@ -1,0 +1,308 @@
+#include "patcher/run/scheduler.h"
+
+#include <algorithm>
+
+Scheduler::Scheduler(std::vector<File> files, bool switched, int maxRetries)
+    : maxRetries(maxRetries), switched(switched) {
+    for (const File& file : files) {
+        Entry e;
+        e.file = file;
+        entries.push_back(e);
+    }
+    startLimit = size();
+}
+
+bool Scheduler::paired(int file) const {
+    return entry(file).file.pairedWithNext && file + 1 < size();
+}
+
+// The head and, for a pack, its index: what a one-at-a-time run would fetch now.
+bool Scheduler::inHeadGroup(int file) const {
+    return file == headIndex || (file == headIndex + 1 && paired(headIndex));
+}
+
+bool Scheduler::headGroupFailedATry() const {
+    if (finished()) return false;
+    return entry(headIndex).failedTry || (paired(headIndex) && entry(headIndex + 1).failedTry);
+}
+
+void Scheduler::release(Entry& e) {
+    e.holdsRoom = false;
+    e.onDisk = 0;
+    e.finalSize = -1;
+}
+
+std::vector<Scheduler::Action> Scheduler::handle(const Event& event) {
+    Actions out;
+    if (stopped) return out;
+    if (event.kind == Event::Interrupted) {
+        stopped = true;
+        out.push_back({Action::Stop});
+        return out;
+    }
+    apply(event, out);
+    if (!stopped && !installing) plan(out);
+    return out;
+}
+
+void Scheduler::apply(const Event& event, Actions& out) {
+    switch (event.kind) {
+        case Event::Room:
+            freeBytes = event.value;
+            break;
+        case Event::Started:
+            at(event.file).beforeSwitch = !switched;
+            break;
+        case Event::Sized:
+            at(event.file).finalSize = event.value;
+            break;
+        case Event::Bytes:
+            at(event.file).onDisk = event.value;
+            break;
+        case Event::Ended:
+            bodyEnded(event.file);
+            break;
+        case Event::Flushed:
+            if (at(event.file).state == State::Syncing) at(event.file).state = State::Ready;
+            break;
+        case Event::Failed:
+            failed(event, out);
+            break;
+        case Event::Installed:
+            installed(event.file);
+            break;
+        case Event::InstallBlocked:
+            installBlocked(event, out);
+            break;
+        case Event::Switched:
+            switched = true;
+            break;
+        case Event::Interrupted:  // handled before: the run stops
+            break;
+    }
+}
+
+void Scheduler::bodyEnded(int file) {
+    Entry& e = at(file);
+    if (e.state != State::Fetching) return;
+    --running;
+    e.state = State::Syncing;
+}
+
+void Scheduler::failed(const Event& event, Actions& out) {
+    Entry& e = at(event.file);
+    if (e.state == State::Fetching) --running;
+    if (e.state == State::Installing) installing = false;
+    if (e.state == State::Failed || e.state == State::Installed) return;
+    e.state = State::Waiting;
+    if (!event.keepsPart || e.byDelta()) release(e);
+    if (e.byDelta()) {
+        // Any failure of the delta way costs no try: the file comes whole.
+        e.deltaOver = true;
+        out.push_back({Action::WholeInstead, event.file});
+        return;
+    }
+    if (event.failure == FailureKind::CannotUnpack)
+        giveUp(event.file, event.failure, out);  // the same body would not unpack again
+    else if (event.failure == FailureKind::NoRoom)
+        noRoom(event.file, out);
+    else
+        countTry(event.file, event.failure, out);
+}
+
+void Scheduler::installBlocked(const Event& event, Actions& out) {
+    installing = false;
+    // The body stays for the next try, which only installs it; a pack waits with its index.
+    if (at(headIndex).state == State::Installing) at(headIndex).state = State::Ready;
+    Entry& e = at(event.file);
+    e.state = State::Ready;
+    countTry(event.file, event.failure, out);
+}
+
+void Scheduler::installed(int file) {
+    installing = false;
+    Entry& e = at(file);
+    e.state = State::Installed;
+    e.failedTry = false;
+    release(e);
+    if (file == headIndex) {
+        ++headIndex;
+        roomShort = false;
+    }
+}
+
+// The retry rules of one file: the first failure of the process switches resolvers and tries
+// the same attempt again; so does a try that was started before the switch; then attempts 1 to
+// the limit; then the file fails for good.
+void Scheduler::countTry(int file, FailureKind kind, Actions& out) {
+    Entry& e = at(file);
+    e.failedTry = true;
+    ++e.failedTries;
+    if (!switched) {
+        switched = true;
+        ++e.freeTries;
+        out.push_back({Action::SwitchResolvers, file});
+    } else if (e.beforeSwitch) {
+        ++e.freeTries;
+    } else if (e.attempts >= maxRetries) {
+        giveUp(file, kind, out);
+        return;
+    } else {
+        ++e.attempts;
+    }
+    e.beforeSwitch = false;
+    Action retry{Action::Retry, file};
+    retry.shownTry = e.failedTries + 1;
+    retry.tries = e.freeTries + 1 + maxRetries;
+    retry.reason = kind;
+    out.push_back(retry);
+}
+
+// A file met the volume's reserve. A later file goes back to waiting; the head is tried again
+// once the later files are cancelled; only a head alone on the volume fails, and for good:
+// another try would find the disk as full. No try is counted.
+void Scheduler::noRoom(int file, Actions& out) {
+    roomShort = true;
+    if (!inHeadGroup(file)) return;
+    const int last = paired(headIndex) ? headIndex + 1 : headIndex;
+    if (!holdsRoomBesides(headIndex, last)) {
+        giveUp(file, FailureKind::NoRoom, out);
+        return;
+    }
+    cancelLater(last, out);
+}
+
+bool Scheduler::holdsRoomBesides(int first, int last) const {
+    for (int i = 0; i < size(); ++i)
+        if ((i < first || i > last) && (entry(i).holdsRoom || entry(i).state == State::Fetching)) return true;
+    return false;
+}
+
+// Every file after `after` that holds a temporary file or a transfer goes back to waiting
+// without it; no try is counted.
+void Scheduler::cancelLater(int after, Actions& out) {
+    for (int j = after + 1; j < size(); ++j) {
+        Entry& later = at(j);
+        const bool busy = later.state == State::Fetching || later.state == State::Syncing ||
+                          later.state == State::Ready || later.holdsRoom;
+        if (!busy || later.state == State::Failed || later.state == State::Installed) continue;
+        if (later.state == State::Fetching) --running;
+        later.state = State::Waiting;
+        release(later);
+        out.push_back({Action::Cancel, j});
+    }
+}
+
+// Nothing after this file will be installed: what runs after it stops now, what runs before
+// it goes on, and the run ends when this file reaches the head of the queue.
+void Scheduler::giveUp(int file, FailureKind kind, Actions& out) {
+    Entry& e = at(file);
+    e.state = State::Failed;
+    e.reason = kind;
+    release(e);
+    // Without its index a pack is of no use: it stops too.
+    const bool packWaits = file > 0 && paired(file - 1) && entry(file - 1).state != State::Installed;
+    const int first = packWaits ? file - 1 : file;
+    startLimit = std::min(startLimit, first);
+    if (packWaits) {
+        Entry& pack = at(first);
+        if (pack.state == State::Fetching) --running;
+        if (pack.state != State::Waiting || pack.holdsRoom) out.push_back({Action::Cancel, first});
+        pack.state = State::Waiting;
+        release(pack);
+    }
+    cancelLater(file, out);
+}
+
+void Scheduler::plan(Actions& out) {
+    if (startMore(out)) return;
+    advanceHead(out);
+}
+
+// Starts the first waiting file that may start, in queue order from the head on, while
+// transfers, the look-ahead and the room allow: one at a time, since its start may fail at
+// once. A file is started once per try and never after it is installed.
+bool Scheduler::startMore(Actions& out) {
+    const int end = std::min(startLimit, headIndex + LOOKAHEAD);
+    for (int i = headIndex; i < end && running < PARALLEL; ++i) {
+        Entry& e = at(i);
+        if (e.state != State::Waiting) continue;
+        // Once the head (or its index) failed a try, only the head's next try starts: an abort
+        // then has fetched no more than what was in flight. The same while room is short.
+        if (!inHeadGroup(i) && (headGroupFailedATry() || roomShort)) return false;
+        // A pack starts once its index has, so the index's place is checked first.
+        if (paired(i) && entry(i + 1).state == State::Waiting) continue;
+        if (e.file.refused) {
+            giveUp(i, FailureKind::Mismatch, out);
+            return false;
+        }
+        if (!roomFor(i)) return false;  // in queue order: the next file waits for room too
+        e.state = State::Fetching;
+        ++running;
+        e.holdsRoom = true;
+        if (e.finalSize < 0)
+            e.finalSize = e.byDelta() && e.file.deltaSize >= 0 ? e.file.deltaSize : e.file.size;
+        Action start{Action::Start, i};
+        start.byDelta = e.byDelta();
+        start.attempt = e.attempts;
+        out.push_back(start);
+        return true;
+    }
+    return false;
+}
+
+// Whether the file may start with what the other files hold and will still write: the volume
+// keeps its reserve after all of them. A file of unknown final size counts what it holds and a
+// block of slack; should it grow past the room, a later file is cancelled (noRoom). The head
+// with nothing in flight is what a one-at-a-time run would fetch now: it may always start.
+bool Scheduler::roomFor(int file) const {
+    if (inHeadGroup(file) && running == 0) return true;
+    if (freeBytes < 0) return true;
+    bool held = false;
+    long long outstanding = 0;
+    const int end = std::min(size(), headIndex + LOOKAHEAD);
+    for (int i = headIndex; i < end; ++i) {
+        const Entry& e = entry(i);
+        if (!e.holdsRoom) continue;
+        held = true;
+        if (e.state != State::Fetching && e.state != State::Waiting) continue;  // whole already
+        if (e.finalSize < 0)
+            outstanding += SLACK;
+        else if (e.finalSize > e.onDisk)
+            outstanding += e.finalSize - e.onDisk + SLACK;
+    }
+    if (!held) return true;
+    const Entry& e = entry(file);
+    const long long known = e.byDelta() && e.file.deltaSize >= 0 ? e.file.deltaSize : e.file.size;
+    return freeBytes - outstanding - std::max(known, 0LL) - SLACK >= RESERVE;
+}
+
+// Installs the head once it (and a pack's index) is ready, or ends the run at a head that
+// failed for good. One install at a time: its outcome comes back as an event.
+void Scheduler::advanceHead(Actions& out) {
+    while (!finished()) {
+        Entry& e = at(headIndex);
+        if (e.state == State::Failed) {
+            Action abort{Action::Abort, headIndex};
+            abort.reason = e.reason;
+            out.push_back(abort);
+            stopped = true;
+            return;
+        }
+        if (paired(headIndex) && entry(headIndex + 1).state == State::Failed) {
+            // Neither goes in: the run ends at the index, with its reason.
+            if (e.holdsRoom) out.push_back({Action::Cancel, headIndex});
+            release(e);
+            ++headIndex;
+            continue;
+        }
+        if (e.state != State::Ready) return;
+        if (paired(headIndex) && entry(headIndex + 1).state != State::Ready) return;
+        e.state = State::Installing;
+        installing = true;
+        Action install{Action::Install, headIndex};
+        install.partner = paired(headIndex) ? headIndex + 1 : -1;
+        out.push_back(install);
+        return;
+    }
+}

@@ -1,0 +1,144 @@
+#pragma once
+#include <vector>
+
+#include "patcher/net/failure_kind.h"
+
+// The download queue's decisions as a state machine without I/O: events about the queue's files
+// go in, actions come out. It knows no URL, file, clock or thread; the queue (queue_download.cpp)
+// carries out the actions with the engine, the sinks, the log and the window, and feeds back
+// what happened. Every rule is a row of the table in docs/patch-flow.md, and each row a case of
+// tests/patcher/scheduler_test.cpp.
+class Scheduler {
+public:
+    // Files fetched at once, and how far past the head of the queue they may run.
+    static constexpr int PARALLEL = 6;
+    static constexpr int LOOKAHEAD = 64;
+    // The free space a run keeps on the client's volume, and the slack of each file still being
+    // written (whole blocks, and a sink's check of a write block ahead).
+    static constexpr long long RESERVE = 64LL * 1024 * 1024;
+    static constexpr long long SLACK = 1024 * 1024;
+
+    // What the queue knows of a file before any try.
+    struct File {
+        bool pairedWithNext = false;  // a pack whose index is the next file
+        bool hasDelta = false;        // tried as a delta first
+        bool refused = false;         // may not be fetched at all (the signed manifest names it not)
+        long long size = -1;          // its final size when known before its body: signed or declared
+        long long deltaSize = -1;     // the delta's result size, when the index gives it
+    };
+
+    enum class State { Waiting, Fetching, Syncing, Ready, Installing, Failed, Installed };
+
+    // A file's state, plain data.
+    struct Entry {
+        File file;
+        State state = State::Waiting;
+        bool deltaOver = false;     // the delta failed (or there is none): the file comes whole
+        int attempts = 0;           // retries the rules counted
+        int failedTries = 0;        // tries that failed, counted or not: the retry line's k
+        int freeTries = 0;          // of them, those the rules did not count (the switch of resolvers)
+        bool failedTry = false;     // a try failed since the file was last fetched whole
+        bool beforeSwitch = false;  // the try in flight started before the resolvers were switched
+        bool holdsRoom = false;     // a temporary file of it is on the volume
+        long long finalSize = -1;   // what that file will hold once whole; -1 unknown
+        long long onDisk = 0;       // what it holds now
+        FailureKind reason = FailureKind::Other;  // why it failed for good
+
+        bool byDelta() const { return file.hasDelta && !deltaOver; }
+    };
+
+    struct Event {
+        enum Kind {
+            Room,            // value: the volume's free bytes (-1 unknown); also the loop's tick
+            Started,         // the try's transfer is under way
+            Sized,           // value: the file's final size, learnt from its body's headers
+            Bytes,           // value: what its temporary file holds now
+            Ended,           // the body is whole and checked; its flush has begun
+            Flushed,         // on the disk: ready to install
+            Failed,          // the try failed (`failure`); `keepsPart`: the next try continues it
+            Installed,       // in its target's place
+            InstallBlocked,  // its target cannot be replaced now (`failure`); the body is kept
+            Switched,        // the resolvers were switched outside the queue
+            Interrupted,     // the window is leaving
+        };
+        Kind kind = Room;
+        int file = -1;
+        long long value = -1;
+        FailureKind failure = FailureKind::Other;
+        bool keepsPart = false;
+    };
+
+    struct Action {
+        enum Kind {
+            Start,            // a try of `file`: as its delta when `byDelta`; `attempt` > 0 is a retry
+            Cancel,           // stop `file`'s transfer and remove its temporary file; no try counted
+            Install,          // put `file` in place, once `partner` (-1: none) is checked replaceable too
+            Retry,            // `file` failed a try: "Retrying (`shownTry` of `tries`)", why `reason`;
+                              // its next try after `delayMs`
+            SwitchResolvers,  // `file`'s failure switches the resolvers, the line said now
+            WholeInstead,     // `file`'s delta failed: it comes whole, with one line, no try counted
+            Abort,            // the run ends at `file`, for `reason`
+            Stop,             // interrupted: every transfer stops, nothing is said
+        };
+        Kind kind = Start;
+        int file = -1;
+        bool byDelta = false;
+        int attempt = 0;
+        int partner = -1;
+        int shownTry = 0;
+        int tries = 0;
+        int delayMs = 0;
+        FailureKind reason = FailureKind::Other;
+    };
+
+    // `switched`: the resolvers were switched before the queue began; `maxRetries`: the retries a
+    // file gets after its first try.
+    Scheduler(std::vector<File> files, bool switched, int maxRetries);
+
+    std::vector<Action> handle(const Event& event);
+
+    int head() const { return headIndex; }
+    bool finished() const { return headIndex == static_cast<int>(entries.size()); }
+    bool ended() const { return stopped || finished(); }
+    bool switchedResolvers() const { return switched; }
+    const Entry& entry(int file) const { return entries[static_cast<std::size_t>(file)]; }
+    int size() const { return static_cast<int>(entries.size()); }
+
+private:
+    using Actions = std::vector<Action>;
+
+    Entry& at(int file) { return entries[static_cast<std::size_t>(file)]; }
+    bool paired(int file) const;
+    bool inHeadGroup(int file) const;
+    bool headGroupFailedATry() const;
+    bool holdsRoomBesides(int first, int last) const;
+    bool roomFor(int file) const;
+    void release(Entry& e);
+
+    void started(int file);
+    void apply(const Event& event, Actions& out);
+    void bodyEnded(int file);
+    void failed(const Event& event, Actions& out);
+    void installBlocked(const Event& event, Actions& out);
+    void installed(int file);
+    void countTry(int file, FailureKind kind, Actions& out);
+    void noRoom(int file, Actions& out);
+    void cancelLater(int after, Actions& out);
+    void giveUp(int file, FailureKind kind, Actions& out);
+    void plan(Actions& out);
+    bool startMore(Actions& out);
+    void advanceHead(Actions& out);
+
+    std::vector<Entry> entries;
+    int maxRetries;
+    int headIndex = 0;
+    int running = 0;
+    // Files from here on are not started: the first file that failed for good, or the end.
+    int startLimit = 0;
+    long long freeBytes = -1;
+    bool switched = false;
+    // A file met the reserve: only the head (with its index) starts until the head is installed.
+    bool roomShort = false;
+    bool installing = false;  // an Install is out; its outcome comes before anything else
+    bool stopped = false;
+};

@@ -1,0 +1,386 @@
+// The queue's decisions without a server: each case is a sequence of events and the actions the
+// scheduler answers each with, following the transition table of docs/patch-flow.md.
+#include "patcher/run/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Event = Scheduler::Event;
+using Action = Scheduler::Action;
+using Kind = FailureKind;
+constexpr long long MiB = 1024 * 1024;
+
+const char* kind_name(Kind k) {
+    switch (k) {
+        case Kind::NotFound:
+            return "NotFound";
+        case Kind::Refused:
+            return "Refused";
+        case Kind::TooSlow:
+            return "TooSlow";
+        case Kind::Unreachable:
+            return "Unreachable";
+        case Kind::NoRoom:
+            return "NoRoom";
+        case Kind::InUse:
+            return "InUse";
+        case Kind::Mismatch:
+            return "Mismatch";
+        case Kind::CannotUnpack:
+            return "CannotUnpack";
+        case Kind::Interrupted:
+            return "Interrupted";
+        case Kind::Other:
+            break;
+    }
+    return "Other";
+}
+
+// An action as the tables write it: "start 2", "start 2 delta", "retry 0 2/5 NotFound", ...
+std::string text(const Action& a) {
+    const std::string f = std::to_string(a.file);
+    switch (a.kind) {
+        case Action::Start:
+            return "start " + f + (a.byDelta ? " delta" : "") +
+                   (a.attempt ? " #" + std::to_string(a.attempt) : "");
+        case Action::Cancel:
+            return "cancel " + f;
+        case Action::Install:
+            return "install " + f + (a.partner >= 0 ? "+" + std::to_string(a.partner) : "");
+        case Action::Retry:
+            return "retry " + f + " " + std::to_string(a.shownTry) + "/" + std::to_string(a.tries) + " " +
+                   kind_name(a.reason);
+        case Action::SwitchResolvers:
+            return "switch " + f;
+        case Action::WholeInstead:
+            return "whole " + f;
+        case Action::Abort:
+            return "abort " + f + " " + kind_name(a.reason);
+        case Action::Stop:
+            return "stop";
+    }
+    return "?";
+}
+
+Event room(long long free) {
+    return {Event::Room, -1, free};
+}
+Event ev(Event::Kind kind, int file) {
+    return {kind, file};
+}
+Event started(int f) {
+    return ev(Event::Started, f);
+}
+Event ended(int f) {
+    return ev(Event::Ended, f);
+}
+Event flushed(int f) {
+    return ev(Event::Flushed, f);
+}
+Event installed(int f) {
+    return ev(Event::Installed, f);
+}
+Event failed(int f, Kind kind, bool keepsPart = false) {
+    Event e{Event::Failed, f};
+    e.failure = kind;
+    e.keepsPart = keepsPart;
+    return e;
+}
+Event blocked(int f, Kind kind) {
+    Event e{Event::InstallBlocked, f};
+    e.failure = kind;
+    return e;
+}
+
+struct Step {
+    Event event;
+    const char* actions;  // comma-separated, as text() writes them; "" for none
+};
+
+struct Case {
+    const char* name;
+    std::vector<Scheduler::File> files;
+    bool switched;
+    int maxRetries;
+    std::vector<Step> steps;
+};
+
+Scheduler::File plain(long long size = -1) {
+    Scheduler::File f;
+    f.size = size;
+    return f;
+}
+Scheduler::File pack() {
+    Scheduler::File f;
+    f.pairedWithNext = true;
+    return f;
+}
+Scheduler::File withDelta() {
+    Scheduler::File f;
+    f.hasDelta = true;
+    return f;
+}
+Scheduler::File refused() {
+    Scheduler::File f;
+    f.refused = true;
+    return f;
+}
+std::vector<Scheduler::File> files(std::vector<Scheduler::File> first, int plainAfter) {
+    for (int i = 0; i < plainAfter; ++i) first.push_back(plain());
+    return first;
+}
+
+void run_case(const Case& c) {
+    SCOPED_TRACE(c.name);
+    Scheduler s(c.files, c.switched, c.maxRetries);
+    int n = 0;
+    for (const Step& step : c.steps) {
+        std::string got;
+        for (const Action& a : s.handle(step.event)) got += (got.empty() ? "" : ", ") + text(a);
+        EXPECT_EQ(got, step.actions) << "step " << n;
+        ++n;
+    }
+}
+
+}  // namespace
+
+// Up to six at once, started in queue order, one start at a time (its outcome first); a file is
+// installed once it is flushed and at the head, and the next waiting file takes the free slot.
+TEST(Scheduler, StartsInstallsAndRetriesInQueueOrder) {
+    const std::vector<Case> cases = {
+        {"six at once, installed in order",
+         files({}, 8),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2"},
+          {started(2), "start 3"},
+          {started(3), "start 4"},
+          {started(4), "start 5"},
+          {started(5), ""},
+          {ended(1), "start 6"},
+          {started(6), ""},
+          {flushed(1), ""},
+          {ended(0), "start 7"},
+          {started(7), ""},
+          {flushed(0), "install 0"},
+          {installed(0), "install 1"},
+          {installed(1), ""}}},
+        {"a failed try: the next try counts, with its line; the last one gives up",
+         files({}, 1),
+         true,
+         2,
+         {{room(-1), "start 0"},
+          {started(0), ""},
+          {failed(0, Kind::NotFound), "retry 0 2/3 NotFound, start 0 #1"},
+          {started(0), ""},
+          {failed(0, Kind::TooSlow, true), "retry 0 3/3 TooSlow, start 0 #2"},
+          {started(0), ""},
+          {failed(0, Kind::Refused), "abort 0 Refused"}}},
+        // The first failure of the process switches resolvers (its line now) and costs no try;
+        // neither does a try that was under way at the switch: every file keeps its tries.
+        {"the switch of resolvers costs no file a try",
+         files({}, 2),
+         false,
+         1,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {started(1), ""},
+          {failed(1, Kind::Unreachable), "switch 1, retry 1 2/3 Unreachable, start 1"},
+          {started(1), ""},
+          {failed(0, Kind::Unreachable), "retry 0 2/3 Unreachable, start 0"},
+          {started(0), ""},
+          {failed(0, Kind::Unreachable), "retry 0 3/3 Unreachable, start 0 #1"},
+          {started(0), ""},
+          {failed(0, Kind::Unreachable), "cancel 1, abort 0 Unreachable"}}},
+        {"a body that does not unpack ends the run at once",
+         files({}, 2),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {started(1), ""},
+          {failed(0, Kind::CannotUnpack), "cancel 1, abort 0 CannotUnpack"},
+          {installed(1), ""}}},
+        {"a failed delta is followed by the whole file, no try counted",
+         files({withDelta()}, 0),
+         true,
+         4,
+         {{room(-1), "start 0 delta"},
+          {started(0), ""},
+          {failed(0, Kind::Mismatch), "whole 0, start 0"},
+          {started(0), ""},
+          {ended(0), ""},
+          {flushed(0), "install 0"}}},
+        {"a later file refused stops what follows it, never what precedes it",
+         files({plain(), refused()}, 1),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), ""},
+          {ended(0), ""},
+          {flushed(0), "install 0"},
+          {installed(0), "abort 1 Mismatch"}}},
+        {"leaving stops everything and says nothing",
+         files({}, 2),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {ev(Event::Interrupted, -1), "stop"},
+          {started(1), ""}}},
+    };
+    for (const Case& c : cases) run_case(c);
+}
+
+// A pack and its index: the index starts first, the pack after it; both go in together or not
+// at all. Once the head or its index failed a try, nothing new starts until the head is in:
+// an index answering 404 used to leave later files starting, to be thrown away at the abort.
+TEST(Scheduler, NothingNewStartsWhileTheHeadOrItsIndexIsRetried) {
+    const std::vector<Case> cases = {
+        {"the index's failed try holds later files back",
+         files({pack(), plain()}, 7),
+         true,
+         4,
+         {{room(-1), "start 1"},
+          {started(1), "start 0"},
+          {started(0), "start 2"},
+          {started(2), "start 3"},
+          {started(3), "start 4"},
+          {started(4), "start 5"},
+          {started(5), ""},
+          {failed(1, Kind::NotFound), "retry 1 2/5 NotFound, start 1 #1"},
+          {started(1), ""},
+          {ended(2), ""},
+          {ended(3), ""},
+          {ended(1), ""},
+          {flushed(1), ""},
+          {ended(0), ""},
+          {flushed(0), "install 0+1"},
+          {installed(0), "install 1"},
+          {installed(1), "start 6"}}},
+        {"the head's failed try holds later files back",
+         files({}, 8),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2"},
+          {started(2), "start 3"},
+          {started(3), "start 4"},
+          {started(4), "start 5"},
+          {started(5), ""},
+          {failed(0, Kind::TooSlow), "retry 0 2/5 TooSlow, start 0 #1"},
+          {started(0), ""},
+          {ended(1), ""},
+          {ended(0), ""},
+          {flushed(0), "install 0"},
+          {installed(0), "start 6"}}},
+        {"an index that fails for good stops its pack; the run ends at the index",
+         files({pack(), plain()}, 1),
+         true,
+         0,
+         {{room(-1), "start 1"},
+          {started(1), "start 0"},
+          {started(0), "start 2"},
+          {started(2), ""},
+          {failed(1, Kind::NotFound), "cancel 0, cancel 2, abort 1 NotFound"}}},
+        {"an index that cannot be replaced keeps both bodies and is tried again",
+         files({pack(), plain()}, 0),
+         true,
+         4,
+         {{room(-1), "start 1"},
+          {started(1), "start 0"},
+          {started(0), ""},
+          {ended(1), ""},
+          {flushed(1), ""},
+          {ended(0), ""},
+          {flushed(0), "install 0+1"},
+          {blocked(1, Kind::InUse), "retry 1 2/5 InUse, install 0+1"},
+          {installed(0), "install 1"},
+          {installed(1), ""}}},
+    };
+    for (const Case& c : cases) run_case(c);
+}
+
+// A body whose only trouble is that its target is held (a game started meanwhile) is kept: the
+// next try installs it without fetching it again; the last try gives up as any other.
+TEST(Scheduler, ABodyIsKeptWhileOnlyItsInstallIsBlocked) {
+    run_case({"install blocked, then free",
+              files({}, 1),
+              true,
+              1,
+              {{room(-1), "start 0"},
+               {started(0), ""},
+               {ended(0), ""},
+               {flushed(0), "install 0"},
+               {blocked(0, Kind::InUse), "retry 0 2/2 InUse, install 0"},
+               {installed(0), ""}}});
+    run_case({"install blocked on every try",
+              files({}, 1),
+              true,
+              1,
+              {{room(-1), "start 0"},
+               {started(0), ""},
+               {ended(0), ""},
+               {flushed(0), "install 0"},
+               {blocked(0, Kind::InUse), "retry 0 2/2 InUse, install 0"},
+               {blocked(0, Kind::InUse), "abort 0 InUse"}}});
+}
+
+// Never more room than a one-at-a-time run: known sizes are counted before a file starts; a file
+// of unknown size counts as unknown (what it holds), and when one meets the reserve the later
+// files give their room back (cancelled, no try) before the head is failed, which happens only
+// when nothing else holds room.
+TEST(Scheduler, RoomIsNeverMoreThanOneAtATime) {
+    const std::vector<Case> cases = {
+        {"known sizes: the third would break the reserve",
+         {plain(30 * MiB), plain(30 * MiB), plain(30 * MiB)},
+         true,
+         4,
+         {{room(130 * MiB), "start 0"},
+          {started(0), "start 1"},
+          {started(1), ""},
+          {room(100 * MiB), ""},
+          {ended(0), ""},
+          {flushed(0), "install 0"},
+          {installed(0), ""},
+          // Whole on the disk, its bytes are in the free space measured: the third fits now.
+          {ended(1), "start 2"}}},
+        {"the head alone may always start",
+         {plain(300 * MiB), plain(1)},
+         true,
+         4,
+         {{room(100 * MiB), "start 0"}, {started(0), ""}}},
+        {"unknown sizes: a later file meeting the reserve waits, the head goes on alone",
+         files({}, 3),
+         true,
+         4,
+         {{room(200 * MiB), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2"},
+          {started(2), ""},
+          {failed(2, Kind::NoRoom), ""},
+          {failed(0, Kind::NoRoom), "cancel 1, start 0"},
+          {started(0), ""},
+          {ended(0), ""},
+          {flushed(0), "install 0"},
+          {installed(0), "start 1"}}},
+        {"no room fails the head only when nothing else holds room",
+         files({}, 2),
+         true,
+         4,
+         {{room(200 * MiB), "start 0"},
+          {started(0), "start 1"},
+          {started(1), ""},
+          {failed(0, Kind::NoRoom), "cancel 1, start 0"},
+          {started(0), ""},
+          {failed(0, Kind::NoRoom), "abort 0 NoRoom"}}},
+    };
+    for (const Case& c : cases) run_case(c);
+}
