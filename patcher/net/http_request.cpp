@@ -90,7 +90,9 @@ struct HttpRequest::Callbacks {
         auto* self = static_cast<HttpRequest*>(user);
         if (self->checkInterrupted()) return 1;
         const auto now = Clock::now();
-        if (dlnow != self->lastDl) {
+        if (self->held) {
+            self->lastChange = now;
+        } else if (dlnow != self->lastDl) {
             self->lastDl = dlnow;
             self->lastChange = now;
         } else if (now - self->lastChange > std::chrono::milliseconds(self->options.limits.stallMs)) {
@@ -103,6 +105,11 @@ struct HttpRequest::Callbacks {
 
 HttpRequest::HttpRequest(CURL* easy, Options opts, TransferTypes::Sink& sink)
     : curl(easy), options(std::move(opts)), sink(sink), caFile(options.caFile.toLocal8Bit()) {}
+
+void HttpRequest::setHeld(bool value) {
+    held = value;
+    lastChange = Clock::now();
+}
 
 HttpRequest::~HttpRequest() {
     if (curl) {

@@ -38,6 +38,10 @@ public:
 
     const TransferTypes::Result& result() const { return outcome; }
 
+    // While held back by the player's speed limit, silence is the launcher's own doing: the
+    // stall limit starts counting again only when the request is let go.
+    void setHeld(bool held);
+
 private:
     using Clock = std::chrono::steady_clock;
     enum class Mode { Undecided, Deliver, Discard, Refuse };
@@ -77,6 +81,7 @@ private:
     bool sinkFailed = false;
     bool wasInterrupted = false;
     bool stalled = false;
+    bool held = false;
     qint64 lastDl = -1;
     Clock::time_point lastChange;
 };

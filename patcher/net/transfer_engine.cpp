@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <vector>
 
 #include "patcher/net/http_request.h"
+#include "patcher/net/rate_limit.h"
 
 struct TransferEngine::Impl {
     struct Job {
@@ -17,6 +20,7 @@ struct TransferEngine::Impl {
         Transfer::Resume resume;
         CURL* easy = nullptr;
         std::unique_ptr<HttpRequest> request;
+        qint64 counted = 0;  // body bytes of the current hop already spent from the bucket
     };
 
     CURLM* multi = nullptr;
@@ -35,6 +39,44 @@ struct TransferEngine::Impl {
         Transfer::Result result;
     };
     std::deque<Ended> ended;
+
+    // The speed limit: every running transfer is held back together while the bucket is in debt.
+    const std::atomic<qint64>* rateSetting = nullptr;
+    TokenBucket bucket;
+    bool held = false;
+
+    static qint64 nowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    void count(Job& job) {
+        curl_off_t received = 0;
+        curl_easy_getinfo(job.easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        if (received < job.counted) job.counted = 0;  // a redirect hop counts anew
+        bucket.spend(received - job.counted);
+        job.counted = received;
+    }
+
+    void hold(Job& job, bool value) {
+        curl_easy_pause(job.easy, value ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+        job.request->setHeld(value);
+    }
+
+    // Counts what every transfer received and holds them all back, or lets them go, by the bucket.
+    void throttle() {
+        for (auto& entry : running) count(entry.second);
+        const qint64 limit = rateSetting ? rateSetting->load(std::memory_order_relaxed) : 0;
+        if (limit != bucket.rate())
+            bucket.setRate(limit, nowMs());
+        else
+            bucket.refill(nowMs());
+        const bool hold = !bucket.open();
+        if (hold == held) return;
+        held = hold;
+        for (auto& entry : running) this->hold(entry.second, hold);
+    }
 
     CURL* takeHandle() {
         if (spare.empty()) return curl_easy_init();
@@ -68,6 +110,7 @@ struct TransferEngine::Impl {
                 continue;
             }
             curl_multi_add_handle(multi, job.easy);
+            if (held) hold(job, true);
             CURL* key = job.easy;
             running.emplace(key, std::move(job));
         }
@@ -98,6 +141,9 @@ void TransferEngine::setLimits(const Transfer::Limits& limits) {
 }
 void TransferEngine::setCaFile(const QString& path) {
     d->caFile = path;
+}
+void TransferEngine::setRateLimit(const std::atomic<qint64>* bytesPerSecond) {
+    d->rateSetting = bytesPerSecond;
 }
 
 int TransferEngine::add(const QString& url, Transfer::Sink& sink, Done done, const Transfer::Resume& resume) {
@@ -162,10 +208,12 @@ bool TransferEngine::step(int waitMs) {
             if (it == d->running.end()) continue;
             Impl::Job& job = it->second;
             const CURLcode rc = msg->data.result;
+            d->count(job);
             // The message points into the handle: nothing of it is read after the removal.
             curl_multi_remove_handle(d->multi, job.easy);
             if (job.request->afterHop(rc)) {
                 curl_multi_add_handle(d->multi, job.easy);  // the next redirect hop
+                if (d->held) d->hold(job, true);
                 continue;
             }
             d->ended.push_back({job.id, std::move(job.done), job.request->result()});
@@ -173,6 +221,9 @@ bool TransferEngine::step(int waitMs) {
             d->running.erase(it);
         }
         d->startQueued();
+        d->throttle();
+        // Held back, the transfers have nothing to wait for but the bucket.
+        if (d->held) waitMs = std::min(waitMs, std::max(1, d->bucket.msUntilOpen()));
         if (d->ended.empty() && !d->running.empty()) curl_multi_poll(d->multi, nullptr, 0, waitMs, nullptr);
     }
     // Last, one at a time, so a callback may add or cancel requests freely.

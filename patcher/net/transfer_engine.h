@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -20,6 +21,9 @@ public:
 
     void setLimits(const Transfer::Limits& limits);
     void setCaFile(const QString& path);
+    // The player's limit in bytes per second over all transfers together (0: none), read at every
+    // step so a change applies to the transfers under way. Must outlive the engine.
+    void setRateLimit(const std::atomic<qint64>* bytesPerSecond);
 
     // Queues a GET of `url` into `sink` (which must outlive it); it starts as soon as fewer than
     // maxParallel run. `done` is called from step() once the request ended. Returns its id.

@@ -191,3 +191,44 @@ TEST(TransferEngine, CancelAndInterruption) {
     EXPECT_TRUE(run.results["silent"].interrupted);
     EXPECT_FALSE(run.results["silent"].ok);
 }
+
+// The player's limit holds all transfers back together; bodies arrive whole, a transfer held
+// back longer than the stall limit is not taken for a silent server, and a limit lifted mid-run
+// lets the rest come at once.
+TEST(TransferEngine, TheSpeedLimitHoldsEveryTransferBackWithoutFailingThem) {
+    HttpFixture server;
+    constexpr int files = 6, size = 96 * 1024;
+    for (int i = 0; i < files; ++i) server.serve(QStringLiteral("l%1.bin").arg(i), sample(size, i));
+    EngineRun run;
+    run.engine.setLimits({2000, 200});  // held back for seconds at a time, far over 200 ms
+    std::atomic<qint64> limit{128 * 1024};
+    run.engine.setRateLimit(&limit);
+    for (int i = 0; i < files; ++i)
+        run.add(QStringLiteral("l%1").arg(i), server.url(QStringLiteral("l%1.bin").arg(i)));
+    QElapsedTimer clock;
+    clock.start();
+    while (run.engine.step(50)) {
+    }
+    // 576 KiB at 128 KiB/s, less the quarter second the bucket starts with: it cannot be quicker.
+    EXPECT_GE(clock.elapsed(), 3500);
+    for (int i = 0; i < files; ++i) {
+        const QString name = QStringLiteral("l%1").arg(i);
+        EXPECT_TRUE(run.results[name].ok)
+            << name.toStdString() << ": " << run.results[name].error.toStdString();
+        EXPECT_EQ(run.sinks[name]->body, sample(size, i)) << name.toStdString();
+    }
+
+    // Lifted while held back: the transfers go on at once.
+    EngineRun lifted;
+    std::atomic<qint64> tight{16 * 1024};
+    lifted.engine.setRateLimit(&tight);
+    for (int i = 0; i < files; ++i)
+        lifted.add(QStringLiteral("l%1").arg(i), server.url(QStringLiteral("l%1.bin").arg(i)));
+    for (int i = 0; i < 10; ++i) lifted.engine.step(50);
+    EXPECT_LT(lifted.ended.size(), files) << "16 KiB/s cannot have brought 576 KiB in half a second";
+    tight = 0;
+    clock.restart();
+    lifted.finish();
+    EXPECT_EQ(lifted.ended.size(), files);
+    for (const auto& result : lifted.results) EXPECT_TRUE(result.second.ok) << result.first.toStdString();
+}
