@@ -32,6 +32,7 @@
 #include "config/config.h"
 #include "config/configManager.h"
 #include "config/logger.h"
+#include "config/speed_limit.h"
 #include "config/translations.h"
 #include "patcher/run/run_report.h"
 #include "patcher/run/worker.h"
@@ -102,6 +103,7 @@ void MainWindow::initialize() {
     if (!Config::skipPatch) {
         patcherThread = new Patcher(comm, this);
         patcherThread->setLogger(logger);
+        patcherThread->setSpeedLimit(stored_speed_limit() * 1024);
         patcherThread->start();
         updateButtons();
     } else {
@@ -202,6 +204,7 @@ void MainWindow::createInterface() {
         QStringLiteral("%1 Patcher v1.%2").arg(Config::projectName).arg(Config::currentVersion), this);
     named(VersionLabel, "VersionLabel", WINDOW_WIDTH - 140, 3, 140, 40);
     connect(VersionLabel, &QPushButton::clicked, this, &MainWindow::openContextMenu);
+    createSpeedLimitPicker();
 
     // Labelled, between Start and the small buttons, where the eye goes once a run has stopped.
     ButtonRetry = new QPushButton(text_of(QStringLiteral("button_retry")), uiBG);
@@ -263,6 +266,25 @@ void MainWindow::fitVersionLabel() {
     VersionLabel->ensurePolished();
     const int width = std::max(scaled(140), VersionLabel->sizeHint().width());
     VersionLabel->setGeometry(scaled(WINDOW_WIDTH) - width, scaled(3), width, scaled(40));
+    if (speedLimitPicker)
+        speedLimitPicker->setGeometry(VersionLabel->x() - scaled(SPEED_PICKER_GAP + SPEED_PICKER_WIDTH),
+                                      scaled(8), scaled(SPEED_PICKER_WIDTH), scaled(30));
+}
+
+void MainWindow::createSpeedLimitPicker() {
+    speedLimitPicker = new QComboBox(this);
+    speedLimitPicker->setObjectName(QStringLiteral("SpeedLimitPicker"));
+    speedLimitPicker->setEditable(false);
+    speedLimitPicker->setItemDelegate(new QStyledItemDelegate(speedLimitPicker));
+    const qint64 stored = stored_speed_limit();
+    for (qint64 rate : speed_limit_entries(stored)) speedLimitPicker->addItem(speed_limit_text(rate), rate);
+    speedLimitPicker->setCurrentIndex(speedLimitPicker->findData(stored));
+    speedLimitPicker->setToolTip(text_of(QStringLiteral("tooltip_speed_limit")));
+    // Connected only now, so that showing the stored limit writes nothing.
+    connect(speedLimitPicker, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &MainWindow::onSpeedLimitChange);
+    // As with the language picker: scrolling past it must not change the limit.
+    speedLimitPicker->installEventFilter(this);
 }
 
 void MainWindow::fitRetryText() {
@@ -418,7 +440,8 @@ void MainWindow::useQtTranslations() {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == languagePicker && event->type() == QEvent::Wheel) return true;
+    if ((watched == languagePicker || watched == speedLimitPicker) && event->type() == QEvent::Wheel)
+        return true;
     return QMainWindow::eventFilter(watched, event);
 }
 
@@ -501,8 +524,21 @@ void MainWindow::onLanguageChange(int value) {
     updateUILanguage();
 }
 
+void MainWindow::onSpeedLimitChange(int index) {
+    const qint64 rate = speedLimitPicker->itemData(index).toLongLong();
+    if (!Set(QString::fromLatin1(SPEED_LIMIT_KEY), Number(rate)))
+        LOG_ERROR(logger, QStringLiteral("Impossibile salvare %1").arg(QString::fromLatin1(CONFIG_PATH)),
+                  QStringLiteral("%1 %2 non scritto").arg(QString::fromLatin1(SPEED_LIMIT_KEY)).arg(rate));
+    LOG_INFO(logger, rate > 0 ? QStringLiteral("Limite di velocita' dei download: %1 KB/s").arg(rate)
+                              : QStringLiteral("Nessun limite di velocita' dei download"));
+    if (patcherThread) patcherThread->setSpeedLimit(rate * 1024);
+}
+
 void MainWindow::updateUILanguage() {
     if (!Config::multiLanguage) return;
+    for (int i = 0; i < speedLimitPicker->count(); ++i)
+        speedLimitPicker->setItemText(i, speed_limit_text(speedLimitPicker->itemData(i).toLongLong()));
+    speedLimitPicker->setToolTip(text_of(QStringLiteral("tooltip_speed_limit")));
     const QString startName = text_of(QStringLiteral("button_start"));
     ButtonStart->setAccessibleName(startName);
     ButtonStart->setToolTip(start_tooltip(startName, text_of(QStringLiteral("tooltip_start"))));

@@ -24,6 +24,8 @@ public:
     static constexpr int WINDOW_HEIGHT = 576;
     static constexpr int UIBG_WIDTH = 700;
     static constexpr int UIBG_HEIGHT = 260;
+    static constexpr int SPEED_PICKER_WIDTH = 150;
+    static constexpr int SPEED_PICKER_GAP = 8;
 
     MainWindow();
     ~MainWindow() override;
@@ -54,6 +56,8 @@ public:
     QPushButton* ButtonRepair = nullptr;
     QComboBox* languagePicker = nullptr;  // multilingual projects only
     QPushButton* VersionLabel = nullptr;
+    // The player's download limit, in the top strip left of the version button.
+    QComboBox* speedLimitPicker = nullptr;
     // Shown beside the bars once a run has aborted.
     QPushButton* ButtonRetry = nullptr;
 
@@ -85,6 +89,8 @@ public slots:
     void openConfig();
     void onRepair();
     void onLanguageChange(int value);
+    // Stores the chosen limit and applies it to the run under way.
+    void onSpeedLimitChange(int index);
     void updateUILanguage();
     void openContextMenu();
     // Closes this window and starts the launcher anew, as the player started it.
@@ -134,7 +140,9 @@ private:
     // A design-size length as drawn at uiScale.
     int scaled(int length) const;
     QRect scaled(const QRect& design) const;
+    // Places the version button, and the speed limit left of it.
     void fitVersionLabel();
+    void createSpeedLimitPicker();
     void fitRetryText();
     // The settings program or the repair script, waited for off the GUI thread.
     void runClientProgram(const QString& program, const QString& failureKey);

@@ -100,8 +100,10 @@ Transfer::Limits Patcher::transferLimits() const {
 }
 
 TransferEngine& Patcher::engine() {
-    if (!engineImpl)
+    if (!engineImpl) {
         engineImpl = std::make_unique<TransferEngine>([this] { return isInterruptionRequested(); });
+        engineImpl->setRateLimit(&speedLimit);
+    }
     engineImpl->setLimits(transferLimits());
     engineImpl->setCaFile(Config::caFile);
     return *engineImpl;

@@ -66,6 +66,9 @@ public:
     // Tests shorten the transfer limits (defaults: 15 s to connect, 30 s without data, 60 s
     // under 1 KiB/s).
     void setTransferTimeouts(int connectMs, int stallMs, int lowSpeedSeconds = 60);
+    // The player's limit over all transfers, bytes per second (0: none); any thread, any time.
+    void setSpeedLimit(qint64 bytesPerSecond) { speedLimit.store(bytesPerSecond); }
+    qint64 speedLimitNow() const { return speedLimit.load(); }
 
     std::optional<PatchList> getPatchFile(const QString& mirror);
     std::optional<QString> getRemove(const QString& index);
@@ -125,6 +128,7 @@ private:
 
     std::unique_ptr<Transfer> transferImpl;
     std::unique_ptr<TransferEngine> engineImpl;
+    std::atomic<qint64> speedLimit{0};
     int connectTimeoutMs = 15000;
     int stallTimeoutMs = 30000;
     int lowSpeedSeconds = 60;

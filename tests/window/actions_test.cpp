@@ -38,7 +38,9 @@ namespace {
 // A client folder with a log, a window built by initialize(), and a patch server that is a
 // closed loopback port unless the case says otherwise.
 struct Client {
-    explicit Client(const char* project, bool skipPatch, const QString& base = "http://127.0.0.1:9/") {
+    explicit Client(const char* project, bool skipPatch, const QString& base = "http://127.0.0.1:9/",
+                    const QByteArray& settings = {}) {
+        if (!settings.isEmpty()) write_file("drovan.cfg", settings);
         Config::load(*find_project(QLatin1String(project)));
         Config::patchBaseUrl = base;
         Config::fallbackDnsServers = QStringList{"127.0.0.1:9"};
@@ -437,4 +439,38 @@ TEST(WindowActions, BarsShowTheLatestValuesOfAStream) {
     }
     EXPECT_GT(c.window->CurrentProgress->value(), 0);
     EXPECT_LT(c.window->CurrentProgress->value(), 100);
+}
+
+// The player's download limit: shown as stored, written beside the client's own keys, handed to
+// the run at once, named anew in another language, and left alone by a wheel scrolled past it.
+TEST(WindowActions, SpeedLimitIsStoredAppliedAndRetranslated) {
+    // A rate the window does not offer, written by hand, is kept and shown in its place.
+    Client c("pirune", false, "http://127.0.0.1:9/", "GAMMA\t1.5\r\nSPEED_LIMIT\t300\r\n");
+    QComboBox* picker = c.window->speedLimitPicker;
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->currentText(), "Max 300 KB/s");
+    EXPECT_EQ(picker->itemText(0), "No speed limit");
+    EXPECT_EQ(picker->itemData(picker->currentIndex() - 1).toLongLong(), 256);
+    EXPECT_EQ(c.window->patcherThread->speedLimitNow(), 300 * 1024);
+
+    for (int notch : {-120, 120}) {
+        QWheelEvent wheel(QPointF(20, 10), picker->mapToGlobal(QPoint(20, 10)), QPoint(), QPoint(0, notch),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(picker, &wheel);
+    }
+    EXPECT_EQ(picker->currentText(), "Max 300 KB/s");
+
+    picker->setCurrentIndex(picker->findData(2048));
+    EXPECT_EQ(read_file("drovan.cfg"), "GAMMA\t1.5\r\nSPEED_LIMIT\t2048\r\n");
+    EXPECT_EQ(c.window->patcherThread->speedLimitNow(), 2048 * 1024);
+    EXPECT_TRUE(c.log().contains("\tLimite di velocita' dei download: 2048 KB/s\r\n"));
+
+    c.window->languagePicker->setCurrentIndex(5);
+    EXPECT_EQ(picker->currentText(), QString("Max. 2 MB/s"));
+    EXPECT_EQ(picker->itemText(0), "Kein Tempolimit");
+    EXPECT_EQ(picker->toolTip(), "Download-Tempolimit (alle Downloads zusammen)");
+
+    picker->setCurrentIndex(0);
+    EXPECT_EQ(c.window->patcherThread->speedLimitNow(), 0);
+    EXPECT_TRUE(read_file("drovan.cfg").contains("SPEED_LIMIT\t0\r\n"));
 }

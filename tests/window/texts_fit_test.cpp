@@ -138,6 +138,20 @@ TEST(TextsFit, StatusLinesAndButtonsInEveryLanguage) {
                           .width())
                 << where << " " << retry.text.toStdString();
 
+            // The speed limit's longest entry, and the picker beside the version button.
+            {
+                QComboBox* picker = w.speedLimitPicker;
+                QStyleOptionComboBox combo;
+                combo.initFrom(picker);
+                const QRect field = picker->style()->subControlRect(QStyle::CC_ComboBox, &combo,
+                                                                    QStyle::SC_ComboBoxEditField, picker);
+                for (int i = 0; i < picker->count(); ++i)
+                    EXPECT_LE(picker->fontMetrics().horizontalAdvance(picker->itemText(i)), field.width())
+                        << where << " " << picker->itemText(i).toStdString();
+                EXPECT_LE(picker->geometry().right(), w.VersionLabel->geometry().left()) << where;
+                EXPECT_GE(picker->x(), w.ButtonLogo->geometry().right()) << where;
+            }
+
             if (QComboBox* picker = w.languagePicker) {
                 QStyleOptionComboBox combo;
                 combo.initFrom(picker);
