@@ -3,6 +3,7 @@
 // files; the window runs in a scratch client folder with the shipped resources. File names:
 // <project>_<language>_<state>.png, and for each project's first language the buttons' looks,
 // a tooltip, the abort's tooltip, the open picker and an aborted window switched to German; the
+// speed limit's open list in every language; the
 // exit question in every language. Run on Xvfb with QT_SCALE_FACTOR=2 for the high-DPI look.
 // Usage: window_screenshot <output folder>
 #include <QAbstractItemView>
@@ -216,6 +217,21 @@ void renderDetails(MainWindow& w, const QString& prefix) {
     }
 }
 
+// The speed limit set to 2 MB/s during a run, its list open over the window.
+void renderSpeedLimit(MainWindow& w, const QString& prefix) {
+    showState(w, State::Running);
+    w.speedLimitPicker->setCurrentIndex(w.speedLimitPicker->findData(2048));
+    w.speedLimitPicker->showPopup();
+    settle();
+    QWidget* popup = w.speedLimitPicker->view()->window();
+    QPixmap shot = w.grab();
+    QPainter p(&shot);
+    p.drawPixmap(popup->geometry().topLeft() - w.geometry().topLeft(), popup->grab());
+    p.end();
+    save(shot, prefix + "_speed_limit.png");
+    w.speedLimitPicker->hidePopup();
+}
+
 void closeWindow(MainWindow& w) {
     // No worker runs here; a window still counting as patching would ask before closing.
     w.patchRunning = false;
@@ -262,6 +278,13 @@ void render(const char* project) {
             settle();
             save(w.grab(), QStringLiteral("%1_%2.png").arg(prefix, QLatin1String(name)));
             if (state == State::Idle) renderQuestion(w, prefix);
+            closeWindow(w);
+        }
+        {
+            MainWindow w;
+            w.createInterface();
+            w.show();
+            renderSpeedLimit(w, prefix);
             closeWindow(w);
         }
         if (language == 0) {
