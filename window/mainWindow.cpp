@@ -23,6 +23,7 @@
 #include <QStyledItemDelegate>
 #include <QThread>
 #include <QTimer>
+#include <QToolTip>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -147,6 +148,7 @@ void MainWindow::createInterface() {
     const QString startName = text_of(QStringLiteral("button_start"));
     ButtonStart->setAccessibleName(startName);
     ButtonStart->setToolTip(start_tooltip(startName, ButtonStart->toolTip()));
+    startTip = ButtonStart->toolTip();
     connect(ButtonStart, &QPushButton::clicked, this, &MainWindow::openGame);
 
     const int barX = UIBG_WIDTH / 2 - 300;
@@ -316,6 +318,8 @@ void MainWindow::applyStyle() {
         QFont own = font;
         own.setPointSizeF(font.pointSizeF() * uiScale);
         setFont(own);
+        // Tooltips are windows of their own and would keep the larger letters.
+        QToolTip::setFont(own);
     }
 
     const QString path = Config::get_stylesheet_path();
@@ -431,6 +435,18 @@ void MainWindow::updateButtons() {
     ButtonSettings->setEnabled(!clientProgramRunning && !runInProgress());
     ButtonRepair->setEnabled(!clientProgramRunning && !runInProgress());
     ButtonRetry->setEnabled(!clientProgramRunning);
+    // A disabled button says why under its own tooltip, so a player does not click on in vain.
+    const auto tip = [](const QString& own, const char* reasonKey) {
+        return reasonKey ? own + QLatin1Char('\n') + text_of(QLatin1String(reasonKey)) : own;
+    };
+    const char* program = clientProgramRunning ? "tooltip_busy_program" : nullptr;
+    const char* busy = program ? program : runInProgress() ? "tooltip_busy_run" : nullptr;
+    ButtonStart->setToolTip(tip(startTip, program       ? program
+                                          : startPaused ? "tooltip_game_starting"
+                                                        : nullptr));
+    ButtonSettings->setToolTip(tip(text_of(QStringLiteral("tooltip_settings")), busy));
+    ButtonRepair->setToolTip(tip(text_of(QStringLiteral("tooltip_repair")), busy));
+    ButtonRetry->setToolTip(tip(text_of(QStringLiteral("tooltip_retry")), program));
 }
 
 void MainWindow::useQtTranslations() {
@@ -541,18 +557,17 @@ void MainWindow::updateUILanguage() {
     speedLimitPicker->setToolTip(text_of(QStringLiteral("tooltip_speed_limit")));
     const QString startName = text_of(QStringLiteral("button_start"));
     ButtonStart->setAccessibleName(startName);
-    ButtonStart->setToolTip(start_tooltip(startName, text_of(QStringLiteral("tooltip_start"))));
-    ButtonSettings->setToolTip(text_of(QStringLiteral("tooltip_settings")));
-    ButtonRepair->setToolTip(text_of(QStringLiteral("tooltip_repair")));
+    startTip = start_tooltip(startName, text_of(QStringLiteral("tooltip_start")));
     ButtonRetry->setText(text_of(QStringLiteral("button_retry")));
     fitRetryText();
-    ButtonRetry->setToolTip(text_of(QStringLiteral("tooltip_retry")));
     // The status lines at once, from their keys; a text that came without one stays.
     const QString totalTip = TotalLabel->toolTip();
     for (auto [label, line] :
          {std::make_pair(CurrentLabel, &currentLine), std::make_pair(TotalLabel, &totalLine)})
         if (!line->keyed.isEmpty()) showKeyed(label, *line, line->keyed, line->rich);
     if (abortWords && !abortWords->second.isEmpty()) TotalLabel->setToolTip(totalTip);
+    // The buttons' tooltips, with the reason a disabled one gives.
+    updateButtons();
 }
 
 void MainWindow::openContextMenu() {

@@ -149,6 +149,8 @@ private:
     void updateButtons();
     void useQtTranslations();
     bool clientProgramRunning = false;
+    // The Start button's own tooltip, before any reason it is disabled.
+    QString startTip;
     bool startPaused = false;
     bool relaunchOnExit = false;
     QtTranslations qtTranslations;

@@ -240,6 +240,9 @@ TEST(WindowActions, StartAndSettingsRunTheClientPrograms) {
     QTest::mouseClick(c.window->ButtonStart, Qt::LeftButton);
     QTest::mouseClick(c.window->ButtonStart, Qt::LeftButton);
     EXPECT_FALSE(c.window->ButtonStart->isEnabled());
+    const QString startTip = c.window->ButtonStart->toolTip();
+    EXPECT_TRUE(startTip.endsWith(QString::fromUtf8("\nIl gioco si sta avviando…")))
+        << startTip.toStdString();
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists("game-starts"), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(c.window->ButtonStart->isEnabled(), MainWindow::START_PAUSE_MS + 5000);
     EXPECT_EQ(read_file("game-starts"), "started\n");
@@ -248,14 +251,21 @@ TEST(WindowActions, StartAndSettingsRunTheClientPrograms) {
     // meanwhile, so a click on the wrench goes nowhere instead of asking afterwards.
     QTest::mouseClick(c.window->ButtonSettings, Qt::LeftButton);
     EXPECT_FALSE(QFile::exists("settings-done"));
-    for (QPushButton* b : {c.window->ButtonStart, c.window->ButtonSettings, c.window->ButtonRepair})
+    // Each says why under its own tooltip.
+    for (QPushButton* b : {c.window->ButtonStart, c.window->ButtonSettings, c.window->ButtonRepair}) {
         EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+        EXPECT_TRUE(b->toolTip().endsWith(
+            QString::fromUtf8("\nNon disponibile finché le opzioni o la riparazione sono aperte")))
+            << b->toolTip().toStdString();
+    }
     auto repairQuestion = answer_next_box(QMessageBox::No);
     QTest::mouseClick(c.window->ButtonRepair, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(c.window->ButtonSettings->isEnabled(), 10000);
     EXPECT_TRUE(QFile::exists("settings-done"));
     EXPECT_TRUE(c.window->ButtonRepair->isEnabled());
     EXPECT_TRUE(c.window->ButtonStart->isEnabled());
+    EXPECT_EQ(c.window->ButtonRepair->toolTip(), "Ripara il client");
+    EXPECT_EQ(c.window->ButtonStart->toolTip(), startTip.section('\n', 0, 0));
     QTest::qWait(100);
     EXPECT_FALSE(repairQuestion->seen);
     EXPECT_FALSE(box->seen);
@@ -372,6 +382,8 @@ TEST(WindowActions, LeavingDuringARunStopsTheWorker) {
         QTRY_VERIFY_WITH_TIMEOUT(c.log().contains("Download della lista patch"), 10000);
         QTest::qWait(200);
         ASSERT_TRUE(c.window->patchRunning);
+        EXPECT_EQ(c.window->ButtonSettings->toolTip(),
+                  "Opzioni del client\nNon disponibile durante l'aggiornamento");
         auto yes = answer_next_box(QMessageBox::Yes);
         EXPECT_TRUE(c.window->close());
         EXPECT_TRUE(yes->seen);

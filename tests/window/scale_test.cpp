@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QToolTip>
 #include <memory>
 
 #include "config/config.h"
@@ -79,6 +80,7 @@ TEST(WindowScale, OnScreenAtScaleTwo) {
         // The reason, polished anew in its error look, keeps the letters of the window drawn smaller.
         EXPECT_NEAR(w.TotalLabel->font().pointSizeF(), 9 * w.uiScale, 0.1);
         EXPECT_EQ(w.TotalLabel->font().pointSizeF(), w.CurrentLabel->font().pointSizeF());
+        EXPECT_NEAR(QToolTip::font().pointSizeF(), 9 * w.uiScale, 0.1) << "tooltips drawn as the window is";
         EXPECT_TRUE(available.contains(w.frameGeometry()))
             << w.frameGeometry().x() << "," << w.frameGeometry().y() << " " << w.frameGeometry().width()
             << "x" << w.frameGeometry().height() << " in " << available.width() << "x" << available.height();
