@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/configManager.h"
 #include "config/logger.h"
+#include "config/projects.h"
 #include "config/temporaries.h"
 #include "config/translations.h"
 #include "patcher/release/names.h"
@@ -90,6 +91,24 @@ void refuse_unwritable_folder(const QString& why) {
     platform::show_last_resort_box(Config::windowTitle.toStdString(), text.toStdString());
 }
 
+// A launcher that fell to the default project in another project's folder stops before it
+// writes or fetches anything, and says so in the language that folder's player chose. The log
+// is left alone: it is the other edition's.
+bool refuse_other_projects_folder(const QString& executablePath) {
+    if (LAUNCHER_DEVELOPMENT || !name_matches_no_project(executablePath)) return false;
+    const QString owner = folder_owner(QDir::currentPath(), Config::projectId);
+    if (owner.isEmpty()) return false;
+    const Project* project = find_project(owner);
+    Config::load(*project);
+    ReadConfig();
+    if (Config::multiLanguage) set_language_by_index(locale_index(Config::languages.size()));
+    const QString text =
+        format_text(text_of(QStringLiteral("msg_error_other_project")),
+                    {project->name, project->executable_name, QFileInfo(executablePath).fileName()});
+    platform::show_last_resort_box(Config::windowTitle.toStdString(), text.toStdString());
+    return true;
+}
+
 std::string kind_of(const std::exception& e) {
 #if defined(__GNUC__)
     int status = 0;
@@ -109,7 +128,9 @@ std::string describe(const std::exception& e) {
 
 int main(int argc, char** argv) {
     try {
-        load_config_for_process(QString::fromStdString(platform::executable_path()), LAUNCHER_DEVELOPMENT);
+        const QString executable = QString::fromStdString(platform::executable_path());
+        load_config_for_process(executable, LAUNCHER_DEVELOPMENT);
+        if (refuse_other_projects_folder(executable)) return 0;
         Config::skipPatch = LAUNCHER_SKIP_PATCH;
         // What a killed run left behind goes at the start, under the lock: each run holds a lock of
         // its own while it lives, taken before its sweep, and a start removes only the temporaries

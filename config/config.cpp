@@ -71,6 +71,24 @@ QString select_project_id(const QString& executablePath, const QString& envProje
     return QString::fromLatin1(DEFAULT_PROJECT);
 }
 
+bool name_matches_no_project(const QString& executablePath) {
+    const QString exe = QFileInfo(executablePath).fileName().toLower();
+    for (const Project& p : PROJECTS())
+        if (exe.contains(p.executable_name.toLower())) return false;
+    return true;
+}
+
+QString folder_owner(const QString& folder, const QString& chosenId) {
+    const QDir dir(folder);
+    for (const Project& p : PROJECTS()) {
+        if (p.id == chosenId) continue;
+        // The state file's name follows the project id (patcher/release/release_state).
+        for (const QString& own : {p.executable_name, p.lock_file, p.id + QStringLiteral(".release")})
+            if (QFileInfo::exists(dir.filePath(own))) return p.id;
+    }
+    return {};
+}
+
 QString get_project_id(const QString& executablePath, bool development) {
     return select_project_id(executablePath, env("PATCHER_PROJECT"), development);
 }

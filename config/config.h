@@ -57,4 +57,11 @@ QString get_project_id(const QString& executablePath, bool development);
 // test seams from the environment.
 void load_config_for_process(const QString& executablePath, bool development);
 
+// A release build whose file name matched no project falls to the default one: a browser's second
+// download ("ClassicDvn (1).exe") would then patch another edition's folder with the default's
+// files. The project whose own files are in `folder` (its launcher, its lock file or its state
+// file), when that is not `chosenId`; empty when the folder shows no other project.
+bool name_matches_no_project(const QString& executablePath);
+QString folder_owner(const QString& folder, const QString& chosenId);
+
 const QStringList& PUBLIC_DNS_SERVERS();

@@ -391,6 +391,22 @@ const std::vector<CatalogueRow>& catalogue_rows() {
           QStringLiteral("Jocul pornește…"), QStringLiteral("Oyun başlatılıyor…"),
           QStringLiteral("Hra se spouští…"), QStringLiteral("Das Spiel startet…")},
          QStringLiteral("Il gioco si sta avviando…")},
+        // A launcher whose file name matched no edition, in another edition's folder.
+        {QStringLiteral("msg_error_other_project"),
+         {QStringLiteral("This folder holds the %s client. Start it with %s: this launcher (%s) would "
+                         "install another edition's files here."),
+          QStringLiteral("Questa cartella contiene il client %s. Avvialo con %s: questo launcher (%s) "
+                         "installerebbe qui i file di un'altra edizione."),
+          QStringLiteral("Acest dosar conține clientul %s. Pornește-l cu %s: acest launcher (%s) ar "
+                         "instala aici fișierele altei ediții."),
+          QStringLiteral("Bu klasörde %s istemcisi var. Onu %s ile başlatın: bu başlatıcı (%s) buraya "
+                         "başka bir sürümün dosyalarını kurardı."),
+          QStringLiteral("Tato složka obsahuje klienta %s. Spusťte jej pomocí %s: tento launcher (%s) by "
+                         "sem nainstaloval soubory jiné edice."),
+          QStringLiteral("Dieser Ordner enthält den Client %s. Starten Sie ihn mit %s: dieser Launcher "
+                         "(%s) würde hier die Dateien einer anderen Edition installieren.")},
+         QStringLiteral("Questa cartella contiene il client %s. Avvialo con %s: questo launcher (%s) "
+                        "installerebbe qui i file di un'altra edizione.")},
         // Message box buttons, for a language Qt ships no translation of.
         {QStringLiteral("button_yes"),
          {QStringLiteral("&Yes"), QStringLiteral("&Sì"), QStringLiteral("&Da"), QStringLiteral("&Evet"),

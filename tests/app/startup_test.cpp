@@ -275,6 +275,38 @@ TEST(Startup, ReleaseBuildChoosesTheProjectByExecutableName) {
     }
 }
 
+// A second download's name ("ClassicDvn (1).exe") matches no edition: in pirune's folder the
+// launcher stops before anything is written or fetched and names the launcher to use, in the
+// language the folder's player chose; in a folder of no other edition it runs as the default.
+TEST(Startup, ARenamedLauncherDoesNotPatchAnotherEditionsFolder) {
+    {
+        ScratchDir dir;
+        write_file("ClassicDvn.exe", "");
+        write_file("drovan.cfg", "LOCALE\t5\r\n");
+        ASSERT_TRUE(QFile::copy(LAUNCHER_RELEASE_PATH, "ClassicDvn (1).exe"));
+        auto p = start(dir.file("ClassicDvn (1).exe"), {});
+        ASSERT_TRUE(p->waitForFinished(20000));
+        EXPECT_EQ(p->exitCode(), 0);
+        const QString err = QString::fromUtf8(p->readAllStandardError());
+        EXPECT_TRUE(
+            err.contains(QString::fromUtf8("Dieser Ordner enthält den Client Pirune. Starten Sie ihn mit "
+                                           "ClassicDvn.exe: dieser Launcher (ClassicDvn (1).exe)")))
+            << err.toStdString();
+        for (const char* untouched : {"velk.lock", "patch.log", "velk.release"})
+            EXPECT_FALSE(QFileInfo::exists(untouched)) << untouched;
+        EXPECT_EQ(read_file("drovan.cfg"), "LOCALE\t5\r\n");
+    }
+    {
+        ScratchDir dir;
+        ASSERT_TRUE(QFile::copy(LAUNCHER_RELEASE_PATH, "VelkDvn (1).exe"));
+        write_file("velk.lock", "");
+        auto p = start(dir.file("VelkDvn (1).exe"), {});
+        const QString log = wait_for_log("Mostro la finestra di patch");
+        stop(*p);
+        EXPECT_TRUE(log.contains("Velk Patcher log:"));
+    }
+}
+
 TEST(Startup, LogThatCannotBeOpenedEndsInTheLastResortBox) {
     ScratchDir dir;
     QDir().mkdir("patch.log");  // a folder where the log file should be

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include "config/config.h"
 #include "config/projects.h"
@@ -55,4 +57,36 @@ TEST(ProjectSelection, ConfigFollowsTheTable) {
     EXPECT_TRUE(Config::patchBaseUrl.startsWith("https://"));
     Config::load(*find_project("quorvane"));
     EXPECT_TRUE(Config::patchBaseUrl.startsWith("http://"));
+}
+
+// Another edition's own files name the folder's owner; the chosen edition's own, or none, do not.
+TEST(ProjectSelection, AFolderShowsWhichEditionItBelongsTo) {
+    struct Case {
+        const char* what;
+        QStringList files;
+        const char* chosen;
+        const char* owner;
+    };
+    const Case cases[] = {
+        {"an empty folder", {}, "velk", ""},
+        {"pirune's launcher", {"ClassicDvn.exe"}, "velk", "pirune"},
+        {"pirune's lock file", {"ClassicDrovan.lock"}, "velk", "pirune"},
+        {"quorvane's state file", {"quorvane.release"}, "velk", "quorvane"},
+        {"the chosen edition's own files", {"VelkDvn.exe", "velk.lock", "velk.release"}, "velk", ""},
+        {"client files alone", {"drovanclient.exe", "patch.log", "drovan.cfg"}, "velk", ""},
+        {"a run of the default left its lock beside pirune's",
+         {"velk.lock", "ClassicDvn.exe"},
+         "velk",
+         "pirune"},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        for (const QString& name : c.files) {
+            QFile f(dir.filePath(name));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+        EXPECT_EQ(folder_owner(dir.path(), QLatin1String(c.chosen)), QLatin1String(c.owner)) << c.what;
+    }
+    EXPECT_TRUE(name_matches_no_project("C:/Games/ClassicDvn (1).exe"));
+    EXPECT_FALSE(name_matches_no_project("C:/Games/ClassicDvn.exe"));
 }
