@@ -79,6 +79,10 @@ struct HttpRequest::Callbacks {
             default:
                 break;
         }
+        if (self->options.admit && !self->options.admit(static_cast<qint64>(n))) {
+            self->held = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         if (!self->sink.write(data, static_cast<qint64>(n))) {
             self->sinkFailed = true;
             return 0;
@@ -106,9 +110,10 @@ struct HttpRequest::Callbacks {
 HttpRequest::HttpRequest(CURL* easy, Options opts, TransferTypes::Sink& sink)
     : curl(easy), options(std::move(opts)), sink(sink), caFile(options.caFile.toLocal8Bit()) {}
 
-void HttpRequest::setHeld(bool value) {
-    held = value;
+void HttpRequest::letGo() {
+    held = false;
     lastChange = Clock::now();
+    curl_easy_pause(curl, CURLPAUSE_CONT);
 }
 
 HttpRequest::~HttpRequest() {

@@ -22,6 +22,9 @@ public:
         bool preferMultiplexing = false;
         // Asks only for the rest of a body received in part before.
         TransferTypes::Resume resume;
+        // The player's speed limit: asked before each piece of the body goes to the sink; false
+        // holds the request back (libcurl keeps the piece) until the owner lets it go.
+        std::function<bool(qint64 bytes)> admit;
     };
 
     HttpRequest(CURL* easy, Options options, TransferTypes::Sink& sink);
@@ -38,9 +41,10 @@ public:
 
     const TransferTypes::Result& result() const { return outcome; }
 
-    // While held back by the player's speed limit, silence is the launcher's own doing: the
-    // stall limit starts counting again only when the request is let go.
-    void setHeld(bool held);
+    // Held back by the speed limit (admit said no): silence is then the launcher's own doing,
+    // so the stall limit starts counting again only when the owner lets the request go.
+    bool heldBack() const { return held; }
+    void letGo();
 
 private:
     using Clock = std::chrono::steady_clock;

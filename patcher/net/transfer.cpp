@@ -33,7 +33,7 @@ Transfer::Result Transfer::get(const QString& url, Sink& sink) {
 }
 
 Transfer::Result Transfer::get(const QString& url, Sink& sink, const Resume& resume) {
-    const HttpRequest::Options options{d->limits, d->caFile, d->interrupted, false, resume};
+    const HttpRequest::Options options{d->limits, d->caFile, d->interrupted, false, resume, {}};
     HttpRequest request(d->curl, options, sink);
     if (request.begin(url)) {
         while (request.afterHop(curl_easy_perform(d->curl))) {

@@ -40,10 +40,10 @@ struct TransferEngine::Impl {
     };
     std::deque<Ended> ended;
 
-    // The speed limit: every running transfer is held back together while the bucket is in debt.
+    // The speed limit: a piece of a body goes to its sink only while the bucket is open; a
+    // request refused a piece is held back (libcurl keeps the piece) until the bucket opens again.
     const std::atomic<qint64>* rateSetting = nullptr;
     TokenBucket bucket;
-    bool held = false;
 
     static qint64 nowMs() {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -51,31 +51,29 @@ struct TransferEngine::Impl {
             .count();
     }
 
-    void count(Job& job) {
-        curl_off_t received = 0;
-        curl_easy_getinfo(job.easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
-        if (received < job.counted) job.counted = 0;  // a redirect hop counts anew
-        bucket.spend(received - job.counted);
-        job.counted = received;
+    bool admit(qint64 bytes) {
+        bucket.refill(nowMs());
+        if (!bucket.open()) return false;
+        bucket.spend(bytes);
+        return true;
     }
 
-    void hold(Job& job, bool value) {
-        curl_easy_pause(job.easy, value ? CURLPAUSE_RECV : CURLPAUSE_CONT);
-        job.request->setHeld(value);
-    }
-
-    // Counts what every transfer received and holds them all back, or lets them go, by the bucket.
-    void throttle() {
-        for (auto& entry : running) count(entry.second);
+    // Takes a new limit at once and lets held requests go once the bucket is open. True while a
+    // request is still held back.
+    bool throttle() {
         const qint64 limit = rateSetting ? rateSetting->load(std::memory_order_relaxed) : 0;
         if (limit != bucket.rate())
             bucket.setRate(limit, nowMs());
         else
             bucket.refill(nowMs());
-        const bool hold = !bucket.open();
-        if (hold == held) return;
-        held = hold;
-        for (auto& entry : running) this->hold(entry.second, hold);
+        bool holding = false;
+        for (auto& entry : running) {
+            HttpRequest& request = *entry.second.request;
+            if (!request.heldBack()) continue;
+            if (bucket.open()) request.letGo();  // may hand the kept piece over, or be held again at once
+            holding = holding || request.heldBack();
+        }
+        return holding;
     }
 
     CURL* takeHandle() {
@@ -100,7 +98,10 @@ struct TransferEngine::Impl {
             queued.pop_front();
             job.easy = takeHandle();
             job.request = std::make_unique<HttpRequest>(
-                job.easy, HttpRequest::Options{limits, caFile, interrupted, true, job.resume}, *job.sink);
+                job.easy,
+                HttpRequest::Options{limits, caFile, interrupted, true, job.resume,
+                                     [this](qint64 bytes) { return admit(bytes); }},
+                *job.sink);
             if (!job.easy || !job.request->begin(job.url)) {
                 ended.push_back({job.id, std::move(job.done), job.request->result()});
                 if (job.easy) {
@@ -110,7 +111,6 @@ struct TransferEngine::Impl {
                 continue;
             }
             curl_multi_add_handle(multi, job.easy);
-            if (held) hold(job, true);
             CURL* key = job.easy;
             running.emplace(key, std::move(job));
         }
@@ -208,12 +208,10 @@ bool TransferEngine::step(int waitMs) {
             if (it == d->running.end()) continue;
             Impl::Job& job = it->second;
             const CURLcode rc = msg->data.result;
-            d->count(job);
             // The message points into the handle: nothing of it is read after the removal.
             curl_multi_remove_handle(d->multi, job.easy);
             if (job.request->afterHop(rc)) {
                 curl_multi_add_handle(d->multi, job.easy);  // the next redirect hop
-                if (d->held) d->hold(job, true);
                 continue;
             }
             d->ended.push_back({job.id, std::move(job.done), job.request->result()});
@@ -221,9 +219,8 @@ bool TransferEngine::step(int waitMs) {
             d->running.erase(it);
         }
         d->startQueued();
-        d->throttle();
-        // Held back, the transfers have nothing to wait for but the bucket.
-        if (d->held) waitMs = std::min(waitMs, std::max(1, d->bucket.msUntilOpen()));
+        // A held request has nothing to wait for but the bucket.
+        if (d->throttle()) waitMs = std::min(waitMs, std::max(1, d->bucket.msUntilOpen()));
         if (d->ended.empty() && !d->running.empty()) curl_multi_poll(d->multi, nullptr, 0, waitMs, nullptr);
     }
     // Last, one at a time, so a callback may add or cancel requests freely.
