@@ -1,5 +1,5 @@
-// Invariant: two names a table admits never fold to one (Windows would store them as one file),
-// and a name admitted has no verdict of its own against it.
+// Invariant: two names a table admits never fold to one, by either key (Windows would store them
+// as one file), and a name admitted has no verdict of its own against it.
 #include <QSet>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<int>(size));
     const QStringList own = launcher_files(QStringLiteral("patch.log"), QStringLiteral("launcher.lock"));
     NameTable table(own);
-    QSet<QString> folded;
+    QSet<QString> folded, upper;
     for (const QString& name : text.split(QLatin1Char('\n'))) {
         const NameVerdict verdict = table.admit(name);
         if (verdict != NameVerdict::Ok) {
@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         if (name_verdict(name, own) != NameVerdict::Ok) std::abort();
-        const QString key = folded_name(name);
-        if (folded.contains(key)) std::abort();
-        folded.insert(key);
+        if (folded.contains(folded_name(name)) || upper.contains(upper_name(name))) std::abort();
+        folded.insert(folded_name(name));
+        upper.insert(upper_name(name));
     }
     return 0;
 }
