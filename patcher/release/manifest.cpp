@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 #include <QStringList>
+#include <QUrl>
 #include <algorithm>
 
 #include "patcher/release/patchlist.h"
@@ -93,6 +94,14 @@ std::optional<QDateTime> parse_expiry(const QByteArray& text) {
     return QDateTime(date, time, Qt::UTC);
 }
 
+bool is_mirror_url(const QString& url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    return parsed.isValid() &&
+           (parsed.scheme() == QLatin1String("http") || parsed.scheme() == QLatin1String("https")) &&
+           !parsed.host().isEmpty() && url.endsWith(QLatin1Char('/')) && parsed.query().isEmpty() &&
+           parsed.fragment().isEmpty();
+}
+
 QByteArray format_manifest(const Manifest& m) {
     QByteArray out = MAGIC + '\n';
     out += "project\t" + m.project.toUtf8() + '\n';
@@ -102,6 +111,7 @@ QByteArray format_manifest(const Manifest& m) {
     out += "version\t" + QByteArray::number(m.version) + '\n';
     if (m.launcher) out += "launcher\t" + signed_fields(*m.launcher) + '\n';
     if (m.script) out += "script\t" + signed_fields(*m.script) + '\n';
+    for (const QString& mirror : m.mirrors) out += "mirror\t" + mirror.toUtf8() + '\n';
     QStringList names = m.files.keys();
     std::sort(names.begin(), names.end());
     for (const QString& name : names)
@@ -152,6 +162,13 @@ std::optional<Manifest> parse_manifest(const QByteArray& text, QString* error) {
             std::optional<SignedFile>& slot = kind == "launcher" ? m.launcher : m.script;
             if (slot) return fail(where + QStringLiteral(": a second ") + QString::fromLatin1(kind));
             slot = s;
+        } else if (kind == "mirror" && f.size() == 2) {
+            const QString url = QString::fromUtf8(f[1]);
+            if (url.toUtf8() != f[1] || !is_mirror_url(url) || m.mirrors.contains(url) ||
+                m.mirrors.size() >= MAX_MIRRORS)
+                return fail(where + QStringLiteral(": a mirror that is not an http(s) URL ending in /, "
+                                                   "repeated, or one too many"));
+            m.mirrors << url;
         } else if (kind == "file" && f.size() == 4 && parse_signed(f[1], f[2], &s)) {
             const QString name = QString::fromUtf8(f[3]);
             if (name.isEmpty() || name.toUtf8() != f[3] || m.files.contains(name))

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <optional>
 
@@ -26,7 +27,15 @@ struct Manifest {
     std::optional<SignedFile> launcher;
     std::optional<SignedFile> script;
     QHash<QString, SignedFile> files;  // by listed name, once unpacked
+    // Other base URLs the client files are served at (absolute http or https, ending in "/"),
+    // in the operator's order. Not used by launchers yet.
+    QStringList mirrors;
 };
+
+// At most this many mirror records; more is a malformed manifest.
+constexpr int MAX_MIRRORS = 16;
+// A mirror's URL as a record takes it: absolute http or https, with a host, ending in "/".
+bool is_mirror_url(const QString& url);
 
 QByteArray format_manifest(const Manifest& manifest);
 std::optional<Manifest> parse_manifest(const QByteArray& text, QString* error);

@@ -63,6 +63,14 @@ TEST(Manifest, FormatAndParseAgree) {
     EXPECT_TRUE(format_manifest(m).contains("\nexpires\t2027-03-31T23:59:58Z\n"));
     EXPECT_EQ(back->launcher->size, 8);
     EXPECT_EQ(back->files.value(QString::fromUtf8("léggimi.txt")).sha256, sha256_of("readme"));
+    EXPECT_TRUE(back->mirrors.isEmpty());
+
+    // Mirrors keep the operator's order.
+    Manifest mirrored = release_manifest();
+    mirrored.mirrors = QStringList{"https://cdn.example/velk/", "http://127.0.0.1:8001/"};
+    const std::optional<Manifest> withMirrors = parse_manifest(format_manifest(mirrored), &error);
+    ASSERT_TRUE(withMirrors) << error.toStdString();
+    EXPECT_EQ(withMirrors->mirrors, mirrored.mirrors);
 }
 
 // A release as a keyed launcher meets it: only the signed list, manifest and key pass.
@@ -164,6 +172,18 @@ TEST(Manifest, MalformedTextIsRefused) {
                                                        .replace("release\t7\n", "")
                                                        .replace("expires\t2027-03-31T23:59:58Z\n", "")},
         {"an empty name", good + "file\t" + QByteArray(64, 'a') + "\t1\t\n"},
+        {"a mirror without its final /", good + "mirror\thttp://h/velk\n"},
+        {"a mirror that is not http", good + "mirror\tftp://h/\n"},
+        {"a relative mirror", good + "mirror\t/velk/\n"},
+        {"a mirror named twice", good + "mirror\thttp://h/\nmirror\thttp://h/\n"},
+        {"a mirror with a query", good + "mirror\thttp://h/?a=/\n"},
+        {"too many mirrors",
+         [&] {
+             QByteArray text = good;
+             for (int i = 0; i <= MAX_MIRRORS; ++i)
+                 text += "mirror\thttp://h" + QByteArray::number(i) + "/\n";
+             return text;
+         }()},
     };
     for (const auto& [label, text] : cases) {
         QString error;

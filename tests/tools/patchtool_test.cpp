@@ -1078,6 +1078,47 @@ TEST_F(PublishTest, QuickVerifyChecksTheSignedListWithoutTheFiles) {
     serving.join();
 }
 
+// A mirror serves a copy of the release: the signed manifest names it, and verify checks the
+// files served there, here with the primary server (127.0.0.1:1) down.
+TEST_F(PublishTest, MirrorsAreSignedRecordsAndVerifyChecksAMirror) {
+    ASSERT_EQ(patchtool({"keygen", "ops"}).exitCode, 0);
+    const std::vector<std::pair<QStringList, QString>> mistakes = {
+        {{"--mirror", "http://h/velk", "--key", "ops.key"},
+         "--mirror 'http://h/velk': expected a URL ending in"},
+        {{"--mirror", "ftp://h/", "--key", "ops.key"},
+         "--mirror 'ftp://h/': expected an absolute http or https URL"},
+        {{"--mirror", "http://h/?a=/", "--key", "ops.key"}, "without a query or fragment"},
+        {{"--mirror", "http://h/"}, "--mirror needs --key"},
+    };
+    for (const auto& [extra, message] : mistakes) {
+        const ToolRun r = publish(extra);
+        EXPECT_EQ(r.exitCode, 2) << r.output.toStdString();
+        EXPECT_TRUE(r.output.contains(message)) << r.output.toStdString();
+    }
+
+    httplib::Server mirror;
+    const int port = mirror.bind_to_any_port("127.0.0.1");
+    const QString mirrorUrl = QString("http://127.0.0.1:%1/velk/").arg(port);
+    ASSERT_EQ(publish({"--key", "ops.key", "--mirror", mirrorUrl, "--mirror", "https://cdn.example/velk/"})
+                  .exitCode,
+              0);
+    EXPECT_EQ(manifest_in("www")->mirrors, (QStringList{mirrorUrl, "https://cdn.example/velk/"}));
+    ASSERT_EQ(QProcess::execute("cp", {"-r", "www", "copy"}), 0);
+    ASSERT_TRUE(mirror.set_mount_point("/velk/", "copy"));
+    std::thread serving([&] { mirror.listen_after_bind(); });
+    while (!mirror.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const ToolRun good = patchtool({"verify", mirrorUrl, "--key", "ops.pub"});
+    EXPECT_EQ(good.exitCode, 0) << good.output.toStdString();
+    EXPECT_TRUE(good.output.contains("is a mirror of the release")) << good.output.toStdString();
+    write_file("copy/readme.txt", "stale\n");
+    const ToolRun stale = patchtool({"verify", mirrorUrl, "--key", "ops.pub"});
+    EXPECT_EQ(stale.exitCode, 1) << stale.output.toStdString();
+    EXPECT_TRUE(stale.output.contains("readme.txt")) << stale.output.toStdString();
+    mirror.stop();
+    serving.join();
+}
+
 // Three versions: the oldest client folder, release 1 (published), and the client of release 2.
 class DeltaTest : public PublishTest {
 protected:

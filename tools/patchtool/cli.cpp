@@ -31,6 +31,8 @@ std::vector<CommandRule> make_commands() {
           {"--expires", "DAYS", "a whole number of days from 1 to 3650"},
           threads,
           {"--previous", "DIR", "an earlier client folder or published release", false, true},
+          {"--mirror", "URL", "an http or https URL a copy of OUT_DIR is served at, ending in /", false,
+           true},
           {"--force-project", "", ""},
           {"--dry-run", "", ""},
           quiet},
@@ -51,6 +53,8 @@ std::vector<CommandRule> make_commands() {
          "  --expires DAYS    launchers refuse the signed release DAYS after now (default 30)\n"
          "  --previous DIR    repeatable: deltas from an earlier client folder or release\n"
          "  --threads N       compress on N threads (default: every core)\n"
+         "  --mirror URL      repeatable, with --key: a signed record of another place OUT_DIR's\n"
+         "                    copy is served at\n"
          "  --force-project   replace a release of another project in OUT_DIR\n"
          "  --dry-run         print what would change and write nothing\n"
          "  --quiet           print only mistakes and problems\n"},
@@ -77,6 +81,7 @@ std::vector<CommandRule> make_commands() {
          "--previous is applied. The project is read from the release (release.json); --project\n"
          "overrides it. --key is repeatable: a signature under any of the keys will do. A signed\n"
          "release that expires within 7 days is a warning; one that has expired is a problem.\n"
+         "A mirror's URL (a --mirror of the release) is checked with the files served there.\n"
          "A URL ends in / (the release's folder) or names its patchlist. --quick checks the list,\n"
          "the manifest, its signature, expiry and project, and fetches no client file (for cron).\n"
          "A server that cannot be reached is a failure (exit 1) named as such.\n"},

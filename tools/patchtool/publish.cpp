@@ -362,6 +362,7 @@ PublishOptions publish_options(const CommandLine& line, std::vector<std::string>
     o.previous = line.values("--previous");
     o.dryRun = line.has("--dry-run");
     o.forceProject = line.has("--force-project");
+    o.mirrors = line.values("--mirror");
     o.quiet = line.has("--quiet");
     return o;
 }
@@ -377,6 +378,15 @@ std::vector<std::string> check_publish(const PublishOptions& o) {
         !mistake.empty())
         errors.push_back(mistake);
     const std::string baseUrl = o.baseUrl.empty() ? o.patchUrl : o.baseUrl;
+    for (const std::string& mirror : o.mirrors)
+        if (const std::string mistake = base_url_mistake("--mirror", mirror); !mistake.empty())
+            errors.push_back(mistake);
+        else if (!is_mirror_url(QString::fromStdString(mirror)))
+            errors.push_back("--mirror '" + mirror + "': expected a URL without a query or fragment");
+    if (o.mirrors.size() > static_cast<std::size_t>(MAX_MIRRORS))
+        errors.push_back("--mirror: at most " + std::to_string(MAX_MIRRORS) + " mirrors");
+    if (!o.mirrors.empty() && o.keyFiles.empty())
+        errors.push_back("--mirror needs --key: mirrors are records of the signed manifest");
     if (o.launcher.empty() != o.script.empty())
         errors.push_back(o.launcher.empty() ? "--script needs --launcher: the new launcher executable"
                                             : "--launcher needs --script: the script that installs it");
@@ -740,6 +750,9 @@ int run_publish(const PublishOptions& o) {
         manifest.project = project->id;
         manifest.release = releaseNumber;
         manifest.expires = expiry_after_days(o.expiresDays);
+        for (const std::string& mirror : o.mirrors)
+            if (!manifest.mirrors.contains(QString::fromStdString(mirror)))
+                manifest.mirrors << QString::fromStdString(mirror);
         const QByteArray text = format_manifest(manifest);
         std::ofstream file(scratch.path / MANIFEST_FILE, std::ios::binary | std::ios::trunc);
         file.write(text.constData(), text.size());

@@ -21,9 +21,10 @@ struct PublishOptions {
     unsigned threads = 0;                   // 0: every core
     // Earlier client folders or published releases to make deltas from.
     std::vector<std::string> previous;
-    bool forceProject = false;  // replace a release of another project in OUT_DIR
-    bool dryRun = false;        // print what would change, write nothing
-    bool quiet = false;         // print only mistakes and problems
+    std::vector<std::string> mirrors;  // signed mirror records
+    bool forceProject = false;         // replace a release of another project in OUT_DIR
+    bool dryRun = false;               // print what would change, write nothing
+    bool quiet = false;                // print only mistakes and problems
 };
 
 struct CommandLine;

@@ -282,12 +282,14 @@ int run_verify(const VerifyOptions& o) {
     }
     // The records launchers judge by the clock and their project, signature checked or not.
     QString unreadable;
+    QStringList mirrors;
     if (const std::optional<Manifest> m =
             hasManifest ? parse_manifest(QByteArray::fromStdString(manifestText), &unreadable)
                         : std::nullopt) {
         const QDateTime now = QDateTime::currentDateTimeUtc();
         const std::string expires = format_expiry(m->expires).toStdString();
         const std::string which = "release " + std::to_string(m->release);
+        mirrors = manifest ? manifest->mirrors : m->mirrors;
         if (m->project != project->id)
             problems.add(which + " is signed for project " + m->project.toStdString() + ": launchers of " +
                          project->id.toStdString() + " refuse it");
@@ -324,6 +326,18 @@ int run_verify(const VerifyOptions& o) {
     };
     if (!problems.lines.empty()) return failed();
 
+    // A mirror serves a copy of the release under its own URL: its files are checked there.
+    QString filesBase = *patchUrl;
+    if (release.remote()) {
+        QString folder = QString::fromStdString(o.target);
+        if (!folder.endsWith('/')) folder.chop(QStringLiteral("patchlist").size());
+        if (mirrors.contains(folder)) {
+            filesBase = folder;
+            progress.say("note: " + folder.toStdString() +
+                         " is a mirror of the release; its files are checked there");
+        }
+    }
+
     // The client files.
     const QString packExtension = project->pack_extension;
     const QString indexExtension = project->index_extension;
@@ -354,7 +368,7 @@ int run_verify(const VerifyOptions& o) {
         }
         const bool bzip2 = travels_compressed(ext, packExtension);
         const QString travelling = bzip2 ? name + ".bz" : name;
-        const std::string where = release.remote() ? (*patchUrl + url_encode_path(travelling)).toStdString()
+        const std::string where = release.remote() ? (filesBase + url_encode_path(travelling)).toStdString()
                                                    : travelling.toStdString();
         items.push_back({n, where, expected.toStdString(), bzip2});
     }
@@ -419,7 +433,7 @@ int run_verify(const VerifyOptions& o) {
     progress.finish("checked " + std::to_string(items.size()) + " files (" + size_text(checkedBytes) +
                     ") in " + seconds_text(progress.seconds()));
 
-    const std::string deltasProven = check_deltas(release, list, *patchUrl, packExtension, o, problems);
+    const std::string deltasProven = check_deltas(release, list, filesBase, packExtension, o, problems);
 
     // The self-update files: required when launchers of this build would update.
     Fetcher fetcher(o.caFile);
