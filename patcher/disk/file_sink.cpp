@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QFileInfo>
 #include <QTemporaryFile>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -49,6 +50,10 @@ struct FileSink::Impl {
     // Held by sync() while it uses fd and by whatever closes the file: a write that fails while a
     // flush runs elsewhere closes the file only once that flush is done with its descriptor.
     std::mutex descriptor;
+    // Every byte is in the file (finish() passed): a flush from then on makes it durable, and
+    // commit() need not flush it to the disk a second time.
+    bool complete = false;
+    std::atomic<bool> durable{false};
 
     bool flush() {
         if (pending.isEmpty()) return true;
@@ -106,6 +111,8 @@ bool FileSink::open(const QString& target) {
     d->maxSize = UNSIGNED_SIZE_LIMIT;
     d->failure = {};
     d->differs = false;
+    d->complete = false;
+    d->durable = false;
     if (sodium_init() < 0)
         return d->fail({FailureKind::Other, QStringLiteral("libsodium cannot be initialised")});
     crypto_hash_sha256_init(&d->sha);
@@ -127,10 +134,12 @@ bool FileSink::sync() const {
     const std::lock_guard<std::mutex> hold(d->descriptor);
     if (d->fd < 0) return true;  // nothing to flush here; commit() flushes
 #ifdef _WIN32
-    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(d->fd))) != 0;
+    const bool flushed = FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(d->fd))) != 0;
 #else
-    return ::fsync(d->fd) == 0;
+    const bool flushed = ::fsync(d->fd) == 0;
 #endif
+    if (flushed && d->complete) d->durable = true;
+    return flushed;
 }
 
 bool FileSink::restart() {
@@ -173,6 +182,10 @@ bool FileSink::write(const char* data, qint64 size) {
 bool FileSink::finish(const FileExpectations& expected) {
     if (!d->file) return false;
     if (!d->flush()) return d->fail(d->failure);
+    if (!d->file->flush())
+        return d->fail(
+            {d->file->error() == QFileDevice::ResourceError ? FailureKind::NoRoom : FailureKind::Other,
+             QStringLiteral("cannot write %1: %2").arg(d->file->fileName(), failure_text(*d->file))});
     if (d->hashSha256) crypto_hash_sha256_final(&d->sha, d->digest.data());
     const QString target = d->file->fileName();
     const QString listed = expected.crc.value_or(QString());
@@ -192,12 +205,13 @@ bool FileSink::finish(const FileExpectations& expected) {
         return d->differ(
             {FailureKind::Mismatch, QStringLiteral("SHA-256 of %1 is %2, the manifest says %3")
                                         .arg(target, sha256_hex(d->digest), sha256_hex(*expected.sha256))});
+    d->complete = true;
     return true;
 }
 
 bool FileSink::commit() {
     if (!d->file) return false;
-    if (!d->file->flush() || !sync()) {
+    if (!d->file->flush() || (!d->durable && !sync())) {
         const FailureKind kind =
             d->file->error() == QFileDevice::ResourceError ? FailureKind::NoRoom : FailureKind::Other;
         return d->fail(

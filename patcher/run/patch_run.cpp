@@ -282,12 +282,12 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
             remotePatchUrl);
     }
 
-    if (!downloadFile(remotePatchUrl + ".bz", launcher + ".bz", 0, true, launcherExpected)) {
+    if (!downloadFile(remotePatchUrl + ".bz", launcher + ".bz", true, launcherExpected)) {
         discard();
         return false;
     }
     const bool launcherOverHttps = lastOverHttps;
-    if (!downloadFile(remoteScriptUrl + ".bz", script + ".bz", 0, true, scriptExpected)) {
+    if (!downloadFile(remoteScriptUrl + ".bz", script + ".bz", true, scriptExpected)) {
         discard();
         return false;
     }

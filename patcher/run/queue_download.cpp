@@ -14,6 +14,7 @@
 #include "patcher/disk/delta_file_sink.h"
 #include "patcher/net/transfer_engine.h"
 #include "patcher/run/communication.h"
+#include "patcher/run/log_lines.h"
 #include "patcher/run/progress_report.h"
 #include "patcher/run/queue_host.h"
 #include "platform/platform.h"
@@ -207,11 +208,8 @@ bool QueueDownload::prepareTry(int index, const QString& url, int attempt, Failu
     }
     if (!worker.canReplace(s.item.name, failure)) return false;
     if (attempt > 0)
-        log(index, {Logger::Level::Info,
-                    "downloadFile",
-                    QStringLiteral("Scarico %1 da %2, tentativo %3")
-                        .arg(s.item.name, s.item.remote, QString::number(attempt)),
-                    {}});
+        log(index,
+            {Logger::Level::Info, "downloadFile", retry_try_line(s.item.name, s.item.remote, attempt), {}});
     s.tryStart = Clock::now();
     if (s.announced) {
         emit worker.comm->progressCurrent(0);
@@ -381,8 +379,7 @@ bool QueueDownload::commit(int index) {
     }
     if (s.item.plan.unpack) {
         worker.showCurrent({QStringLiteral("status_extracting"), {s.item.name}});
-        if (worker.logger)
-            worker.logger->debug("bz2Decompress", QStringLiteral("Decompressione %1").arg(s.item.name));
+        if (worker.logger) worker.logger->debug("bz2Decompress", unpacking_line(s.item.name));
     }
     if (s.chain->commit()) return true;
     tryFailed(index, s.chain->failure());
@@ -399,13 +396,7 @@ void QueueDownload::cancel(int index) {
 
 void QueueDownload::switchResolvers(int index) {
     const Staging& s = *files[index];
-    // Written now, not with the file's lines: it concerns every file after it.
-    if (worker.logger)
-        worker.logger->info("downloadFile",
-                            QStringLiteral("downloadFile(%1) failed: %2; overriding DNS and retrying")
-                                .arg(s.item.remote, s.lastFailure.detail));
-    worker.override_dns();
-    worker._dns_overridden = true;
+    worker.switchResolvers("downloadFile", s.item.remote, s.lastFailure.detail);
 }
 
 void QueueDownload::wholeInstead(int index) {
@@ -427,20 +418,15 @@ void QueueDownload::abortAt(int index, FailureKind reason) {
     const KeyedText sentence = abort_sentence(s.item.plan.target, reason);
     if (reason == FailureKind::CannotUnpack) {
         // A body that does not unpack is not retried, as before.
-        log(index, {Logger::Level::Debug,
-                    "bz2Decompress",
-                    QStringLiteral("Decompressione %1").arg(s.item.name),
-                    {}});
-        log(index, {Logger::Level::Error, "bz2Decompress",
-                    QStringLiteral("Impossibile estrarre %1").arg(s.item.name), detail});
+        log(index, {Logger::Level::Debug, "bz2Decompress", unpacking_line(s.item.name), {}});
+        log(index, {Logger::Level::Error, "bz2Decompress", cannot_unpack_line(s.item.name), detail});
         worker.showCurrent({QStringLiteral("status_extracting"), {s.item.name}});
         discardAll();
         worker.abort(format_text(worker.text(QStringLiteral("msg_error_extract")), {s.item.name}), sentence,
                      s.item.remote);
         return;
     }
-    log(index, {Logger::Level::Error, "downloadFile",
-                QStringLiteral("Impossibile scaricare: %1").arg(s.item.remote), detail});
+    log(index, {Logger::Level::Error, "downloadFile", cannot_download_line(s.item.remote), detail});
     discardAll();
     worker.abort(format_text(worker.text(QStringLiteral("msg_error_download")), {s.item.remote}), sentence,
                  s.item.remote);

@@ -37,6 +37,9 @@ public:
     // False (saying why in `failure`) when the URL's host cannot be resolved.
     virtual bool _ensure_resolves(const QString& url, Failure* failure) = 0;
     virtual void override_dns() = 0;
+    // The one switch to the fallback resolvers, with its line: "ROUTINE(REMOTE) failed: WHY;
+    // overriding DNS and retrying", or `why` alone without a remote.
+    void switchResolvers(const char* routine, const QString& remote, const QString& why);
     // False, saying why, when a try could not put its file in place (the game holds it open).
     virtual bool canReplace(const QString& local, Failure* failure) = 0;
 };

@@ -13,7 +13,9 @@
 #include "patcher/net/dns.h"
 #include "patcher/net/transfer.h"
 #include "patcher/release/patchlist.h"
+#include "patcher/run/log_lines.h"
 #include "patcher/run/progress_report.h"
+#include "patcher/run/scheduler.h"
 #include "patcher/run/worker.h"
 #include "platform/platform.h"
 
@@ -129,10 +131,9 @@ bool Patcher::_ensure_resolves(const QString& url, Failure* failure) {
     const dns::Interrupted interrupted = [this] { return isInterruptionRequested(); };
     dns::Lookup lookup = dns::resolve(host, port, interrupted);
     if (!lookup.ok && !_dns_overridden && !isInterruptionRequested()) {
-        LOG_INFO(logger, QStringLiteral("DNS lookup failed for %1: %2. Overriding DNS and retrying.")
-                             .arg(host, lookup.error));
-        override_dns();
-        _dns_overridden = true;
+        switchResolvers(__func__, {},
+                        QStringLiteral("DNS lookup failed for %1: %2. Overriding DNS and retrying.")
+                            .arg(host, lookup.error));
         lookup = dns::resolve(host, port, interrupted);
     }
     if (!lookup.ok && failure)
@@ -183,10 +184,7 @@ QString Patcher::downloadString(const QString& remote) {
             LOG_ERROR(logger, QStringLiteral("Impossibile scaricare %1").arg(remote), failure.detail);
             return {};
         }
-        LOG_INFO(logger, QStringLiteral("downloadString(%1) failed: %2; overriding DNS and retrying")
-                             .arg(remote, failure.detail));
-        override_dns();
-        _dns_overridden = true;
+        switchResolvers("downloadString", remote, failure.detail);
     }
 }
 
@@ -263,65 +261,76 @@ bool Patcher::canReplace(const QString& local, Failure* failure) {
     return true;
 }
 
-bool Patcher::downloadFile(const QString& remote, const QString& local, int attempts, bool forceExtract,
-                           const FileExpectations& expected) {
+// One try of a one-at-a-time download: the host looked up, the folder made, the body fetched
+// into a file beside `local`, a packed one unpacked and checked.
+bool Patcher::downloadTry(const QString& remote, const QString& local, int attempt, bool extract,
+                          const FileExpectations& expected, PartialBody& part, Failure* failure) {
     // A packed file is checked once unpacked; the packed bytes themselves have no expectation
     // but a bound: bzip2 makes no stream larger than its own bound for the signed size.
+    const qint64 maxBytes = extract && expected.size ? bzip2_bound(*expected.size) : -1;
+    if (!_ensure_resolves(remote, failure)) return false;
+    const QString folder = QFileInfo(local).path();
+    if (!QDir().mkpath(folder)) {
+        *failure = {FailureKind::Other, QStringLiteral("cannot create the folder %1").arg(folder)};
+        return false;
+    }
+    // Logged as the download it is part of, as it always was.
+    if (attempt > 0 && logger) logger->info("downloadFile", retry_try_line(local, remote, attempt));
+    if (!fetchFile(remote, local, extract ? FileExpectations{} : expected, maxBytes, part, failure))
+        return false;
+    if (!extract) return true;
+    showCurrent({QStringLiteral("status_extracting"), {local}});
+    QString mismatch;
+    if (bz2Decompress(local, expected, &mismatch)) return true;
+    *failure = {FailureKind::Mismatch, mismatch};  // when the stream itself was broken, the run aborted
+    return false;
+}
+
+// The same retry rules as the queue's, from the same scheduler: a queue of one file.
+bool Patcher::downloadFile(const QString& remote, const QString& local, bool forceExtract,
+                           const FileExpectations& expected) {
     const bool extract = forceExtract || local.endsWith(QLatin1String(".bz"));
     const QString shown = local.endsWith(QLatin1String(".bz")) ? local.chopped(3) : local;
-    // The tries this file may get: the first, the one after the switch of resolvers when that
-    // has not happened yet, and the retries.
-    const int tries = 1 + Config::maxNetworkRetries + (_dns_overridden ? 0 : 1);
-    int tryNumber = 1;
-    const qint64 maxBytes = extract && expected.size ? bzip2_bound(*expected.size) : -1;
+    Scheduler plan({Scheduler::File{}}, _dns_overridden, Config::maxNetworkRetries);
     PartialBody part;
-    for (;;) {
-        if (hasAborted) return false;
-        Failure failure;
-        bool ok = _ensure_resolves(remote, &failure);
-        if (ok) {
-            const QString folder = QFileInfo(local).path();
-            ok = QDir().mkpath(folder);
-            if (!ok)
-                failure = {FailureKind::Other, QStringLiteral("cannot create the folder %1").arg(folder)};
+    Failure failure;
+    std::vector<Scheduler::Action> actions = plan.handle({Scheduler::Event::Room});
+    while (!actions.empty()) {
+        std::vector<Scheduler::Event> events;
+        for (const Scheduler::Action& a : actions) {
+            if (hasAborted) return false;
+            if (a.kind == Scheduler::Action::Start) {
+                if (downloadTry(remote, local, a.attempt, extract, expected, part, &failure)) return true;
+                if (hasAborted || stopForInterruption(remote)) return false;
+                events = failedTry(failure, part.resume().requested(), plan.switchedResolvers());
+            } else if (a.kind == Scheduler::Action::Retry) {
+                showCurrent(retry_line(a.shownTry, a.tries, shown, a.reason));
+            } else if (a.kind == Scheduler::Action::SwitchResolvers) {
+                switchResolvers("downloadFile", remote, failure.detail);
+            } else if (a.kind == Scheduler::Action::Abort) {
+                LOG_ERROR(logger, cannot_download_line(remote), failure.detail);
+                return abort(format_text(text(QStringLiteral("msg_error_download")), {remote}),
+                             abort_sentence(shown, a.reason), remote);
+            }
         }
-        if (ok) {
-            if (attempts > 0)
-                LOG_INFO(logger, QStringLiteral("Scarico %1 da %2, tentativo %3")
-                                     .arg(local, remote, QString::number(attempts)));
-            ok = fetchFile(remote, local, extract ? FileExpectations{} : expected, maxBytes, part, &failure);
-        }
-        // The next try would find the disk as full: the run ends now.
-        if (!ok && failure.kind == FailureKind::NoRoom) {
-            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare: %1").arg(remote), failure.detail);
-            return abort(format_text(text(QStringLiteral("msg_error_download")), {remote}),
-                         abort_sentence(shown, failure.kind), remote);
-        }
-        if (ok && extract) {
-            emit comm->statusCurrent(format_text(text(QStringLiteral("status_extracting")), {local}));
-            QString mismatch;
-            if (bz2Decompress(local, expected, &mismatch)) return true;
-            if (hasAborted) return false;  // the stream itself was broken
-            failure = {FailureKind::Mismatch, mismatch};
-            ok = false;
-        }
-        if (ok) return true;
-        if (stopForInterruption(remote)) return false;
-        const FailureKind kind = failure.kind;
-        if (!_dns_overridden) {
-            LOG_INFO(logger, QStringLiteral("downloadFile(%1) failed: %2; overriding DNS and retrying")
-                                 .arg(remote, failure.detail));
-            override_dns();
-            _dns_overridden = true;
-            showCurrent(retry_line(++tryNumber, tries, shown, kind));
-            continue;  // the same attempt number again
-        }
-        if (attempts >= Config::maxNetworkRetries) {
-            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare: %1").arg(remote), failure.detail);
-            return abort(format_text(text(QStringLiteral("msg_error_download")), {remote}),
-                         abort_sentence(shown, kind), remote);
-        }
-        ++attempts;
-        showCurrent(retry_line(++tryNumber, tries, shown, kind));
+        actions.clear();
+        for (const Scheduler::Event& e : events)
+            for (const Scheduler::Action& a : plan.handle(e)) actions.push_back(a);
     }
+    return false;
+}
+
+// What a failed try tells the scheduler: a switch of resolvers made while looking up the host,
+// then the try's start and its failure.
+std::vector<Scheduler::Event> Patcher::failedTry(const Failure& failure, bool keepsPart,
+                                                 bool switchedBefore) const {
+    using Event = Scheduler::Event;
+    std::vector<Event> events;
+    if (_dns_overridden && !switchedBefore) events.push_back({Event::Switched});
+    events.push_back({Event::Started, 0});
+    Event failed{Event::Failed, 0};
+    failed.failure = failure.kind;
+    failed.keepsPart = keepsPart;
+    events.push_back(failed);
+    return events;
 }

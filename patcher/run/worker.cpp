@@ -8,6 +8,7 @@
 #include "patcher/disk/file_codec.h"
 #include "patcher/net/transfer.h"
 #include "patcher/net/transfer_engine.h"
+#include "patcher/run/log_lines.h"
 
 Patcher::Patcher(PatcherCommunication* comm, QObject* parent) : QThread(parent), QueueHost(comm) {}
 
@@ -130,7 +131,7 @@ bool Patcher::bz2Decompress(const QString& path, const FileExpectations& expecte
     } else {
         result = bz2_unpack_file(path, output, expected, [&] {
             // Logged here, from inside the unpacking, so a file that cannot be opened gets no line.
-            if (logger) logger->debug("bz2Decompress", QStringLiteral("Decompressione %1").arg(path));
+            if (logger) logger->debug("bz2Decompress", unpacking_line(path));
         });
         if (result.ok && !QFile::remove(path)) {
             result.ok = false;
@@ -143,7 +144,7 @@ bool Patcher::bz2Decompress(const QString& path, const FileExpectations& expecte
         *mismatch = result.error;
         return false;
     }
-    LOG_ERROR(logger, QStringLiteral("Impossibile estrarre %1").arg(path), result.error);
+    LOG_ERROR(logger, cannot_unpack_line(path), result.error);
     return abort(format_text(text(QStringLiteral("msg_error_extract")), {path}),
                  abort_sentence(output.isEmpty() ? path : output, FailureKind::CannotUnpack), path);
 }

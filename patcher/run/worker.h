@@ -17,6 +17,7 @@
 #include "patcher/run/queue_download.h"
 #include "patcher/run/queue_host.h"
 #include "patcher/run/run_report.h"
+#include "patcher/run/scheduler.h"
 
 class Logger;
 
@@ -58,8 +59,8 @@ public:
     QString downloadString(const QString& remote);
     // `expected` is what the installed file must be (once unpacked, for a ".bz"); a file that
     // differs is a failed attempt.
-    bool downloadFile(const QString& remote, const QString& local, int attempts = 0,
-                      bool forceExtract = false, const FileExpectations& expected = {});
+    bool downloadFile(const QString& remote, const QString& local, bool forceExtract = false,
+                      const FileExpectations& expected = {});
     // False (with a description in `failure`) when the URL's host cannot be resolved.
     bool _ensure_resolves(const QString& url, Failure* failure = nullptr) override;
     void override_dns() override;
@@ -103,6 +104,10 @@ private:
     bool fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
                    qint64 maxBytes, PartialBody& part, Failure* failure);
     bool fetchText(const QString& remote, QString* body, Failure* failure);
+    bool downloadTry(const QString& remote, const QString& local, int attempt, bool extract,
+                     const FileExpectations& expected, PartialBody& part, Failure* failure);
+    std::vector<Scheduler::Event> failedTry(const Failure& failure, bool keepsPart,
+                                            bool switchedBefore) const;
     bool stopForInterruption(const QString& remote) override;
     // Keyed: fetches the manifest and its signature, checks the list (in lastBody) against them
     // and the release against the ones accepted before; aborts (or was interrupted) and returns

@@ -169,6 +169,12 @@ TEST(Fallback, UnresolvableName) {
     EXPECT_EQ(lines.value(1), "ERROR downloadFile: Impossibile scaricare: " + url);
     EXPECT_EQ(lines.value(2), "CRITICAL abort: Impossibile scaricare: " + url);
     EXPECT_EQ(h2.emitted.count("progressCurrent(0)"), 0) << "no try got past the lookup";
+    // The retry lines count the four tries it has (the switch inside the lookup cost none): a
+    // file used to be told of five and stopped after four.
+    EXPECT_EQ(h2.signalsLike("statusCurrent(Nuovo"),
+              (QStringList{"statusCurrent(Nuovo tentativo (2 di 4)... f.bin: server non raggiungibile)",
+                           "statusCurrent(Nuovo tentativo (3 di 4)... f.bin: server non raggiungibile)",
+                           "statusCurrent(Nuovo tentativo (4 di 4)... f.bin: server non raggiungibile)"}));
     EXPECT_EQ(h2.emitted.mid(h2.emitted.size() - 2), (QStringList{"enableButtons", "finished"}));
     EXPECT_FALSE(QFile::exists("f.bin"));
 }

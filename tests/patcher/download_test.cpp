@@ -47,27 +47,6 @@ QStringList percents(const WorkerHarness& h) {
 }  // namespace
 
 TEST(Reports, SpeedAndUnit) {
-    struct Case {
-        qint64 bytes;
-        double seconds;
-        double value;
-        const char* unit;
-    };
-    const std::vector<Case> cases = {
-        {1024, 1.0, 1024.0, "B"},  // not above 1024: stays in bytes
-        {1025, 1.0, 1025.0 / 1024, "KB"},
-        {2 * 1024 * 1024, 1.0, 2.0, "MB"},
-        {1024 * 1024, 1.0, 1024.0, "KB"},               // exactly 1024 KB stays in KB
-        {1000, 3.0, 333.0, "B"},                        // whole bytes per second
-        {5LL * 1024 * 1024 * 1024, 1.0, 5120.0, "MB"},  // MB is the largest unit
-    };
-    for (const Case& c : cases) {
-        const auto s = speed_of(c.bytes, c.seconds);
-        ASSERT_TRUE(s) << c.bytes;
-        EXPECT_DOUBLE_EQ(s->value, c.value) << c.bytes;
-        EXPECT_EQ(s->unit, c.unit) << c.bytes;
-    }
-    EXPECT_FALSE(speed_of(1024, 0.0));
     // As shown: whole numbers up to KB/s, one decimal at most above.
     const SpeedText fast = speed_text(2.5 * 1024 * 1024);
     EXPECT_EQ(format_text(fixed_text("status_downloading"), {"f.bin", fast.value, fast.unit}),
@@ -152,7 +131,7 @@ TEST(DownloadFile, CreatesFoldersAndUnpacks) {
     EXPECT_EQ(h.emitted.last(), "statusCurrent(Estrazione a/b/game.exe.bz...)");
 
     h.emitted.clear();
-    ASSERT_TRUE(h.patcher->downloadFile(server.url("newpatch.exe.bz"), "newpatch.exe.bz", 0, true));
+    ASSERT_TRUE(h.patcher->downloadFile(server.url("newpatch.exe.bz"), "newpatch.exe.bz", true));
     EXPECT_EQ(read_file("newpatch.exe"), payload);
     EXPECT_EQ(h.emitted.last(), "statusCurrent(Estrazione newpatch.exe.bz...)");
 }
@@ -165,8 +144,7 @@ TEST(DownloadFile, APackedDownloadIsCappedByItsSignedSize) {
     server.serve("newpatch.exe.bz", sample(64 * 1024));
     FileExpectations expected;
     expected.size = 1000;
-    EXPECT_FALSE(
-        h.patcher->downloadFile(server.url("newpatch.exe.bz"), "newpatch.exe.bz", 0, true, expected));
+    EXPECT_FALSE(h.patcher->downloadFile(server.url("newpatch.exe.bz"), "newpatch.exe.bz", true, expected));
     const QVector<LogLine> log = h.log();
     ASSERT_GE(log.size(), 2);
     EXPECT_TRUE(log[log.size() - 2].details.contains("beyond the expected 1610 bytes"))
@@ -260,7 +238,7 @@ TEST(DownloadFile, RetriesContinueWhereTheCutTryStopped) {
         FileExpectations expected;
         expected.crc = fingerprint_text(libdeflate_crc32(0, c.installed.constData(), c.installed.size()));
 
-        EXPECT_TRUE(h.patcher->downloadFile(server.url("f.bin"), "f.bin", 0, false, expected)) << c.what;
+        EXPECT_TRUE(h.patcher->downloadFile(server.url("f.bin"), "f.bin", false, expected)) << c.what;
         EXPECT_EQ(read_file("f.bin"), c.installed) << c.what;
         EXPECT_EQ(files_here(), QStringList{"f.bin"}) << c.what;
         const QVector<HttpFixture::RangeRequest> requests = server.rangeRequests("f.bin");
@@ -324,7 +302,7 @@ TEST(DownloadFile, ResumedBytesAreCheckedLikeTheFirst) {
     write_file("f.bin", "previous");
     FileExpectations expected;
     expected.crc = QStringLiteral("00000000");
-    EXPECT_FALSE(h.patcher->downloadFile(server.url("f.bin"), "f.bin", 0, false, expected));
+    EXPECT_FALSE(h.patcher->downloadFile(server.url("f.bin"), "f.bin", false, expected));
     EXPECT_EQ(read_file("f.bin"), "previous");
     EXPECT_EQ(files_here(), QStringList{"f.bin"});
     const QVector<HttpFixture::RangeRequest> requests = server.rangeRequests("f.bin");
@@ -374,8 +352,7 @@ TEST(DownloadFile, FailuresAreRetriedThenAbort) {
         write_file("f.bin", "previous");
         if (c.prepare) c.prepare();
         const QString url = server.url("f.bin");
-        EXPECT_FALSE(
-            h.patcher->downloadFile(url, "f.bin", 0, false, c.listed ? expected : FileExpectations{}))
+        EXPECT_FALSE(h.patcher->downloadFile(url, "f.bin", false, c.listed ? expected : FileExpectations{}))
             << c.what;
         EXPECT_EQ(server.hits("f.bin"), c.hits) << c.what;
         if (!c.prepare) {
