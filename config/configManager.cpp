@@ -258,7 +258,13 @@ bool SaveConfig() {
                    line.tail + "\r\n";
         } else {
             const bool last = i + 1 == d.lines.size();
-            out += line.raw + (line.ending.isEmpty() && !last ? QByteArray("\r\n") : line.ending);
+            QByteArray ending = line.ending.isEmpty() && !last ? QByteArray("\r\n") : line.ending;
+            // A lone CR that now comes right before an empty LF line (the line between was
+            // removed) would read back as one CR LF: the empty line would be lost.
+            if (ending == "\r" && !last && !d.lines[i + 1].entry && d.lines[i + 1].raw.isEmpty() &&
+                d.lines[i + 1].ending.startsWith('\n'))
+                ending = "\r\n";
+            out += line.raw + ending;
         }
     }
     // Written beside the file under the launcher's pattern, which a start sweeps after a kill.

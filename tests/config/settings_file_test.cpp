@@ -43,6 +43,16 @@ TEST(SettingsFile, LinesItDoesNotParseAreKeptInPlace) {
     EXPECT_EQ(Get("LOCALE", 0).toInt(), 1);
 }
 
+// Found by the fuzzer: the line Set() removes (the new key, further down) stood between a line
+// that ends in a lone CR and an empty line; written side by side they read back as one line end.
+TEST(SettingsFile, AnEmptyLineAfterALoneCarriageReturnStays) {
+    ScratchDir dir;
+    write_file(CONFIG_PATH, "NAME player\rLOCALE 3\n\nC 3\n");
+    ReadConfig();
+    ASSERT_TRUE(Set("LOCALE", 1));
+    EXPECT_EQ(config_file(), "LOCALE\t1\r\nNAME player\r\n\nC 3\n");
+}
+
 TEST(SettingsFile, MissingFileAndFailedSave) {
     ScratchDir dir;
     ReadConfig();
