@@ -39,6 +39,12 @@ struct DeltaDecoder::Impl {
 
     bool start() {
         started = true;
+        // zstd's own frame format only: libzstd may also read its legacy formats, whose decoder
+        // leaves the caller's output buffer alone (one declared 3626 bytes and wrote none).
+        ZSTD_frameHeader header{};
+        if (ZSTD_getFrameHeader(&header, head.constData(), head.size()) != 0 ||
+            header.frameType != ZSTD_frame)
+            return fail(QStringLiteral("not a zstd frame"));
         const unsigned long long size = ZSTD_getFrameContentSize(head.constData(), head.size());
         if (size == ZSTD_CONTENTSIZE_ERROR) return fail(QStringLiteral("not a zstd frame"));
         if (size == ZSTD_CONTENTSIZE_UNKNOWN)
@@ -106,6 +112,7 @@ bool DeltaDecoder::finish() {
     if (d->failed) return false;
     if (!d->started && !d->start()) return false;
     if (!d->done) return d->fail(QStringLiteral("the frame ends early"));
+    if (d->outPos != d->outSize) return d->fail(QStringLiteral("the frame produces less than it declares"));
     return true;
 }
 

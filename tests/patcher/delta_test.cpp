@@ -135,6 +135,8 @@ TEST(DeltaApply, FileTable) {
         {"no checksum, result differs from the list", OLD, make_delta(OLD, NEW, {false, true}), "01234567",
          -1, "CRC-32"},
         {"not a frame", OLD, noise(1000, 9), newCrc, -1, "not a zstd frame"},
+        // Found by the fuzzer: a frame of zstd's legacy v0.6 format, declaring 3626 bytes.
+        {"a legacy frame", OLD, QByteArray::fromHex("26b52ffd8d2a0d000000"), newCrc, -1, "not a zstd frame"},
         {"shorter than a header", OLD, good.left(5), newCrc, -1, ""},
         {"empty body", OLD, {}, newCrc, -1, ""},
     };
