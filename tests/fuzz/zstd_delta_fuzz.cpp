@@ -1,6 +1,7 @@
 // Invariant: the streaming delta decoder, fed in pieces, gives exactly what one-shot decoding of
 // the same frame against the same reference gives, and refuses only what that refuses (or what
-// the launcher refuses on purpose: no declared size, data after the frame, a window over 2^31).
+// the launcher refuses on purpose: no declared size, a skippable or legacy frame, data after the
+// frame, a window over 2^31).
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // What the launcher refuses on purpose.
     ZSTD_frameHeader header{};
-    if (ZSTD_getFrameHeader(&header, frame, frameSize) != 0 ||
+    if (ZSTD_getFrameHeader(&header, frame, frameSize) != 0 || header.frameType != ZSTD_frame ||
         header.windowSize > (1ull << DeltaDecoder::maxWindowLog) ||
         ZSTD_findFrameCompressedSize(frame, frameSize) != frameSize)
         return 0;
