@@ -65,13 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QList<QByteArray> kept;
     QStringList keys;
     bool reading = true;
+    bool stopIsProbe = false;
     for (const QByteArray& line : before) {
         const QList<QByteArray> fields = fields_of(line);
         if (reading && fields.size() == 2 && num(QString::fromUtf8(fields[1]))) {
             keys << QString::fromUtf8(fields[0]);
             continue;
         }
-        if (reading && fields.size() == 2) reading = false;
+        if (reading && fields.size() == 2) {
+            reading = false;
+            // Set() removes the probe's own unread line; when that is the line the reader stopped
+            // at, the lines after it are read from then on, so their values may change.
+            stopIsProbe = QString::fromUtf8(fields[0]) == PROBE;
+        }
         if (reading || fields.isEmpty() || QString::fromUtf8(fields[0]) != PROBE) kept << line;
     }
     keys.removeAll(PROBE);
@@ -89,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ReadConfig();
     if (text_of(Get(PROBE, Number(0))) != QStringLiteral("i7")) std::abort();
-    for (int i = 0; i < keys.size(); ++i)
+    for (int i = 0; i < keys.size() && !stopIsProbe; ++i)
         if (text_of(Get(keys[i], Number(-12345))) != values[i]) std::abort();
     return 0;
 }
