@@ -6,24 +6,13 @@
 #   bench/launcher_delta.sh [BUILD_DIR]      (default build/dev; needs launcher and patchtool)
 # Runs itself inside a private network namespace (unshare -n), where tbf on lo limits the rate.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
-BUILD=$(realpath "${1:-build/dev}")
+source "$(dirname "$0")/lib/common.sh"
+bench_begin launcher_delta "$@"
 MIB=${BENCH_MIB:-256}
 RATE=${BENCH_RATE:-100mbit}
 PORT=${BENCH_PORT:-18530}
-
-if [ -z "${IN_NAMESPACE:-}" ]; then
-  exec unshare -n env IN_NAMESPACE=1 bash "$0" "$@"
-fi
-ip link set lo up
-tc qdisc add dev lo root tbf rate "$RATE" burst 256kb latency 100ms
-
-LAUNCHER=$BUILD/app/launcher
-PATCHTOOL=$BUILD/tools/patchtool/patchtool
-W=$BUILD/tmp/launcher_delta
-rm -rf "$W"; mkdir -p "$W/v1/pack" "$W/v2/pack"
-trap 'scripts/lib/nginx-serve stop "$W/nginx" >/dev/null 2>&1 || true; [ -n "${BENCH_KEEP:-}" ] || rm -rf "$W"' EXIT
+bench_shape "$RATE"
+mkdir -p "$W/v1/pack" "$W/v2/pack"
 
 echo "bench: making a $MIB MiB pack and its changed version"
 { head -c $((MIB * 1024 * 1024 * 3 / 4 + 1024)) /dev/urandom | base64 -w 76 | head -c $((MIB * 1024 * 1024)) > "$W/v1/pack/root.kpk"; } || true
@@ -74,16 +63,9 @@ run() {
   sleep 0.2
   local t0 t1
   t0=$(date +%s.%N)
-  # exec, so that the pid is the launcher's own and the kill below ends it.
-  (cd "$client" && PATCHER_PROJECT=velk PATCHER_PATCH_BASE_URL=$URL PATCHER_DNS_SERVERS=127.0.0.1:9 \
-    QT_QPA_PLATFORM=offscreen exec "$LAUNCHER" >/dev/null 2>&1) &
-  local pid=$!
-  for _ in $(seq 6000); do
-    grep -q -e "Patch terminata!" -e $'\tCRITICAL\t' "$client/patch.log" 2>/dev/null && break
-    sleep 0.05
-  done
+  bench_launch "$client" "$URL"
+  bench_wait_run "$client"
   t1=$(date +%s.%N)
-  kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
   sleep 0.2
   cmp -s "$client/pack/root.kpk" "$W/v2/pack/root.kpk" || { echo "bench: $label run left a wrong pack" >&2; exit 1; }
   local bytes

@@ -12,31 +12,12 @@
 #   BENCH_FILES, BENCH_PACKS, BENCH_PACK_MIB size the release; BENCH_KEEP=1 keeps the folders.
 # Runs itself inside a private network namespace (unshare -n): only loopback exists there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
-BUILD=$(realpath "${1:-build/dev}")
+source "$(dirname "$0")/lib/common.sh"
+bench_begin patch_day "$@"
 RATE=${BENCH_RATE:-100mbit}
 RTT_MS=${BENCH_RTT_MS:-40}
 PORT=${BENCH_PORT:-18540}
 PROXY_PORT=$((PORT + 1))
-
-if [ -z "${IN_NAMESPACE:-}" ]; then
-  exec unshare -n env IN_NAMESPACE=1 bash "$0" "$@"
-fi
-ip link set lo up
-
-LAUNCHER=$BUILD/app/launcher
-PATCHTOOL=$BUILD/tools/patchtool/patchtool
-W=$BUILD/tmp/patch_day
-rm -rf "$W"; mkdir -p "$W"
-proxy_pid=
-cleanup() {
-  [ -z "$proxy_pid" ] || kill "$proxy_pid" 2>/dev/null || true
-  scripts/lib/nginx-serve stop "$W/nginx" >/dev/null 2>&1 || true
-  tc qdisc del dev lo root 2>/dev/null || true
-  [ -n "${BENCH_KEEP:-}" ] || rm -rf "$W"
-}
-trap cleanup EXIT
 
 echo "bench: load before: $(uptime)"
 python3 bench/make_release.py "$W" --files "${BENCH_FILES:-1000}" --packs "${BENCH_PACKS:-3}" \
@@ -70,16 +51,9 @@ run() {
   sleep 0.3
   local t0 t1
   t0=$(date +%s.%N)
-  # exec, so that the pid is the launcher's own and the kill below ends it.
-  (cd "$client" && PATCHER_PROJECT=velk PATCHER_PATCH_BASE_URL=$base PATCHER_DNS_SERVERS=127.0.0.1:9 \
-    QT_QPA_PLATFORM=offscreen exec "$LAUNCHER" >/dev/null 2>&1) &
-  local pid=$!
-  for _ in $(seq 12000); do
-    grep -q -e "Patch terminata!" -e $'\tCRITICAL\t' "$client/patch.log" 2>/dev/null && break
-    sleep 0.05
-  done
+  bench_launch "$client" "$base"
+  bench_wait_run "$client"
   t1=$(date +%s.%N)
-  kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
   sleep 0.3
   if diff -rq "$W/v2" "$client" | grep -v "^Only in $client" >&2; then
     echo "bench: the $label run left a client that is not release 2 (see $client/patch.log)" >&2
@@ -91,20 +65,18 @@ run() {
   echo "$label $(echo "$t1 - $t0" | bc) $bytes $whole"
 }
 
-echo "bench: launcher runs through $RATE on lo ($(uptime | sed 's/.*load/load/'))"
-tc qdisc add dev lo root tbf rate "$RATE" burst 256kb latency 100ms
+echo "bench: launcher runs through $RATE on lo ($(bench_load))"
+bench_shape "$RATE"
 read -r _ dt db dw < <(run delta "$URL")
 echo "  delta: $dt s, $db bytes, $dw whole files"
 mv "$W/www/deltas/index" "$W/www/deltas/index.off"
 read -r _ ft fb fw < <(run full "$URL")
 echo "  full: $ft s, $fb bytes, $fw whole files"
 mv "$W/www/deltas/index.off" "$W/www/deltas/index"
-tc qdisc del dev lo root
+bench_shape off
 
-echo "bench: at $RTT_MS ms round trip through delay_proxy.py ($(uptime | sed 's/.*load/load/'))"
-python3 bench/delay_proxy.py "$PROXY_PORT" "$PORT" --rtt-ms "$RTT_MS" --seconds 1200 > "$W/proxy.out" &
-proxy_pid=$!
-for _ in $(seq 100); do grep -q ready "$W/proxy.out" 2>/dev/null && break; sleep 0.1; done
+echo "bench: at $RTT_MS ms round trip through delay_proxy.py ($(bench_load))"
+bench_delay_proxy "$PROXY_PORT" "$PORT" "$RTT_MS"
 sed -i -E "s|^(PatchUrl\t)$URL|\1$PROXY_URL|" "$W/www/patchlist"
 read -r _ rt rb rw < <(run rtt "$PROXY_URL")
 echo "  delta: $rt s, $rb bytes, $rw whole files"
@@ -129,7 +101,7 @@ cut -f1,4 "$ref/index" | awk -F'\t' -v v1="$W/v1" -v r="$ref" '{ printf "%s/%s %
 c2=$(date +%s.%N)
 ct=$(echo "$c1 - $c0" | bc); zt=$(echo "$c2 - $c1" | bc); reft=$(echo "$c2 - $c0" | bc)
 
-echo "bench: results ($(uptime | sed 's/.*load/load/'))"
+echo "bench: results ($(bench_load))"
 printf '  %-22s %12s bytes %8.2f s  %4s whole files\n' \
   "delta, $RATE" "$db" "$dt" "$dw" "full, $RATE" "$fb" "$ft" "$fw" "delta, $RTT_MS ms" "$rb" "$rt" "$rw"
 printf '  %-22s %12s       %8.2f s  (curl %.2f s + zstd %.2f s)\n' "curl + zstd, $RTT_MS ms" "" "$reft" "$ct" "$zt"

@@ -8,28 +8,13 @@
 #   BENCH_LIMIT_KB (2048), BENCH_SECONDS (30), BENCH_RATE (100mbit), BENCH_PORT (18560)
 # Runs itself inside a private network namespace (unshare -n): only loopback exists there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-BUILD=$(realpath "${1:-build/dev}")
+source "$(dirname "$0")/lib/common.sh"
+bench_begin speed_limit "$@"
 LIMIT_KB=${BENCH_LIMIT_KB:-2048}
 SECONDS_MEASURED=${BENCH_SECONDS:-30}
 RATE=${BENCH_RATE:-100mbit}
 PORT=${BENCH_PORT:-18560}
-
-if [ -z "${IN_NAMESPACE:-}" ]; then
-  exec unshare -n env IN_NAMESPACE=1 bash "$0" "$@"
-fi
-ip link set lo up
-
-LAUNCHER=$BUILD/app/launcher
-PATCHTOOL=$BUILD/tools/patchtool/patchtool
-W=$BUILD/tmp/speed_limit
-rm -rf "$W"; mkdir -p "$W/client-src"
-cleanup() {
-  scripts/lib/nginx-serve stop "$W/nginx" >/dev/null 2>&1 || true
-  tc qdisc del dev lo root 2>/dev/null || true
-  [ -n "${BENCH_KEEP:-}" ] || rm -rf "$W"
-}
-trap cleanup EXIT
+mkdir -p "$W/client-src"
 
 # Enough that no run finishes inside the measurement: 2.5 x what the line carries in it, at most 1 GiB.
 need_mib=$(( LIMIT_KB * SECONDS_MEASURED * 5 / 2 / 1024 + 16 ))
@@ -38,7 +23,7 @@ files=24
 for i in $(seq "$files"); do head -c "$(( need_mib * 1024 * 1024 / files ))" /dev/urandom > "$W/client-src/data$i.dat"; done
 "$PATCHTOOL" publish "$W/client-src" "$W/www" --project velk --patch-url "http://127.0.0.1:$PORT/" >/dev/null 2>&1
 scripts/lib/nginx-serve start "$W/www" "$PORT" "$W/nginx" >/dev/null
-tc qdisc add dev lo root tbf rate "$RATE" burst 256kb latency 100ms
+bench_shape "$RATE"
 
 # Bytes the launcher holds in its client folder: installed files and temporaries alike.
 held() { du -sb --exclude=resources "$1" | cut -f1; }
@@ -48,9 +33,8 @@ measure() {
   local limit=$1 seconds=$2 client=$W/client-$1
   rm -rf "$client"; mkdir -p "$client"; cp -r resources "$client/"
   printf 'SPEED_LIMIT\t%s\r\n' "$limit" > "$client/drovan.cfg"
-  (cd "$client" && PATCHER_PROJECT=velk PATCHER_PATCH_BASE_URL="http://127.0.0.1:$PORT/" \
-    PATCHER_DNS_SERVERS=127.0.0.1:9 QT_QPA_PLATFORM=offscreen exec "$LAUNCHER" >/dev/null 2>&1) &
-  local pid=$!
+  bench_launch "$client" "http://127.0.0.1:$PORT/"
+  local pid=$bench_pid
   for _ in $(seq 200); do [ "$(held "$client")" -gt 1048576 ] && break; sleep 0.05; done
   sleep 1
   local b0 t0 b1 t1
@@ -62,12 +46,12 @@ measure() {
   echo "scale=0; ($b1 - $b0) / ($t1 - $t0)" | bc
 }
 
-echo "bench: $need_mib MiB in $files files through $RATE on lo ($(uptime | sed 's/.*load/load/'))"
+echo "bench: $need_mib MiB in $files files through $RATE on lo ($(bench_load))"
 limited=$(measure "$LIMIT_KB" "$SECONDS_MEASURED")
 # The open line would finish the release within the measurement: a few seconds tell its rate.
 open=$(measure 0 5)
 want=$((LIMIT_KB * 1024))
-echo "bench: results ($(uptime | sed 's/.*load/load/'))"
+echo "bench: results ($(bench_load))"
 printf '  limit %s KB/s: %s B/s over %s s, %s x the limit (target 0.95 to 1.05)\n' "$LIMIT_KB" "$limited" \
   "$SECONDS_MEASURED" "$(echo "scale=3; $limited / $want" | bc)"
 printf '  no limit: %s B/s over 5 s (the line: %s)\n' "$open" "$RATE"
