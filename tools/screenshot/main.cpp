@@ -167,6 +167,20 @@ const std::pair<State, const char*> STATES[] = {{State::Idle, "idle"},         {
                                                 {State::Aborted, "aborted"}};
 
 // The exit question, styled by the window, with Qt's buttons in the window's language.
+// The window with a picker's list open. The list is a window of its own: its picture is laid
+// over the main window's.
+void saveWithListOpen(MainWindow& w, QComboBox* picker, const QString& name) {
+    picker->showPopup();
+    settle();
+    QWidget* popup = picker->view()->window();
+    QPixmap shot = w.grab();
+    QPainter p(&shot);
+    p.drawPixmap(popup->geometry().topLeft() - w.geometry().topLeft(), popup->grab());
+    p.end();
+    save(shot, name);
+    picker->hidePopup();
+}
+
 void renderQuestion(MainWindow& w, const QString& prefix) {
     QMessageBox box(QMessageBox::Question, Config::projectName, text_of(QStringLiteral("msg_exit_text")),
                     QMessageBox::Yes | QMessageBox::No, &w);
@@ -203,33 +217,19 @@ void renderDetails(MainWindow& w, const QString& prefix) {
         if (top->inherits("QTipLabel") && top->isVisible()) save(top->grab(), prefix + "_tooltip.png");
     QToolTip::hideText();
 
-    if (w.languagePicker) {
-        w.languagePicker->showPopup();
-        settle();
-        // The popup is a window of its own: lay its picture over the main window's.
-        QWidget* popup = w.languagePicker->view()->window();
-        QPixmap shot = w.grab();
-        QPainter p(&shot);
-        p.drawPixmap(popup->geometry().topLeft() - w.geometry().topLeft(), popup->grab());
-        p.end();
-        save(shot, prefix + "_picker.png");
-        w.languagePicker->hidePopup();
-    }
+    if (w.languagePicker) saveWithListOpen(w, w.languagePicker, prefix + "_picker.png");
 }
 
 // The speed limit set to 2 MB/s during a run, its list open over the window.
 void renderSpeedLimit(MainWindow& w, const QString& prefix) {
     showState(w, State::Running);
     w.speedLimitPicker->setCurrentIndex(w.speedLimitPicker->findData(2048));
-    w.speedLimitPicker->showPopup();
-    settle();
-    QWidget* popup = w.speedLimitPicker->view()->window();
-    QPixmap shot = w.grab();
-    QPainter p(&shot);
-    p.drawPixmap(popup->geometry().topLeft() - w.geometry().topLeft(), popup->grab());
-    p.end();
-    save(shot, prefix + "_speed_limit.png");
-    w.speedLimitPicker->hidePopup();
+    // What a run held to 2 MB/s shows.
+    const SpeedText speed = speed_text(1.98 * 1024 * 1024);
+    current(w, {QStringLiteral("status_downloading"), {packName(), speed.value, speed.unit}});
+    saveWithListOpen(w, w.speedLimitPicker, prefix + "_speed_limit.png");
+    // The choice is kept in the settings file: the windows drawn after this one have no limit.
+    w.speedLimitPicker->setCurrentIndex(w.speedLimitPicker->findData(0));
 }
 
 void closeWindow(MainWindow& w) {
