@@ -414,9 +414,15 @@ void MainWindow::showAbort(const QString& reason) {
     } else {
         showLine(TotalLabel, totalLine, {reason, {}, false});
     }
-    const QString link = QStringLiteral("<a href=\"%1\" style=\"color: #8fdcff;\">%1</a>")
-                             .arg(Config::logFile.toHtmlEscaped());
-    showKeyed(CurrentLabel, currentLine, {QStringLiteral("status_see_log"), {link}}, true);
+    // Where the player can do nothing about the cause but wait or replace the launcher, that
+    // is what the line says; otherwise it points at the log.
+    if (abortWords && abortWords->first.key == QLatin1String("msg_error_manifest")) {
+        showKeyed(CurrentLabel, currentLine, {QStringLiteral("advice_new_launcher"), {}});
+    } else {
+        const QString link = QStringLiteral("<a href=\"%1\" style=\"color: #8fdcff;\">%1</a>")
+                                 .arg(Config::logFile.toHtmlEscaped());
+        showKeyed(CurrentLabel, currentLine, {QStringLiteral("status_see_log"), {link}}, true);
+    }
     ButtonRetry->show();
     updateButtons();
 }

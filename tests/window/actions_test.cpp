@@ -194,6 +194,23 @@ TEST(WindowActions, WorkerTextsAreShownAgainInTheNewLanguage) {
     EXPECT_EQ(c.window->CurrentLabel->text(), "plain");
 }
 
+// A refused release is nothing the log can help a player with: the line says what to do.
+TEST(WindowActions, ARefusedReleaseSaysWhatThePlayerCanDo) {
+    Client c("pirune", true);
+    PatcherCommunication& comm = *c.window->comm;
+    const KeyedText sentence{"msg_error_manifest", {}};
+    emit comm.abortExplained(sentence, "http://127.0.0.1:9/patchlist.manifest");
+    emit comm.aborted(render_text(sentence));
+    QTRY_COMPARE_WITH_TIMEOUT(c.window->TotalLabel->text(),
+                              QString("The update server's release is not signed for this launcher."), 2000);
+    EXPECT_EQ(c.window->CurrentLabel->text(),
+              QString("Try again later, or get the current launcher from the game's website."));
+    c.window->languagePicker->setCurrentIndex(5);
+    EXPECT_EQ(
+        c.window->CurrentLabel->text(),
+        QString::fromUtf8("Versuche es später oder lade den aktuellen Launcher von der Spiel-Website."));
+}
+
 TEST(WindowActions, LanguageChangeSurvivesAnUnwritableSettingsFile) {
     Client c("pirune", true);
     write_file("drovan.cfg", "LOCALE\t0\r\n");

@@ -45,6 +45,7 @@ const Shown SHOWN[] = {
     {"msg_error_expired", Line::TotalError},  {"status_checking_count", Line::Current},
     {"status_waiting", Line::Current},        {"status_retrying", Line::Current},
     {"msg_abort_file", Line::TotalError},     {"status_repairing", Line::Current},
+    {"advice_new_launcher", Line::Current},
 };
 
 // The longest of the short reasons a failure is told with, in the language shown.

@@ -87,7 +87,7 @@ QPixmap buttonStates(MainWindow& w, QPushButton* b) {
 }
 
 // The states a player sees, each drawn on a fresh window.
-enum class State { Idle, Checking, Running, Waiting, Retrying, Finished, Aborted };
+enum class State { Idle, Checking, Running, Waiting, Retrying, Finished, Aborted, Refused };
 
 // As the worker sends a text: rendered, then by key.
 void total(MainWindow& w, const KeyedText& text) {
@@ -158,13 +158,24 @@ void showState(MainWindow& w, State state) {
             w.enableButtons();
             w.terminatePatcher();
             break;
+        case State::Refused:
+            // A keyed edition served a release its keys did not sign (a retired key's, say).
+            w.disableButtons();
+            total(w, {QStringLiteral("status_checking_updates"), {}});
+            w.explainAbort(
+                {QStringLiteral("msg_error_manifest"), {}},
+                QStringLiteral("http://patch.example.org/%1/patchlist.manifest").arg(Config::projectId));
+            w.showAbort(QString());
+            w.enableButtons();
+            w.terminatePatcher();
+            break;
     }
 }
 
 const std::pair<State, const char*> STATES[] = {{State::Idle, "idle"},         {State::Checking, "checking"},
                                                 {State::Running, "running"},   {State::Waiting, "waiting"},
                                                 {State::Retrying, "retrying"}, {State::Finished, "finished"},
-                                                {State::Aborted, "aborted"}};
+                                                {State::Aborted, "aborted"},   {State::Refused, "refused"}};
 
 // The exit question, styled by the window, with Qt's buttons in the window's language.
 // The window with a picker's list open. The list is a window of its own: its picture is laid
