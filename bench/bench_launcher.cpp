@@ -3,10 +3,12 @@
 // (one curl with up to six transfers at once, then lbzip2 or bzip2 -d); then the same run
 // in-process to measure how many of the worker's signals wait in the window's event queue.
 //   bench_launcher [--mib 1024] [--files 300] [--libs 2] [--repeat 2] [--data DIR]
-//                  [--rtt MS] [--decoder lbzip2|bzip2]
+//                  [--rtt MS] [--decoder lbzip2|bzip2] [--before LAUNCHER]
 // --repeat 0 makes only the in-process run.
 // --data keeps the sample client and its release in DIR and reuses them on the next run.
 // --rtt puts delay_proxy.py between both clients and nginx, adding that round trip.
+// --before times another launcher binary (an earlier build) in the same runs, for a before and
+// after measured side by side on the same machine and load.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -177,8 +179,8 @@ struct Run {
     double cpu = 0;
 };
 
-// The launcher binary from its start until patch.log says the run ended.
-Run time_launcher(const QString& client, int port) {
+// A launcher binary from its start until patch.log says the run ended.
+Run time_launcher(const QString& program, const QString& client, int port) {
     Run r;
     QProcess p;
     p.setProcessEnvironment(launcher_environment(QStringLiteral("http://127.0.0.1:%1/").arg(port), "pirune"));
@@ -188,7 +190,7 @@ Run time_launcher(const QString& client, int port) {
     const double cpu0 = children_cpu();
     QElapsedTimer t;
     t.start();
-    p.start(LAUNCHER_PATH, QStringList());
+    p.start(program, QStringList());
     if (!p.waitForStarted(-1)) return r;
 
     // Only the new end of the log is read, so watching costs little.
@@ -395,6 +397,8 @@ int main(int argc, char** argv) {
     const int decoderAt = args.indexOf("--decoder");
     const QString decoder = decoderAt >= 0 && decoderAt + 1 < args.size() ? args[decoderAt + 1] : "lbzip2";
     const int repeat = std::max(0, static_cast<int>(arg_value(args, "--repeat", 2)));
+    const int beforeAt = args.indexOf("--before");
+    const QString before = beforeAt >= 0 && beforeAt + 1 < args.size() ? args[beforeAt + 1] : QString();
     const int dataAt = args.indexOf("--data");
     const QString keep =
         dataAt >= 0 && dataAt + 1 < args.size() ? QDir(args[dataAt + 1]).absolutePath() : QString();
@@ -477,28 +481,34 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const QString client = scratch.file("client");
-    Run bestLauncher, bestPipeline;
-    auto keepBest = [](Run& best, const Run& r) {
-        if (r.seconds >= 0 && (best.seconds < 0 || r.seconds < best.seconds)) best = r;
-    };
+    enum Side { Launcher, Pipeline, Before };
+    const char* const sideNames[] = {"launcher", "pipeline", "before"};
+    std::vector<Side> sides{Launcher, Pipeline};
+    if (!before.isEmpty()) sides.push_back(Before);
+    Run best[3];
     for (int i = 0; i < repeat; ++i) {
-        // Alternating, so that neither side always runs on a warmer machine.
-        for (int side = 0; side < 2; ++side) {
-            const bool launcher = (side + i) % 2 == 0;
+        // In turn, so that no side always runs on a warmer machine.
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            const Side side = sides[(k + static_cast<std::size_t>(i)) % sides.size()];
             if (!fresh_client(client)) return 1;
-            const Run r = launcher ? time_launcher(client, port) : time_pipeline(client, port, decoder);
+            const Run r =
+                side == Pipeline
+                    ? time_pipeline(client, port, decoder)
+                    : time_launcher(side == Before ? before : QStringLiteral(LAUNCHER_PATH), client, port);
             QString why;
             if (r.seconds < 0 || !verify(client, source, listed, &why)) {
-                std::fprintf(stderr, "bench: the %s run failed: %s\n", launcher ? "launcher" : "pipeline",
+                std::fprintf(stderr, "bench: the %s run failed: %s\n", sideNames[side],
                              qPrintable(why.isEmpty() ? QStringLiteral("did not finish") : why));
                 return 1;
             }
-            std::printf("  run %d %-8s %7.2f s (cpu %.2f s), result verified\n", i + 1,
-                        launcher ? "launcher" : "pipeline", r.seconds, r.cpu);
+            std::printf("  run %d %-8s %7.2f s (cpu %.2f s), result verified\n", i + 1, sideNames[side],
+                        r.seconds, r.cpu);
             std::fflush(stdout);
-            keepBest(launcher ? bestLauncher : bestPipeline, r);
+            if (best[side].seconds < 0 || r.seconds < best[side].seconds) best[side] = r;
         }
     }
+    const Run& bestLauncher = best[Launcher];
+    const Run& bestPipeline = best[Pipeline];
 
     if (!fresh_client(client)) return 1;
     const QueueRun q = run_in_process(app, client, port);
@@ -520,6 +530,10 @@ int main(int argc, char** argv) {
             bestPipeline.seconds, repeat, qPrintable(decoder));
         std::printf("ratio launcher/pipeline: %.2f (target <= %s)\n",
                     bestLauncher.seconds / bestPipeline.seconds, rtt > 0 ? "1.3" : "1.0");
+        if (!before.isEmpty())
+            std::printf("before (%s): %.2f s (best of %d); ratio launcher/before: %.2f (target <= 1.0)\n",
+                        qPrintable(before), best[Before].seconds, repeat,
+                        bestLauncher.seconds / best[Before].seconds);
     }
     std::printf(
         "window event queue (in-process run, %.2f s): %ld signals emitted, %ld delivered, "

@@ -1,7 +1,7 @@
 // The download queue's throughput on one large file from nginx on loopback, the way a run
 // meets it (updateFiles: transfer, unpacking while downloading, fingerprinting, flush, install):
 // a pack against `curl -s URL | lbzip2 -d -n <cores> > file`, and an uncompressed file
-// against `curl -s -o file`.
+// against `curl -s -o file`, each reference followed by an fsync of its file (`sync FILE`).
 //   bench_pipeline [--mib 1024] [--repeat 3] [--data DIR]
 // --data keeps the generated files in DIR and reuses them on the next run.
 #include <unistd.h>
@@ -105,8 +105,11 @@ int main(int argc, char** argv) {
         // Turns alternate so that both meet the same load from the rest of the machine.
         QFile::remove(out);
         ::sync();
-        if (!best(refPack, bench::timed_run("sh", {"-c", "curl -fsS \"$1\" | lbzip2 -d -n \"$2\" > \"$3\"",
-                                                   "sh", base + pack + ".bz", QString::number(cores), out})))
+        // The references end with their file on the disk, as the queue's files do.
+        if (!best(refPack,
+                  bench::timed_run(
+                      "sh", {"-c", "curl -fsS \"$1\" | lbzip2 -d -n \"$2\" > \"$3\" && sync -- \"$3\"", "sh",
+                             base + pack + ".bz", QString::number(cores), out})))
             return 1;
         QFile::remove(out);
         if (!best(oursPack, run_queue(client, base, pack, packCrc))) {
@@ -114,7 +117,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         ::sync();
-        if (!best(refPlain, bench::timed_run("curl", {"-fsS", "-o", out, base + plain}))) return 1;
+        if (!best(refPlain, bench::timed_run("sh", {"-c", "curl -fsS -o \"$1\" \"$2\" && sync -- \"$1\"",
+                                                    "sh", out, base + plain})))
+            return 1;
         QFile::remove(out);
         if (!best(oursPlain, run_queue(client, base, plain, plainCrc))) {
             std::fprintf(stderr, "bench: the plain file's run failed\n");

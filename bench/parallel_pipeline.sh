@@ -3,7 +3,7 @@
 # strength as its pipeline: fetch the patch list, then every listed file with one curl
 # running up to PARALLEL transfers at once on reused connections, then unpack each ".bz"
 # (executables, libraries, batch files and the pack extension) with DECODER.
-# The reference that bench_launcher times the launcher against.
+# The reference that bench_launcher times the launcher against; it ends with its files fsync'ed.
 #   parallel_pipeline.sh BASE_URL CLIENT_DIR [PACK_EXT] [DECODER]
 # DECODER: "lbzip2" (every core, the default) or "bzip2" (one core per file).
 set -euo pipefail
@@ -34,9 +34,12 @@ while IFS=$'\t' read -r name _; do
 done < "$list"
 
 curl -fsS --no-progress-meter --create-dirs --parallel --parallel-max "$parallel" -K "$config"
-[ ${#packed[@]} -eq 0 ] && exit 0
-case $decoder in
-lbzip2) printf '%s\0' "${packed[@]}" | xargs -0 lbzip2 -d -f -n "$(nproc)" ;;
-bzip2) printf '%s\0' "${packed[@]}" | xargs -0 -n 64 -P "$(nproc)" bzip2 -d -f ;;
-*) echo "parallel_pipeline: unknown decoder $decoder" >&2; exit 2 ;;
-esac
+if [ ${#packed[@]} -gt 0 ]; then
+  case $decoder in
+  lbzip2) printf '%s\0' "${packed[@]}" | xargs -0 lbzip2 -d -f -n "$(nproc)" ;;
+  bzip2) printf '%s\0' "${packed[@]}" | xargs -0 -n 64 -P "$(nproc)" bzip2 -d -f ;;
+  *) echo "parallel_pipeline: unknown decoder $decoder" >&2; exit 2 ;;
+  esac
+fi
+# Ends as the launcher's run does: every file it wrote on the disk (fsync of each).
+find . -type f -newer "$list" -print0 | xargs -0 -r sync --
