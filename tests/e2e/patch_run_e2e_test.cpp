@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 #include <QThread>
 #include <atomic>
 #include <csignal>
@@ -381,6 +382,51 @@ TEST_F(EndToEnd, KilledDuringANewReleaseTheLastCompleteOneIsAcceptedAgain) {
     EXPECT_TRUE(log.contains("Patch terminata!")) << log.toStdString();
     for (const QString& f : client_files(source2))
         EXPECT_EQ(read_file(client->filePath(f)), read_file(source2 + "/" + f)) << f.toStdString();
+}
+
+// A patch server that speaks HTTP/2 over https (nginx's http2, negotiated by ALPN): the whole run
+// goes over it, its files as streams of shared connections rather than one connection each.
+TEST_F(EndToEnd, HttpsServerSpeakingHttp2CarriesTheRunOnSharedConnections) {
+    const QString tls = base->filePath("tls-h2");
+    QDir().mkpath(tls);
+    ASSERT_TRUE(
+        run_tool("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                             "-nodes", "-keyout", tls + "/key.pem", "-out", tls + "/cert.pem", "-days", "1",
+                             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
+    const QString url = QString("https://127.0.0.1:%1/").arg(port);
+    const QString h2 = base->filePath("www-h2");
+    QString out;
+    ASSERT_TRUE(run_tool(
+        PATCHTOOL_PATH,
+        {"publish", source(), h2, "--project", "pirune", "--patch-url", url, "--version", "30"}, &out))
+        << out.toStdString();
+    state = base->filePath("nginx-h2");
+    QProcess nginx;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("NGINX_HTTP2", "1");
+    nginx.setProcessEnvironment(env);
+    nginx.start("bash", {SOURCE_DIR "/scripts/lib/nginx-serve", "start", h2, QString::number(port), state,
+                         tls + "/cert.pem", tls + "/key.pem"});
+    ASSERT_TRUE(nginx.waitForFinished(30000) && nginx.exitCode() == 0)
+        << nginx.readAllStandardError().toStdString();
+    baseUrl = url;
+    caFile = tls + "/cert.pem";
+
+    const QString log = runLauncher();
+    ASSERT_TRUE(log.contains("Patch terminata!")) << log.toStdString();
+    EXPECT_EQ(patchedFiles(), client_files(source()));
+
+    // nginx's log: the request line, then the connection's serial number last.
+    const QStringList requests =
+        QString::fromUtf8(read_file(state + "/logs/access.log")).split('\n', Qt::SkipEmptyParts);
+    QSet<QString> connections;
+    for (const QString& line : requests) {
+        EXPECT_TRUE(line.contains(" HTTP/2.0\" ")) << line.toStdString();
+        connections.insert(line.section(' ', -1));
+    }
+    EXPECT_GT(requests.size(), 10);
+    // The list, the files: a handful of connections at most, never one per file.
+    EXPECT_LE(connections.size(), 3) << requests.join('\n').toStdString();
 }
 
 // The attack of a man in the middle on a plain-http edition without a key: its patch list request
