@@ -35,6 +35,7 @@ void Config::load(const Project& p) {
     lockFile = p.lock_file;
     logFile = p.log_file;
     patchBaseUrl = p.patch_base_url;
+    mirrorBaseUrls = p.mirror_urls;
     patchListFile = p.patch_list_file;
     gameBinName = p.game_binary;
     configBinName = p.config_binary;
@@ -99,6 +100,8 @@ void load_config_for_process(const QString& executablePath, bool development) {
     // Test seams; a release build never reads them.
     const QString base = env("PATCHER_PATCH_BASE_URL");
     if (!base.isEmpty()) Config::patchBaseUrl = base;
+    const QString mirrors = env("PATCHER_MIRROR_URLS");
+    if (!mirrors.isEmpty()) Config::mirrorBaseUrls = mirrors.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     const QString dns = env("PATCHER_DNS_SERVERS");
     if (!dns.isEmpty()) Config::fallbackDnsServers = dns.split(QLatin1Char(','), Qt::SkipEmptyParts);
     Config::caFile = env("PATCHER_CA_FILE");

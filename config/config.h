@@ -27,6 +27,8 @@ public:
     static inline QString lockFile;
     static inline QString logFile;
     static inline QString patchBaseUrl;
+    // Mirrors of the release, each a base URL ending in "/" (the build's, or the seam's).
+    static inline QStringList mirrorBaseUrls;
     static inline QString patchListFile;
     static inline QString gameBinName;
     static inline QString configBinName;

@@ -11,7 +11,8 @@ const QStringList kLanguageIcons = {
     QStringLiteral("resources/lang/cz.png"), QStringLiteral("resources/lang/de.png")};
 
 Project make(const char* id, const char* name, const char* exe, const char* lock, const char* url,
-             const char* pack, const char* index, bool multi, const char* key, const char* nextKey) {
+             const char* mirrors, const char* pack, const char* index, bool multi, const char* key,
+             const char* nextKey) {
     Project p;
     p.id = QString::fromUtf8(id);
     p.name = QString::fromUtf8(name);
@@ -22,6 +23,7 @@ Project make(const char* id, const char* name, const char* exe, const char* lock
     p.lock_file = QString::fromUtf8(lock);
     p.log_file = QStringLiteral("patch.log");
     p.patch_base_url = QString::fromUtf8(url);
+    p.mirror_urls = QString::fromUtf8(mirrors).split(QLatin1Char(' '), Qt::SkipEmptyParts);
     p.patch_list_file = QStringLiteral("patchlist");
     p.game_binary = QStringLiteral("drovanclient.exe");
     p.config_binary = QStringLiteral("config.exe");
@@ -43,12 +45,12 @@ const char* const DEFAULT_PROJECT = "velk";
 
 const std::vector<Project>& PROJECTS() {
     static const std::vector<Project> table = {
-        make("velk", "Velk", "VelkDvn.exe", "velk.lock", VELK_PATCH_BASE_URL, ".kpk", ".kix", false,
-             VELK_UPDATE_KEY, VELK_UPDATE_KEY_NEXT),
-        make("pirune", "Pirune", "ClassicDvn.exe", "ClassicDrovan.lock", PIRUNE_PATCH_BASE_URL, ".rpk",
-             ".rix", true, PIRUNE_UPDATE_KEY, PIRUNE_UPDATE_KEY_NEXT),
-        make("quorvane", "Quorvane", "Quorvane.exe", "quorvane.lock", QUORVANE_PATCH_BASE_URL, ".qpk", ".qix",
-             true, QUORVANE_UPDATE_KEY, QUORVANE_UPDATE_KEY_NEXT),
+        make("velk", "Velk", "VelkDvn.exe", "velk.lock", VELK_PATCH_BASE_URL, VELK_MIRROR_URLS, ".kpk",
+             ".kix", false, VELK_UPDATE_KEY, VELK_UPDATE_KEY_NEXT),
+        make("pirune", "Pirune", "ClassicDvn.exe", "ClassicDrovan.lock", PIRUNE_PATCH_BASE_URL,
+             PIRUNE_MIRROR_URLS, ".rpk", ".rix", true, PIRUNE_UPDATE_KEY, PIRUNE_UPDATE_KEY_NEXT),
+        make("quorvane", "Quorvane", "Quorvane.exe", "quorvane.lock", QUORVANE_PATCH_BASE_URL,
+             QUORVANE_MIRROR_URLS, ".qpk", ".qix", true, QUORVANE_UPDATE_KEY, QUORVANE_UPDATE_KEY_NEXT),
     };
     return table;
 }

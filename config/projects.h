@@ -13,6 +13,8 @@ struct Project {
     QString lock_file;
     QString log_file;
     QString patch_base_url;
+    // Base URLs serving copies of the patch server's release (the build's setting).
+    QStringList mirror_urls;
     QString patch_list_file;
     QString game_binary;
     QString config_binary;

@@ -1,0 +1,63 @@
+#pragma once
+#include <vector>
+
+#include "patcher/net/failure_kind.h"
+
+// Where the queue's files come from: the primary server (source 0) and the mirrors, as plain
+// data without I/O. Each new transfer goes to the usable source with the best recent
+// throughput that has a free connection and has not failed that file; a file that a source
+// failed moves on to another without a counted try while an untried one remains; a source that
+// fails three files, or stalls (a try too slow), is dropped for the run. The last usable source
+// is never dropped: with one server the rules are the queue's own, unchanged.
+class Sources {
+public:
+    static constexpr int SLOTS = 6;  // connections to one source at once
+    static constexpr int FAILED_FILES_TO_DROP = 3;
+    // Throughput is measured over windows of this length; a source not yet measured counts as
+    // the best, so that every source is tried.
+    static constexpr long long WINDOW_MS = 2000;
+
+    explicit Sources(int count);
+
+    int count() const { return static_cast<int>(sources.size()); }
+    // Connections all usable sources may hold at once.
+    int slots() const;
+    bool usable(int source) const { return !sources[static_cast<std::size_t>(source)].dropped; }
+
+    // The source for a new transfer of `file`, or -1 when every source that may serve it is busy.
+    int pick(int file) const;
+    void started(int source);
+    void ended(int source);
+    // `bytes` more received from `source` at `nowMs` (a monotonic clock): feeds its throughput.
+    void received(int source, long long bytes, long long nowMs);
+
+    struct Verdict {
+        bool moveOn = false;   // another source will try the file: no try counted
+        bool dropped = false;  // the source is dropped for the run now
+    };
+    // `file`'s transfer from `source` failed for `kind`.
+    Verdict failed(int source, int file, FailureKind kind);
+
+    // Bytes per second over the last finished window; -1 while unmeasured.
+    double throughput(int source) const { return sources[static_cast<std::size_t>(source)].rate; }
+
+    // Whether a failure of this kind tells something about the source rather than the file or
+    // the client (room, a held target, the window leaving).
+    static bool blamesSource(FailureKind kind);
+
+private:
+    struct Source {
+        bool dropped = false;
+        int busy = 0;
+        int failedFiles = 0;
+        std::vector<int> failedFor;  // files this source failed
+        double rate = -1;
+        long long windowStart = -1;
+        long long windowBytes = 0;
+    };
+    bool failedFile(const Source& s, int file) const;
+    int usableCount() const;
+    bool untriedFor(int file) const;
+
+    std::vector<Source> sources;
+};
