@@ -12,6 +12,8 @@ class Config {
 public:
     static constexpr int currentVersion = 30;
     static constexpr int maxNetworkRetries = 3;
+    // The first wait between tries of a file, doubled after each (the scheduler's back-off).
+    static inline int retryWaitMs = 1000;
     static inline const QString tempPatchFilePath = QStringLiteral("newpatch.exe");
     static inline const QString tempPatchScriptPath = QStringLiteral("newpatch.bat");
     // The log of the run before this one, kept when a start empties "patch.log".

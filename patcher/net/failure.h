@@ -8,4 +8,6 @@
 struct Failure {
     FailureKind kind = FailureKind::Other;
     QString detail;  // for the log
+    // How long the server asked to be left alone (its Retry-After), in ms; -1 when it did not say.
+    long long retryAfterMs = -1;
 };

@@ -6,6 +6,7 @@
 enum class FailureKind {
     NotFound,      // HTTP 404 or 410
     Refused,       // any other status that is not 2xx
+    Busy,          // HTTP 503 or 429: the server asks to be tried again later
     TooSlow,       // no byte for the stall limit, or under the low-speed rule
     Unreachable,   // the name does not resolve, or no connection
     NoRoom,        // the volume would keep less than its reserve

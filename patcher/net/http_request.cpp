@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <QDateTime>
 #include <QStringList>
 #include <QUrl>
 #include <mutex>
@@ -46,6 +47,7 @@ struct HttpRequest::Callbacks {
             self->rangeStart = -1;
             self->etag.clear();
             self->lastModified.clear();
+            self->retryAfter.clear();
             return n;
         }
         const int colon = line.indexOf(':');
@@ -62,6 +64,8 @@ struct HttpRequest::Callbacks {
             self->etag = value;
         } else if (name == "last-modified") {
             self->lastModified = value;
+        } else if (name == "retry-after") {
+            self->retryAfter = value;
         }
         return n;
     }
@@ -329,8 +333,18 @@ bool HttpRequest::afterHop(int code) {
         return false;
     }
     if (mode == Mode::Refuse) {
-        fail(outcome.status == 404 || outcome.status == 410 ? FailureKind::NotFound : FailureKind::Refused,
-             QStringLiteral("HTTP status %1").arg(outcome.status));
+        const long status = outcome.status;
+        const bool busy = status == 503 || status == 429;
+        fail(status == 404 || status == 410 ? FailureKind::NotFound
+             : busy                         ? FailureKind::Busy
+                                            : FailureKind::Refused,
+             QStringLiteral("HTTP status %1").arg(status));
+        if (busy && !retryAfter.isEmpty()) {
+            outcome.retryAfterMs =
+                TransferTypes::retryAfterMs(retryAfter, QDateTime::currentSecsSinceEpoch());
+            if (outcome.retryAfterMs >= 0)
+                outcome.error += QStringLiteral(" (Retry-After: %1)").arg(QString::fromLatin1(retryAfter));
+        }
         return false;
     }
     outcome.ok = true;

@@ -80,6 +80,7 @@ private:
     qint64 contentLength = -1;
     qint64 rangeStart = -1;
     QByteArray etag, lastModified;
+    QByteArray retryAfter;
     // Per hop.
     Mode mode = Mode::Undecided;
     bool sinkFailed = false;

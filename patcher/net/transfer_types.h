@@ -59,7 +59,8 @@ struct TransferTypes {
         bool httpsEveryHop = false;
         QString error;
         FailureKind kind = FailureKind::Other;  // with `error`, why it failed
-        Failure failure() const { return {kind, error}; }
+        long long retryAfterMs = -1;            // a refusal's Retry-After, -1 when none
+        Failure failure() const { return {kind, error, retryAfterMs}; }
     };
 
     // How a response answers a request that may continue a part: its body follows the part
@@ -73,6 +74,10 @@ struct TransferTypes {
     // Whether a failed try left a part that the next try may continue: only a body cut short
     // (not a refused, interrupted or complete one) whose response had a validator.
     static bool keepsPart(const Result& result, bool accepted, const QByteArray& validator);
+
+    // A Retry-After value (delay-seconds or an HTTP-date) as milliseconds from `nowSeconds` (Unix
+    // time); a date already past is 0; -1 for anything else. Bounded to a day: the caller caps it.
+    static long long retryAfterMs(const QByteArray& value, long long nowSeconds);
 
     static constexpr int maxRedirects = 10;
 };

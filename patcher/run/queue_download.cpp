@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -92,8 +93,11 @@ QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vec
         // A file the signed manifest does not name is not what the release says it is.
         if (file.refused) files.back()->lastFailure = {FailureKind::Mismatch, files.back()->item.refusal};
     }
-    scheduler =
-        std::make_unique<Scheduler>(std::move(plan), worker._dns_overridden, Config::maxNetworkRetries);
+    Scheduler::Backoff backoff;
+    backoff.firstMs = Config::retryWaitMs;
+    backoff.seed = std::random_device{}();
+    scheduler = std::make_unique<Scheduler>(std::move(plan), worker._dns_overridden,
+                                            Config::maxNetworkRetries, backoff);
     silence.start(Clock::now());
 }
 
@@ -137,8 +141,18 @@ bool QueueDownload::run() {
         drain();
         if (worker.aborted() || scheduler->finished()) continue;
         reportHead();
+        showBusyWait();
         waitForWork();
     }
+}
+
+long long QueueDownload::sinceStart() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+}
+
+void QueueDownload::post(Event event) {
+    event.at = sinceStart();
+    inbox.push_back(event);
 }
 
 void QueueDownload::drain() {
@@ -187,12 +201,16 @@ void QueueDownload::waitForWork() {
     for (int i = head; i < std::min(total(), head + 2) && !awaited; ++i)
         if (files[i]->synced.valid() && (i == head || scheduler->entry(head).file.pairedWithNext))
             awaited = files[i].get();
-    if (engine.pending() > 0)
+    if (engine.pending() > 0) {
         engine.step(awaited ? 5 : 50);
-    else if (awaited)
+    } else if (awaited) {
         awaited->synced.wait_for(std::chrono::milliseconds(50));
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+        // Only a back-off is left to wait for: sleep towards it, still looking up now and then.
+        const long long wake = scheduler->nextWake();
+        const long long ms = wake < 0 ? 5 : std::clamp(wake - sinceStart(), 1LL, 50LL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
 }
 
 // The steps of one try before its transfer, as the one-at-a-time download made them: the host
@@ -271,6 +289,7 @@ void QueueDownload::tryFailed(int index, const Failure& failure, bool keepPart) 
     Event event{Event::Failed, index};
     event.failure = failure.kind;
     event.keepsPart = keepPart;
+    event.retryAfterMs = failure.retryAfterMs;
     post(event);
 }
 
@@ -437,8 +456,31 @@ void QueueDownload::showRetry(const Action& retry) {
     if (retry.file != scheduler->head() || !files[retry.file]->announced) return;
     // The retry line replaces a waiting line; the next silence is counted from this try.
     silence.start(Clock::now());
+    busyFile = -1;
+    if (retry.reason == FailureKind::Busy && retry.delayMs > 0) {
+        busyFile = retry.file;
+        busyUntil = Clock::now() + std::chrono::milliseconds(retry.delayMs);
+        busyShown = -1;
+        showBusyWait();
+        return;
+    }
     worker.showCurrent(
         retry_line(retry.shownTry, retry.tries, files[retry.file]->item.plan.target, retry.reason));
+}
+
+void QueueDownload::showBusyWait() {
+    if (busyFile < 0) return;
+    const long long leftMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(busyUntil - Clock::now()).count();
+    if (leftMs <= 0 || busyFile != scheduler->head() ||
+        scheduler->entry(busyFile).state != Scheduler::State::Waiting) {
+        busyFile = -1;
+        return;
+    }
+    const long long seconds = (leftMs + 999) / 1000;
+    if (seconds == busyShown) return;
+    busyShown = seconds;
+    worker.showCurrent(busy_line(seconds));
 }
 
 void QueueDownload::takeBytes(Staging& s) {

@@ -64,7 +64,8 @@ private:
 
     // Feeds the events waiting and carries out what the scheduler answers, until none is left.
     void drain();
-    void post(const Event& event) { inbox.push_back(event); }
+    void post(Event event);
+    long long sinceStart() const;
     void carryOut(const Action& action);
     // A try failed with `failure`; `keepPart`: the chain holds a part the next try continues.
     void tryFailed(int index, const Failure& failure, bool keepPart = false);
@@ -95,6 +96,8 @@ private:
     // Takes the bytes the file received since the last look, before its body is let go.
     void takeBytes(Staging& s);
     void showRetry(const Action& retry);
+    // While the head waits out a busy server, the line counts the seconds down.
+    void showBusyWait();
     void log(int index, Line line);
     void discardAll();
     int total() const { return static_cast<int>(files.size()); }
@@ -111,6 +114,11 @@ private:
     qint64 heard = 0;
     int shownTotal = -1;
     KeyedText beforeSilence;
+    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+    // The head's wait for a busy server: when it ends, and the seconds last shown.
+    int busyFile = -1;
+    std::chrono::steady_clock::time_point busyUntil;
+    long long busyShown = -1;
 };
 
 // The plan of a queued name: a ".bz" name is unpacked into the name without it.

@@ -112,6 +112,8 @@ QString reason_key(FailureKind kind) {
             return QStringLiteral("reason_not_found");
         case FailureKind::Refused:
             return QStringLiteral("reason_refused");
+        case FailureKind::Busy:
+            return QStringLiteral("reason_busy");
         case FailureKind::TooSlow:
             return QStringLiteral("reason_too_slow");
         case FailureKind::Unreachable:
@@ -137,6 +139,10 @@ KeyedText abort_sentence(const QString& file, FailureKind kind) {
 KeyedText retry_line(int attempt, int attempts, const QString& file, FailureKind kind) {
     return {QStringLiteral("status_retrying"),
             {attempt, attempts, file, QVariant::fromValue(KeyedText{reason_key(kind), {}})}};
+}
+
+KeyedText busy_line(long long seconds) {
+    return {QStringLiteral("status_busy_retry"), {seconds}};
 }
 
 QString start_tooltip(const QString& buttonName, const QString& tooltip) {

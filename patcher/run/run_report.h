@@ -95,6 +95,9 @@ KeyedText abort_sentence(const QString& file, FailureKind kind);
 // "Retrying (2 of 5)… pack/a.epk: too slow"
 KeyedText retry_line(int attempt, int attempts, const QString& file, FailureKind kind);
 
+// "Server busy, retrying in 3 s…": a busy server's wait, in whole seconds still to go.
+KeyedText busy_line(long long seconds);
+
 // The start button's tooltip: the catalogue's, with the button's name in front when the text
 // does not already name it, so "Press 'Start'" points at the right button in every language.
 QString start_tooltip(const QString& buttonName, const QString& tooltip);

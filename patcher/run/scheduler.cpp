@@ -1,9 +1,13 @@
 #include "patcher/run/scheduler.h"
 
 #include <algorithm>
+#include <utility>
 
-Scheduler::Scheduler(std::vector<File> files, bool switched, int maxRetries)
-    : maxRetries(maxRetries), switched(switched) {
+Scheduler::Scheduler(std::vector<File> files, bool switched, int maxRetries, Backoff backoff)
+    : maxRetries(maxRetries),
+      backoff(backoff),
+      random(backoff.seed % 2147483647u ? backoff.seed % 2147483647u : 1),
+      switched(switched) {
     for (const File& file : files) {
         Entry e;
         e.file = file;
@@ -11,6 +15,9 @@ Scheduler::Scheduler(std::vector<File> files, bool switched, int maxRetries)
     }
     startLimit = size();
 }
+
+Scheduler::Scheduler(std::vector<File> files, bool switched, int maxRetries)
+    : Scheduler(std::move(files), switched, maxRetries, Backoff()) {}
 
 bool Scheduler::paired(int file) const {
     return entry(file).file.pairedWithNext && file + 1 < size();
@@ -40,9 +47,37 @@ std::vector<Scheduler::Action> Scheduler::handle(const Event& event) {
         out.push_back({Action::Stop});
         return out;
     }
+    now = std::max(now, event.at);
     apply(event, out);
     if (!stopped && !installing) plan(out);
     return out;
+}
+
+long long Scheduler::nextWake() const {
+    long long wake = -1;
+    for (int i = headIndex; i < std::min(size(), headIndex + LOOKAHEAD); ++i) {
+        const Entry& e = entry(i);
+        if ((e.state == State::Waiting || e.state == State::Ready) && !due(e) &&
+            (wake < 0 || e.notBefore < wake))
+            wake = e.notBefore;
+    }
+    return wake;
+}
+
+// The wait before the file's next try: exponential in the tries it failed, spread by the jitter,
+// and at least what the server asked for (within the cap). MINSTD's constants: the same
+// sequence on every compiler.
+long long Scheduler::delayMs(const Entry& e, long long retryAfterMs) {
+    const int doublings = std::min(std::max(e.failedTries - 1, 0), backoff.doublings);
+    const long long base = static_cast<long long>(backoff.firstMs) << doublings;
+    random = static_cast<std::uint32_t>((static_cast<std::uint64_t>(random) * 48271u) % 2147483647u);
+    const long long spread = base * backoff.jitterPercent / 100;
+    const long long jittered =
+        spread > 0
+            ? base - spread + static_cast<long long>(random % static_cast<std::uint32_t>(2 * spread + 1))
+            : base;
+    const long long asked = std::min<long long>(retryAfterMs, backoff.retryAfterCapMs);
+    return std::max(jittered, asked);
 }
 
 void Scheduler::apply(const Event& event, Actions& out) {
@@ -107,7 +142,7 @@ void Scheduler::failed(const Event& event, Actions& out) {
     else if (event.failure == FailureKind::NoRoom)
         noRoom(event.file, out);
     else
-        countTry(event.file, event.failure, out);
+        countTry(event.file, event, out);
 }
 
 void Scheduler::installBlocked(const Event& event, Actions& out) {
@@ -116,7 +151,7 @@ void Scheduler::installBlocked(const Event& event, Actions& out) {
     if (at(headIndex).state == State::Installing) at(headIndex).state = State::Ready;
     Entry& e = at(event.file);
     e.state = State::Ready;
-    countTry(event.file, event.failure, out);
+    countTry(event.file, event, out);
 }
 
 void Scheduler::installed(int file) {
@@ -133,8 +168,9 @@ void Scheduler::installed(int file) {
 
 // The retry rules of one file: the first failure of the process switches resolvers and tries
 // the same attempt again; so does a try that was started before the switch; then attempts 1 to
-// the limit; then the file fails for good.
-void Scheduler::countTry(int file, FailureKind kind, Actions& out) {
+// the limit; then the file fails for good. Every next try waits its back-off.
+void Scheduler::countTry(int file, const Event& event, Actions& out) {
+    const FailureKind kind = event.failure;
     Entry& e = at(file);
     e.failedTry = true;
     ++e.failedTries;
@@ -155,6 +191,8 @@ void Scheduler::countTry(int file, FailureKind kind, Actions& out) {
     retry.shownTry = e.failedTries + 1;
     retry.tries = e.freeTries + 1 + maxRetries;
     retry.reason = kind;
+    retry.delayMs = static_cast<int>(delayMs(e, event.retryAfterMs));
+    e.notBefore = now + retry.delayMs;
     out.push_back(retry);
 }
 
@@ -230,6 +268,7 @@ bool Scheduler::startMore(Actions& out) {
         // Once the head (or its index) failed a try, only the head's next try starts: an abort
         // then has fetched no more than what was in flight. The same while room is short.
         if (!inHeadGroup(i) && (headGroupFailedATry() || roomShort)) return false;
+        if (!due(e)) continue;  // in its back-off: a later file may use the slot meanwhile
         // A pack starts once its index has, so the index's place is checked first.
         if (paired(i) && entry(i + 1).state == State::Waiting) continue;
         if (e.file.refused) {
@@ -296,8 +335,9 @@ void Scheduler::advanceHead(Actions& out) {
             ++headIndex;
             continue;
         }
-        if (e.state != State::Ready) return;
-        if (paired(headIndex) && entry(headIndex + 1).state != State::Ready) return;
+        if (e.state != State::Ready || !due(e)) return;
+        if (paired(headIndex) && (entry(headIndex + 1).state != State::Ready || !due(entry(headIndex + 1))))
+            return;
         e.state = State::Installing;
         installing = true;
         Action install{Action::Install, headIndex};

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <vector>
 
 #include "patcher/net/failure_kind.h"
@@ -30,6 +31,18 @@ public:
     enum class State { Waiting, Fetching, Syncing, Ready, Installing, Failed, Installed };
 
     // A file's state, plain data.
+    // The wait between tries of a file: `firstMs` after its first failed try, doubled after each
+    // (up to `doublings` times), each spread by ±`jitterPercent` so players who failed together
+    // come back apart; a server's Retry-After is waited for when it asks for longer, up to
+    // `retryAfterCapMs`. The spread comes from `seed`, so a table of events is repeatable.
+    struct Backoff {
+        int firstMs = 1000;
+        int doublings = 3;
+        int jitterPercent = 25;
+        int retryAfterCapMs = 60000;
+        std::uint32_t seed = 1;
+    };
+
     struct Entry {
         File file;
         State state = State::Waiting;
@@ -43,6 +56,7 @@ public:
         long long finalSize = -1;   // what that file will hold once whole; -1 unknown
         long long onDisk = 0;       // what it holds now
         FailureKind reason = FailureKind::Other;  // why it failed for good
+        long long notBefore = 0;                  // its next try waits until then (the events' clock)
 
         bool byDelta() const { return file.hasDelta && !deltaOver; }
     };
@@ -66,6 +80,8 @@ public:
         long long value = -1;
         FailureKind failure = FailureKind::Other;
         bool keepsPart = false;
+        long long retryAfterMs = -1;  // Failed: the server's Retry-After, -1 when it gave none
+        long long at = 0;             // when it happened, in ms on the queue's monotonic clock
     };
 
     struct Action {
@@ -93,6 +109,7 @@ public:
 
     // `switched`: the resolvers were switched before the queue began; `maxRetries`: the retries a
     // file gets after its first try.
+    Scheduler(std::vector<File> files, bool switched, int maxRetries, Backoff backoff);
     Scheduler(std::vector<File> files, bool switched, int maxRetries);
 
     std::vector<Action> handle(const Event& event);
@@ -101,6 +118,8 @@ public:
     bool finished() const { return headIndex == static_cast<int>(entries.size()); }
     bool ended() const { return stopped || finished(); }
     bool switchedResolvers() const { return switched; }
+    // The earliest time a file waits for before its next try or install; -1 when none waits.
+    long long nextWake() const;
     const Entry& entry(int file) const { return entries[static_cast<std::size_t>(file)]; }
     int size() const { return static_cast<int>(entries.size()); }
 
@@ -121,7 +140,9 @@ private:
     void failed(const Event& event, Actions& out);
     void installBlocked(const Event& event, Actions& out);
     void installed(int file);
-    void countTry(int file, FailureKind kind, Actions& out);
+    void countTry(int file, const Event& event, Actions& out);
+    long long delayMs(const Entry& e, long long retryAfterMs);
+    bool due(const Entry& e) const { return e.notBefore <= now; }
     void noRoom(int file, Actions& out);
     void cancelLater(int after, Actions& out);
     void giveUp(int file, FailureKind kind, Actions& out);
@@ -131,6 +152,9 @@ private:
 
     std::vector<Entry> entries;
     int maxRetries;
+    Backoff backoff;
+    std::uint32_t random;  // the jitter's state: a plain linear congruential sequence
+    long long now = 0;     // the latest event's time
     int headIndex = 0;
     int running = 0;
     // Files from here on are not started: the first file that failed for good, or the end.

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <random>
+#include <thread>
 
 #include "config/config.h"
 #include "config/logger.h"
@@ -291,7 +293,14 @@ bool Patcher::downloadFile(const QString& remote, const QString& local, bool for
                            const FileExpectations& expected) {
     const bool extract = forceExtract || local.endsWith(QLatin1String(".bz"));
     const QString shown = local.endsWith(QLatin1String(".bz")) ? local.chopped(3) : local;
-    Scheduler plan({Scheduler::File{}}, _dns_overridden, Config::maxNetworkRetries);
+    Scheduler::Backoff backoff;
+    backoff.firstMs = Config::retryWaitMs;
+    backoff.seed = std::random_device{}();
+    Scheduler plan({Scheduler::File{}}, _dns_overridden, Config::maxNetworkRetries, backoff);
+    const auto begun = Clock::now();
+    const auto sinceStart = [begun] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+    };
     PartialBody part;
     Failure failure;
     std::vector<Scheduler::Action> actions = plan.handle({Scheduler::Event::Room});
@@ -303,8 +312,24 @@ bool Patcher::downloadFile(const QString& remote, const QString& local, bool for
                 if (downloadTry(remote, local, a.attempt, extract, expected, part, &failure)) return true;
                 if (hasAborted || stopForInterruption(remote)) return false;
                 events = failedTry(failure, part.resume().requested(), plan.switchedResolvers());
+                for (Scheduler::Event& e : events) e.at = sinceStart();
             } else if (a.kind == Scheduler::Action::Retry) {
-                showCurrent(retry_line(a.shownTry, a.tries, shown, a.reason));
+                if (a.reason != FailureKind::Busy || a.delayMs <= 0)
+                    showCurrent(retry_line(a.shownTry, a.tries, shown, a.reason));
+                // The back-off, told second by second when the server said it is busy.
+                const auto until = Clock::now() + std::chrono::milliseconds(a.delayMs);
+                long long shownSeconds = -1;
+                for (auto left = until - Clock::now(); left > Clock::duration::zero();
+                     left = until - Clock::now()) {
+                    if (stopForInterruption(remote)) return false;
+                    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+                    if (a.reason == FailureKind::Busy && (ms + 999) / 1000 != shownSeconds)
+                        showCurrent(busy_line(shownSeconds = (ms + 999) / 1000));
+                    std::this_thread::sleep_for(
+                        std::chrono::milliseconds(std::min({ms, (ms - 1) % 1000 + 1, 100LL})));
+                }
+                events.push_back({Scheduler::Event::Room});
+                events.back().at = sinceStart();
             } else if (a.kind == Scheduler::Action::SwitchResolvers) {
                 switchResolvers("downloadFile", remote, failure.detail);
             } else if (a.kind == Scheduler::Action::Abort) {
@@ -331,6 +356,7 @@ std::vector<Scheduler::Event> Patcher::failedTry(const Failure& failure, bool ke
     Event failed{Event::Failed, 0};
     failed.failure = failure.kind;
     failed.keepsPart = keepsPart;
+    failed.retryAfterMs = failure.retryAfterMs;
     events.push_back(failed);
     return events;
 }

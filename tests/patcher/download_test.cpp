@@ -291,6 +291,47 @@ TEST(DownloadFile, AnswerToARangeRequest) {
     }
 }
 
+// A busy server's Retry-After in both of its forms; what cannot be read asks for nothing.
+TEST(DownloadFile, RetryAfterInSecondsOrAsADate) {
+    const long long now = 1445412480;  // Wed, 21 Oct 2015 07:28:00 GMT
+    const struct {
+        const char* value;
+        long long ms;
+    } cases[] = {
+        {"2", 2000},
+        {" 120 ", 120000},
+        {"0", 0},
+        {"99999999999", 24 * 3600 * 1000LL},  // a day at most; the scheduler's cap is lower
+        {"Wed, 21 Oct 2015 07:28:05 GMT", 5000},
+        {"Wednesday, 21-Oct-15 07:28:30 GMT", 30000},
+        {"Wed Oct 21 07:29:00 2015", 60000},
+        {"Wed, 21 Oct 2015 07:27:00 GMT", 0},  // already past: no longer than the back-off
+        {"-5", -1},
+        {"1.5", -1},
+        {"soon", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Transfer::retryAfterMs(c.value, now), c.ms) << c.value;
+}
+
+// The self-update's one-at-a-time download waits for a busy server as the queue does, and says so.
+TEST(DownloadFile, ABusyServerIsWaitedFor) {
+    HttpFixture server;
+    WorkerHarness h;
+    HttpFixture::Route route{"at last"};
+    route.busy = 1;
+    route.retryAfter = "1";
+    server.serve("f.bin", route);
+    h.patcher->_dns_overridden = true;
+    Config::retryWaitMs = 100;
+    ASSERT_TRUE(h.patcher->downloadFile(server.url("f.bin"), "f.bin"));
+    const QVector<qint64> at = server.arrivals("f.bin");
+    ASSERT_EQ(at.size(), 2);
+    EXPECT_GE(at[1] - at[0], 990);
+    EXPECT_EQ(read_file("f.bin"), "at last");
+    EXPECT_EQ(h.signalsLike("statusCurrent(" + render_text(busy_line(1))).size(), 1);
+}
+
 // A resumed body still meets the list's value: a part from a file unlike it is not installed.
 TEST(DownloadFile, ResumedBytesAreCheckedLikeTheFirst) {
     HttpFixture server;

@@ -859,3 +859,29 @@ TEST(QueueDownload, RetriesAndTheAbortAreToldInWords) {
                                  : QStringList{});
     }
 }
+
+// A busy server answering 503 is given the time it asks for (Retry-After, in seconds or as a
+// date) or the back-off, whichever is longer, and the window counts the wait down; the run
+// completes. Spacing is checked from the server's side, as lower bounds.
+TEST(QueueDownload, ABusyServerIsWaitedFor) {
+    QueueRun q;
+    Config::retryWaitMs = 1000;
+    HttpFixture::Route asks;
+    asks.busy = 2;
+    asks.retryAfter = "2";
+    HttpFixture::Route pastDate;
+    pastDate.busy = 1;
+    pastDate.retryAfter = "Wed, 21 Oct 2015 07:28:00 GMT";
+    const QStringList served{q.add("head.txt", sample(2000, 1), asks),
+                             q.add("b.txt", sample(2000, 2), pastDate)};
+    TransferEngine engine;
+    ASSERT_TRUE(QueueDownload(*q.h.patcher, engine, items_of(q, served)).run());
+
+    const QVector<qint64> head = q.server.arrivals("head.txt"), later = q.server.arrivals("b.txt");
+    ASSERT_EQ(head.size(), 3);
+    EXPECT_GE(head[1] - head[0], 1990);
+    EXPECT_GE(head[2] - head[1], 1990);
+    ASSERT_EQ(later.size(), 2);
+    EXPECT_GE(later[1] - later[0], 740);  // a quarter under the first back-off at most
+    EXPECT_FALSE(q.h.signalsLike("statusCurrent(" + render_text(busy_line(2))).isEmpty());
+}

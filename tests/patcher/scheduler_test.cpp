@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ const char* kind_name(Kind k) {
             return "NotFound";
         case Kind::Refused:
             return "Refused";
+        case Kind::Busy:
+            return "Busy";
         case Kind::TooSlow:
             return "TooSlow";
         case Kind::Unreachable:
@@ -40,7 +44,7 @@ const char* kind_name(Kind k) {
     return "Other";
 }
 
-// An action as the tables write it: "start 2", "start 2 delta", "retry 0 2/5 NotFound", ...
+// An action as the tables write it: "start 2", "start 2 delta", "retry 0 2/5 NotFound in 1000", ...
 std::string text(const Action& a) {
     const std::string f = std::to_string(a.file);
     switch (a.kind) {
@@ -53,7 +57,7 @@ std::string text(const Action& a) {
             return "install " + f + (a.partner >= 0 ? "+" + std::to_string(a.partner) : "");
         case Action::Retry:
             return "retry " + f + " " + std::to_string(a.shownTry) + "/" + std::to_string(a.tries) + " " +
-                   kind_name(a.reason);
+                   kind_name(a.reason) + (a.delayMs ? " in " + std::to_string(a.delayMs) : "");
         case Action::SwitchResolvers:
             return "switch " + f;
         case Action::WholeInstead:
@@ -95,6 +99,26 @@ Event blocked(int f, Kind kind) {
     e.failure = kind;
     return e;
 }
+// The event at `ms` on the queue's clock; a tick is the loop's look at the volume.
+Event at(long long ms, Event e) {
+    e.at = ms;
+    return e;
+}
+Event tick(long long ms) {
+    return at(ms, room(-1));
+}
+Event busy(int f, long long retryAfterMs) {
+    Event e = failed(f, Kind::Busy);
+    e.retryAfterMs = retryAfterMs;
+    return e;
+}
+
+// The tables of the other rules do not wait between tries; the back-off has its own.
+Scheduler::Backoff no_wait() {
+    Scheduler::Backoff b;
+    b.firstMs = 0;
+    return b;
+}
 
 struct Step {
     Event event;
@@ -107,6 +131,7 @@ struct Case {
     bool switched;
     int maxRetries;
     std::vector<Step> steps;
+    Scheduler::Backoff backoff = no_wait();
 };
 
 Scheduler::File plain(long long size = -1) {
@@ -136,7 +161,7 @@ std::vector<Scheduler::File> files(std::vector<Scheduler::File> first, int plain
 
 void run_case(const Case& c) {
     SCOPED_TRACE(c.name);
-    Scheduler s(c.files, c.switched, c.maxRetries);
+    Scheduler s(c.files, c.switched, c.maxRetries, c.backoff);
     int n = 0;
     for (const Step& step : c.steps) {
         std::string got;
@@ -383,4 +408,95 @@ TEST(Scheduler, RoomIsNeverMoreThanOneAtATime) {
           {failed(0, Kind::NoRoom), "abort 0 NoRoom"}}},
     };
     for (const Case& c : cases) run_case(c);
+}
+
+// A failed try waits before the next: about 1, 2, 4, 8 s, each spread by a quarter either way
+// (from the seed, so the rows repeat), and longer when a busy server asks for it, up to 60 s.
+// Nothing is started or installed before its time; a file that waits lets later ones pass.
+TEST(Scheduler, TriesOfAFileWaitTheirBackOff) {
+    Scheduler::Backoff seeded;
+    seeded.seed = 7;
+    const std::vector<Case> cases = {
+        {"about 1, 2 and 4 s, the next try only once due",
+         files({}, 1),
+         true,
+         3,
+         {{tick(0), "start 0"},
+          {started(0), ""},
+          {at(100, failed(0, Kind::Refused)), "retry 0 2/4 Refused in 973"},
+          {tick(1072), ""},
+          {tick(1073), "start 0 #1"},
+          {at(2000, failed(0, Kind::TooSlow, true)), "retry 0 3/4 TooSlow in 2095"},
+          {tick(4095), "start 0 #2"},
+          {at(9000, failed(0, Kind::NotFound)), "retry 0 4/4 NotFound in 3812"},
+          {tick(12811), ""},
+          {tick(12812), "start 0 #3"}},
+         seeded},
+        {"a busy server's Retry-After is waited for when longer, up to 60 s",
+         files({}, 1),
+         true,
+         3,
+         {{tick(0), "start 0"},
+          {at(10, busy(0, 5000)), "retry 0 2/4 Busy in 5000"},
+          {tick(5009), ""},
+          {tick(5010), "start 0 #1"},
+          {at(6000, busy(0, 3600 * 1000)), "retry 0 3/4 Busy in 60000"},
+          {tick(66000), "start 0 #2"},
+          {at(70000, busy(0, 0)), "retry 0 4/4 Busy in 3812"}},
+         seeded},
+        {"while the head waits nothing later starts; a later file's wait lets the next pass",
+         files({}, 3),
+         true,
+         3,
+         {{tick(0), "start 0"},
+          {started(0), "start 1"},
+          {at(5, failed(1, Kind::Refused)), "retry 1 2/4 Refused in 973, start 2"},
+          {started(2), ""},
+          {at(10, failed(0, Kind::Refused)), "retry 0 2/4 Refused in 930"},
+          {tick(939), ""},
+          {tick(940), "start 0 #1"},
+          {started(0), ""},
+          {ended(0), ""},
+          {flushed(0), "install 0"},
+          {at(1000, installed(0)), "start 1 #1"}},
+         seeded},
+        {"a held install waits its back-off too",
+         files({}, 1),
+         true,
+         3,
+         {{tick(0), "start 0"},
+          {started(0), ""},
+          {ended(0), ""},
+          {flushed(0), "install 0"},
+          {at(50, blocked(0, Kind::InUse)), "retry 0 2/4 InUse in 973"},
+          {tick(1022), ""},
+          {tick(1023), "install 0"}},
+         seeded},
+    };
+    for (const Case& c : cases) run_case(c);
+}
+
+// Whatever the seed, each wait stays within a quarter of 1, 2, 4, 8 s (8 s from the fourth on),
+// and the spread is used: players who failed together do not come back together.
+TEST(Scheduler, TheBackOffsSpreadStaysWithinAQuarter) {
+    std::vector<long long> firstWaits;
+    for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+        Scheduler::Backoff b;
+        b.seed = seed;
+        Scheduler s(files({}, 1), true, 5, b);
+        s.handle(tick(0));
+        for (int k = 0; k < 5; ++k) {
+            Action retry;
+            for (const Action& a : s.handle(at(k * 100000, failed(0, Kind::Refused))))
+                if (a.kind == Action::Retry) retry = a;
+            const long long base = 1000LL << std::min(k, 3);
+            EXPECT_GE(retry.delayMs, base * 3 / 4) << "seed " << seed << " wait " << k;
+            EXPECT_LE(retry.delayMs, base * 5 / 4) << "seed " << seed << " wait " << k;
+            if (k == 0) firstWaits.push_back(retry.delayMs);
+            s.handle(tick(k * 100000 + 99999));
+        }
+    }
+    std::sort(firstWaits.begin(), firstWaits.end());
+    EXPECT_LT(firstWaits.front(), 850);
+    EXPECT_GT(firstWaits.back(), 1150);
 }

@@ -20,6 +20,7 @@ struct HttpFixture::Impl {
     bool stopped = false;
     std::map<std::string, Route> routes;
     std::map<std::string, int> hits;
+    std::map<std::string, QVector<qint64>> arrived;
     QStringList order;
     std::map<std::string, QVector<RangeRequest>> rangeLog;
     int concurrent = 0;
@@ -100,6 +101,9 @@ struct HttpFixture::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             ++hits[req.path];
+            arrived[req.path].push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count());
             order << QString::fromStdString(req.path).mid(1);
             auto it = routes.find(req.path);
             if (it == routes.end()) {
@@ -108,6 +112,12 @@ struct HttpFixture::Impl {
             }
             route = it->second;
             if (hits[req.path] <= route.failures) route.mode = Mode::NotFound;
+            if (hits[req.path] > route.failures && hits[req.path] <= route.failures + route.busy) {
+                res.status = 503;
+                if (!route.retryAfter.isEmpty())
+                    res.set_header("Retry-After", route.retryAfter.toStdString());
+                return;
+            }
         }
         const auto body = std::make_shared<std::string>(route.body.constData(), route.body.size());
         const char* type = "application/octet-stream";
@@ -254,6 +264,12 @@ int HttpFixture::hits(const QString& path) const {
     std::lock_guard<std::mutex> lock(d->mutex);
     auto it = d->hits.find("/" + path.toStdString());
     return it == d->hits.end() ? 0 : it->second;
+}
+
+QVector<qint64> HttpFixture::arrivals(const QString& path) const {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    auto it = d->arrived.find("/" + path.toStdString());
+    return it == d->arrived.end() ? QVector<qint64>() : it->second;
 }
 
 QStringList HttpFixture::requests() const {

@@ -35,8 +35,10 @@ public:
         int chunk;
         int delayMs;
         int failures = 0;  // the first requests get a 404 (after `delayMs`)
-        QByteArray etag;   // Resumable
-        int cuts = 0;      // Resumable
+        int busy = 0;      // then the next ones a 503, with `retryAfter` when it is not empty
+        QByteArray retryAfter;
+        QByteArray etag;  // Resumable
+        int cuts = 0;     // Resumable
         // Resumable: from the second request on, the file replaced on the server.
         QByteArray laterBody, laterEtag;
     };
@@ -60,6 +62,8 @@ public:
         serve(path, Route{body, mode});
     }
     int hits(const QString& path) const;
+    // When each request of `path` arrived, in ms on the steady clock.
+    QVector<qint64> arrivals(const QString& path) const;
     // Every request's path (without its leading "/"), in the order they arrived.
     QStringList requests() const;
     QVector<RangeRequest> rangeRequests(const QString& path) const;

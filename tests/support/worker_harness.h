@@ -23,6 +23,8 @@ public:
         Config::multiLanguage = false;
         Config::fallbackDnsServers = QStringList{QStringLiteral("127.0.0.1:9")};
         Config::caFile.clear();
+        // Tries follow at once here; the back-off has its own tests.
+        Config::retryWaitMs = 0;
         logger = Logger::open(scratch.file(QStringLiteral("patch.log")), QStringLiteral("Test"));
         patcher = std::make_unique<Patcher>(&comm);
         patcher->logger = logger.get();

@@ -45,14 +45,15 @@ const Shown SHOWN[] = {
     {"msg_error_expired", Line::TotalError},  {"status_checking_count", Line::Current},
     {"status_waiting", Line::Current},        {"status_retrying", Line::Current},
     {"msg_abort_file", Line::TotalError},     {"status_repairing", Line::Current},
-    {"advice_new_launcher", Line::Current},
+    {"advice_new_launcher", Line::Current},   {"status_busy_retry", Line::Current},
 };
 
 // The longest of the short reasons a failure is told with, in the language shown.
 QString longestReason() {
     QString longest;
-    for (const char* key : {"reason_not_found", "reason_refused", "reason_too_slow", "reason_unreachable",
-                            "reason_no_room", "reason_in_use", "reason_not_verified", "reason_other"}) {
+    for (const char* key :
+         {"reason_not_found", "reason_refused", "reason_too_slow", "reason_unreachable", "reason_no_room",
+          "reason_in_use", "reason_not_verified", "reason_other", "reason_busy"}) {
         const QString reason = text_of(QLatin1String(key));
         if (reason.size() > longest.size()) longest = reason;
     }
@@ -80,6 +81,8 @@ QString filled(const char* key) {
         values = {file};
     else if (k == QLatin1String("status_new_version"))
         values = {131};
+    else if (k == QLatin1String("status_busy_retry"))
+        values = {60};
     else if (k == QLatin1String("msg_error_download"))
         values = {QStringLiteral("https://patch.example.org/") + file};
     else if (k == QLatin1String("status_see_log"))
