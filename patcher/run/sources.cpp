@@ -65,6 +65,7 @@ bool Sources::blamesSource(FailureKind kind) {
     switch (kind) {
         case FailureKind::NotFound:
         case FailureKind::Refused:
+        case FailureKind::Busy:  // a 503 from this source: another may serve the file now
         case FailureKind::TooSlow:
         case FailureKind::Unreachable:
         case FailureKind::Mismatch:
