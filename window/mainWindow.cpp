@@ -395,7 +395,7 @@ void MainWindow::disableButtons() {
 void MainWindow::terminatePatcher() {
     patchRunning = false;
     // The worker returns right after emitting finished, so this wait is short.
-    if (patcherThread) patcherThread->wait();
+    if (patcherThread) patcherThread->waitForEnd();
     updateButtons();
 }
 
@@ -614,10 +614,11 @@ void MainWindow::relaunchIfAsked() {
 }
 
 void MainWindow::stopWorker() {
-    if (!patcherThread || !patcherThread->isRunning()) return;
-    // Transfers, lookups and the check watch this flag, so the worker ends within moments.
+    if (!patcherThread) return;
+    // Transfers, lookups and the check watch this flag, so the worker ends within moments; a
+    // run that has ended already is waited for at once.
     patcherThread->requestInterruption();
-    if (patcherThread->wait(WORKER_STOP_MS)) return;
+    if (patcherThread->waitForEnd(WORKER_STOP_MS)) return;
     // Still busy (an update script that does not end, say): leaving must not wait on it. The
     // worker still uses this window's channel and the logger, which go once this returns, so
     // the process ends here, with nothing destroyed under the worker.

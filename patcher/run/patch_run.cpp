@@ -313,6 +313,7 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
 }
 
 void Patcher::run() {
+    const RunEnd end{runEnded};
     emit comm->disableButtons();
     showTotal({QStringLiteral("status_checking_updates"), {}});
     showCurrent({QStringLiteral("status_getting_version"), {Config::projectName}});

@@ -12,7 +12,15 @@
 
 Patcher::Patcher(PatcherCommunication* comm, QObject* parent) : QThread(parent), QueueHost(comm) {}
 
-Patcher::~Patcher() = default;
+Patcher::~Patcher() {
+    runEnded.load(std::memory_order_acquire);
+}
+
+bool Patcher::waitForEnd(unsigned long ms) {
+    if (!wait(ms)) return false;
+    runEnded.load(std::memory_order_acquire);
+    return true;
+}
 
 void Patcher::setLogger(Logger* lg) {
     logger = lg;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QThread>
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <optional>
 
@@ -47,6 +48,10 @@ public:
     // the window is leaving). Every later step returns false at once.
     bool aborted() const override { return hasAborted; }
     bool isInterruptionRequested() const override { return QThread::isInterruptionRequested(); }
+    // QThread::wait, and on true everything the run did is visible to the caller in a way
+    // ThreadSanitizer sees too (Qt's own ordering is a futex inside its uninstrumented library).
+    // The window waits through this before it lets go of what the run used.
+    bool waitForEnd(unsigned long ms = ULONG_MAX);
 
     // The file's fingerprint; nothing when it cannot be opened or read (the caller logs).
     std::optional<QString> getCRC32(const QString& fileName);
@@ -138,6 +143,12 @@ private:
     int stallTimeoutMs = 30000;
     int lowSpeedSeconds = 60;
     bool hasAborted = false;
+    // Set as run() returns; read by waitForEnd and the destructor.
+    std::atomic<bool> runEnded{false};
+    struct RunEnd {
+        std::atomic<bool>& ended;
+        ~RunEnd() { ended.store(true, std::memory_order_release); }
+    };
 
     // Deltas (delta_update.cpp): the server's index, fetched once per run with a queue.
     void fetchDeltaIndex(const QString& mirror);
