@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 struct DeltaDecoder::Impl {
@@ -22,6 +23,16 @@ struct DeltaDecoder::Impl {
     char* out = nullptr;
     std::size_t outSize = 0;
     std::size_t outPos = 0;
+
+    // The frame's layout, followed beside libzstd: its streaming decoder, given a compressed
+    // block of no length in a piece of its own, takes it as an empty block, where given the whole
+    // frame at once it (like its one-shot decoder, and the format) calls the frame corrupt. Such
+    // a frame is refused, so the answer does not hang on how the bytes arrived.
+    std::uint64_t skip = 0;  // bytes of the header, a block's content or the checksum still to pass
+    unsigned char blockHeader[3] = {};
+    int blockHeaderFill = 0;
+    bool checksummed = false;
+    bool lastBlock = false;
 
     ~Impl() { ZSTD_freeDCtx(dctx); }
 
@@ -52,6 +63,8 @@ struct DeltaDecoder::Impl {
         if (size > std::numeric_limits<std::size_t>::max())
             return fail(QStringLiteral("the frame is too large"));
         outSize = static_cast<std::size_t>(size);
+        skip = ZSTD_frameHeaderSize(head.constData(), head.size());
+        checksummed = header.checksumFlag != 0;
         QString refusal;
         out = open(size, &refusal);
         if (!out && outSize > 0)
@@ -70,7 +83,35 @@ struct DeltaDecoder::Impl {
         return feed(first.constData(), first.size());
     }
 
+    // False when the bytes hold a block zstd's two decoders disagree on; anything else wrong is
+    // left to libzstd.
+    bool followBlocks(const char* data, std::size_t size) {
+        for (std::size_t at = 0; at < size;) {
+            if (skip > 0) {
+                const std::uint64_t n = std::min<std::uint64_t>(skip, size - at);
+                skip -= n;
+                at += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (lastBlock) return true;  // past the frame: libzstd refuses what follows
+            blockHeader[blockHeaderFill++] = static_cast<unsigned char>(data[at++]);
+            if (blockHeaderFill < 3) continue;
+            blockHeaderFill = 0;
+            const std::uint32_t bits = blockHeader[0] | (blockHeader[1] << 8) | (blockHeader[2] << 16);
+            const unsigned type = (bits >> 1) & 3;  // 0 raw, 1 RLE, 2 compressed, 3 reserved
+            const std::uint32_t blockSize = bits >> 3;
+            if (type == 2 && blockSize == 0) return fail(QStringLiteral("a compressed block of no length"));
+            skip = type == 1 ? 1 : blockSize;
+            if (bits & 1) {
+                lastBlock = true;
+                if (checksummed) skip += 4;
+            }
+        }
+        return true;
+    }
+
     bool feed(const char* data, std::size_t size) {
+        if (!followBlocks(data, size)) return false;
         ZSTD_inBuffer in{data, size, 0};
         while (in.pos < in.size) {
             if (done) return fail(QStringLiteral("data after the frame"));

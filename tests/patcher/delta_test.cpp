@@ -120,6 +120,7 @@ TEST(DeltaApply, FileTable) {
         QString expectedCrc;
         qint64 maxSize;
         const char* error;  // nullptr: installed
+        int piece = 16384;  // bytes per write
     };
     const std::vector<Case> cases = {
         {"good delta", OLD, good, newCrc, -1, nullptr},
@@ -137,6 +138,11 @@ TEST(DeltaApply, FileTable) {
         {"not a frame", OLD, noise(1000, 9), newCrc, -1, "not a zstd frame"},
         // Found by the fuzzer: a frame of zstd's legacy v0.6 format, declaring 3626 bytes.
         {"a legacy frame", OLD, QByteArray::fromHex("26b52ffd8d2a0d000000"), newCrc, -1, "not a zstd frame"},
+        // Found by the fuzzer: an empty result whose last block is a compressed block of no
+        // length; libzstd's streaming decoder took it when fed byte by byte, not when fed whole.
+        {"a compressed block of no length", OLD,
+         QByteArray::fromHex("28b52ffd801100000000000000000000050000"), "00000000", -1,
+         "compressed block of no length", 1},
         {"shorter than a header", OLD, good.left(5), newCrc, -1, ""},
         {"empty body", OLD, {}, newCrc, -1, ""},
     };
@@ -153,8 +159,8 @@ TEST(DeltaApply, FileTable) {
         {
             DeltaFileSink sink(o);
             ok = sink.begin(c.delta.size());
-            for (int at = 0; ok && at < c.delta.size(); at += 16384)
-                ok = sink.write(c.delta.constData() + at, std::min(16384, c.delta.size() - at));
+            for (int at = 0; ok && at < c.delta.size(); at += c.piece)
+                ok = sink.write(c.delta.constData() + at, std::min(c.piece, c.delta.size() - at));
             ok = ok && sink.install();
             error = sink.error();
         }
@@ -275,6 +281,7 @@ TEST(DeltaApply, DeclaredSizeRefusedBeforeAnythingIsReserved) {
         const char* what;
         qint64 indexSize, signedSize;
         const char* error;  // nullptr: installed
+        int piece = 16384;  // bytes per write
     };
     const std::vector<Case> cases = {
         {"index says more", NEW.size() + 1, -1, "the index gives"},
