@@ -84,6 +84,7 @@ struct HttpRequest::Callbacks {
                 break;
         }
         if (self->options.admit && !self->options.admit(static_cast<qint64>(n))) {
+            if (!self->held) self->heldSince = Clock::now();
             self->held = true;
             return CURL_WRITEFUNC_PAUSE;
         }
@@ -100,11 +101,17 @@ struct HttpRequest::Callbacks {
         const auto now = Clock::now();
         if (self->held) {
             self->lastChange = now;
-        } else if (dlnow != self->lastDl) {
+            return 0;
+        }
+        if (dlnow != self->lastDl) {
             self->lastDl = dlnow;
             self->lastChange = now;
         } else if (now - self->lastChange > std::chrono::milliseconds(self->options.limits.stallMs)) {
             self->stalled = true;
+            return 1;
+        }
+        if (self->underUnsizedFloor(now, static_cast<qint64>(dlnow))) {
+            self->tooSlowUnsized = true;
             return 1;
         }
         return 0;
@@ -115,6 +122,7 @@ HttpRequest::HttpRequest(CURL* easy, Options opts, TransferTypes::Sink& sink)
     : curl(easy), options(std::move(opts)), sink(sink), caFile(options.caFile.toLocal8Bit()) {}
 
 void HttpRequest::letGo() {
+    if (held) heldFor += Clock::now() - heldSince;
     held = false;
     lastChange = Clock::now();
     curl_easy_pause(curl, CURLPAUSE_CONT);
@@ -179,6 +187,8 @@ void HttpRequest::decide() {
         mode = Mode::Discard;
     } else if (status >= 200 && status < 300) {
         mode = Mode::Deliver;
+        bodyStart = Clock::now();
+        heldFor = {};
         TransferTypes::Response response;
         response.status = status;
         response.contentLength = contentLength;
@@ -282,10 +292,18 @@ bool HttpRequest::prepareHop(const QString& url) {
     contentLength = -1;
     sinkFailed = false;
     stalled = false;
+    tooSlowUnsized = false;
     lastDl = -1;
     lastChange = Clock::now();
     errorBuffer[0] = 0;
     return true;
+}
+
+bool HttpRequest::underUnsizedFloor(Clock::time_point now, qint64 received) const {
+    if (mode != Mode::Deliver || contentLength >= 0 || options.limits.unsizedMinBytes <= 0) return false;
+    const double seconds = std::chrono::duration<double>(now - bodyStart - heldFor).count();
+    if (seconds <= options.limits.lowSpeedSeconds) return false;
+    return static_cast<double>(received) < seconds * options.limits.unsizedMinBytes;
 }
 
 void HttpRequest::applyResume() {
@@ -313,6 +331,13 @@ bool HttpRequest::afterHop(int code) {
     if (stalled) {
         fail(FailureKind::TooSlow,
              QStringLiteral("no data received for %1 s").arg(options.limits.stallMs / 1000.0));
+        return false;
+    }
+    if (tooSlowUnsized) {
+        fail(FailureKind::TooSlow,
+             QStringLiteral("a body without Content-Length averaged under %1 KiB/s after %2 s")
+                 .arg(options.limits.unsizedMinBytes / 1024)
+                 .arg(options.limits.lowSpeedSeconds));
         return false;
     }
     if (rc != CURLE_OK && mode != Mode::Refuse) {

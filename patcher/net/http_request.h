@@ -89,6 +89,12 @@ private:
     bool held = false;
     qint64 lastDl = -1;
     Clock::time_point lastChange;
+    // The body's own time, for the floor on a body without Content-Length.
+    bool underUnsizedFloor(Clock::time_point now, qint64 received) const;
+    bool tooSlowUnsized = false;
+    Clock::time_point bodyStart;
+    Clock::time_point heldSince;
+    Clock::duration heldFor{};
 };
 
 // libcurl's process-wide initialisation, done once before the first handle.

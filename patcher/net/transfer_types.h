@@ -16,6 +16,11 @@ struct TransferTypes {
         // drip of a byte a second never trips the stall limit but would hold the run for days.
         int lowSpeedBytes = 1024;
         int lowSpeedSeconds = 60;
+        // A body without Content-Length has no end but the unsigned size bound (16 GiB), which
+        // 1 KiB/s would take half a year to reach: past lowSpeedSeconds, such a body's try fails
+        // once it averages under this many bytes per second (time held back by the player's
+        // speed limit not counted), so a try of it ends within 16 GiB / 256 KiB/s, about 18 h.
+        int unsizedMinBytes = 256 * 1024;
     };
 
     // A request for the rest of a body, from byte `from` on, bound to the validator of the

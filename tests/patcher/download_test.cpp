@@ -370,6 +370,8 @@ TEST(DownloadFile, FailuresAreRetriedThenAbort) {
         {"body shorter than its length", {body, Mode::ShortBody}, 5, {}},
         {"server goes silent", {body, Mode::Silent}, 5, {}},
         {"body drips at 10 bytes a second", {body, Mode::Slow, {}, 1, 100}, 5, {}},
+        // Above the low-speed rule, so only the floor on a body of unknown length ends each try.
+        {"endless body without a length at 40 KiB/s", {body, Mode::Endless, {}, 4096, 100}, 5, {}},
         {"redirect to another scheme", {{}, Mode::Redirect, "file:///etc/hostname"}, 5, {}},
         // As when the running game holds the file: it fails before anything is asked.
         {"target cannot be written",
@@ -420,6 +422,10 @@ TEST(DownloadFile, FailuresAreRetriedThenAbort) {
         }
         if (c.route.mode == Mode::Slow) {
             EXPECT_TRUE(log[4].details.contains("too slow")) << log[4].details.toStdString();
+        }
+        if (c.route.mode == Mode::Endless) {
+            EXPECT_TRUE(log[4].details.contains("without Content-Length averaged under 256 KiB/s"))
+                << log[4].details.toStdString();
         }
         EXPECT_EQ(lines[5], "CRITICAL abort: Impossibile scaricare: " + url) << c.what;
 

@@ -199,6 +199,17 @@ struct HttpFixture::Impl {
             case Mode::Resumable:
                 resumable(req, res, route, body);
                 break;
+            case Mode::Endless: {
+                const size_t chunk = std::min(static_cast<size_t>(route.chunk), body->size());
+                const int delay = route.delayMs;
+                res.set_chunked_content_provider(
+                    type, [this, body, chunk, delay](size_t offset, httplib::DataSink& sink) {
+                        if (offset > 0 && !pause(delay)) return false;
+                        sink.write(body->data(), chunk);
+                        return true;
+                    });
+                break;
+            }
             case Mode::Slow: {
                 const size_t chunk = static_cast<size_t>(route.chunk);
                 const int delay = route.delayMs;

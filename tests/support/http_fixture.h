@@ -21,6 +21,7 @@ public:
         Delayed,      // the whole answer after `delayMs`
         CutNoLength,  // no content-length: half the body, then the connection closes
         NoContent,    // 204
+        Endless,      // chunked, no content-length: the body's first `chunk` bytes, `delayMs` apart, forever
         // Honours "Range: bytes=N-" when If-Range names the current `etag` (206 with the rest);
         // otherwise the whole body (200). The first `cuts` answers end halfway.
         Resumable,
