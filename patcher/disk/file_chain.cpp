@@ -1,6 +1,7 @@
 #include "patcher/disk/file_chain.h"
 
 #include "patcher/codec/bz2_stream.h"
+#include "patcher/disk/file_codec.h"
 
 FileChain::FileChain(Plan plan) : what(std::move(plan)) {}
 
@@ -107,6 +108,13 @@ bool FileChain::write(const char* data, qint64 size) {
         return fail({FailureKind::Other, QStringLiteral("the body of %1 goes on past %2 bytes")
                                              .arg(what.target)
                                              .arg(what.unsignedLimit)});
+    // A packed body has no signed size of its own, but no bzip2 stream of the signed size is
+    // larger than bzip2's bound for it.
+    if (decoder && what.expected.size && bodyBytes > bzip2_bound(*what.expected.size))
+        return fail({FailureKind::Mismatch,
+                     QStringLiteral("the packed body of %1 would grow beyond the expected %2 bytes")
+                         .arg(what.target)
+                         .arg(bzip2_bound(*what.expected.size))});
     if (!decoder) return store(data, size) || fail(file.failure());
     if (decoder->feed(data, static_cast<std::size_t>(size))) return true;
     // Unpacking past the signed size is an unpacking failure, as a bomb is.

@@ -13,6 +13,7 @@ enum class FailureKind {
     InUse,         // another program holds the target
     Mismatch,      // the result is not what the list or the manifest says
     CannotUnpack,  // a complete body that is not a valid stream
+    TooLarge,      // the body goes past what such a file can be (a text's bound)
     Interrupted,   // the window is leaving
     Other,
 };

@@ -6,7 +6,6 @@
 #include "config/logger.h"
 #include "patcher/disk/file_codec.h"
 #include "patcher/disk/fingerprints.h"
-#include "patcher/net/transfer.h"
 #include "patcher/release/queue.h"
 #include "patcher/run/worker.h"
 
@@ -20,27 +19,17 @@ constexpr qint64 MAX_INDEX = 16 * 1024 * 1024;
 void Patcher::fetchDeltaIndex(const QString& mirror) {
     deltaIndex = DeltaIndex();
     const QString url = mirror + QStringLiteral("deltas/index");
-    // Looked up like any transfer (fallback resolvers included). An absent index means no deltas;
-    // any other failure before the switch of resolvers switches them and asks once more: the
-    // index is worth a try, not the run's retries.
-    for (;;) {
-        MemorySink sink(MAX_INDEX);
-        Failure failure;
-        if (_ensure_resolves(url, &failure)) {
-            const Transfer::Result result = transfer().get(url, sink);
-            failure = result.failure();
-            if (result.ok) {
-                deltaIndex = DeltaIndex(sink.body);
-                LOG_INFO(logger, QStringLiteral("Indice dei delta: %1 voci").arg(deltaIndex.size()));
-                return;
-            }
-        }
-        if (failure.kind == FailureKind::NotFound || _dns_overridden || isInterruptionRequested()) {
-            LOG_INFO(logger, QStringLiteral("Nessun indice dei delta da %1 (%2): scarico i file interi")
-                                 .arg(url, failure.detail));
-            return;
-        }
-        switchResolvers("fetchDeltaIndex", url, failure.detail);
+    // A text like the list, with the fallback resolvers: an absent index means no deltas; any
+    // other failure before the switch of resolvers switches them and asks once more: the index
+    // is worth a try, not the run's retries.
+    Failure failure;
+    const std::optional<QByteArray> body = fetchText(url, MAX_INDEX, __func__, false, true, &failure);
+    if (body) {
+        deltaIndex = DeltaIndex(*body);
+        LOG_INFO(logger, QStringLiteral("Indice dei delta: %1 voci").arg(deltaIndex.size()));
+    } else if (!hasAborted) {
+        LOG_INFO(logger, QStringLiteral("Nessun indice dei delta da %1 (%2): scarico i file interi")
+                             .arg(url, failure.detail));
     }
 }
 

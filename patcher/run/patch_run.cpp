@@ -63,7 +63,8 @@ bool Patcher::checkRelease(const QString& listUrl) {
         manifestText = lastBody;
     else
         why = QStringLiteral("the release has no manifest at %1").arg(manifest_url(listUrl));
-    if (why.isEmpty() && !downloadString(signature_url(listUrl)).isEmpty())
+    // A signature file is a few lines: a longer body stops as soon as it is one.
+    if (why.isEmpty() && !downloadString(signature_url(listUrl), MAX_SIGNATURE_BYTES).isEmpty())
         signature = lastBody;
     else if (why.isEmpty())
         why = QStringLiteral("the release has no signature at %1").arg(signature_url(listUrl));

@@ -14,6 +14,7 @@
 #include "config/translations.h"
 #include "patcher/disk/delta_file_sink.h"
 #include "patcher/net/transfer_engine.h"
+#include "patcher/release/patchlist.h"
 #include "patcher/run/communication.h"
 #include "patcher/run/log_lines.h"
 #include "patcher/run/progress_report.h"
@@ -22,7 +23,50 @@
 
 namespace {
 using Clock = std::chrono::steady_clock;
-}
+
+// A small text's body in memory, bounded as it arrives: a body (or its announced length) past
+// the bound stops the transfer at once rather than filling memory.
+class TextBody : public StagedFile {
+public:
+    TextBody(qint64 limit, bool utf8) : limit(limit), utf8(utf8) {}
+    bool begin(qint64 contentLength) override {
+        length = contentLength;
+        body.clear();
+        return contentLength <= limit || tooLarge();
+    }
+    bool write(const char* data, qint64 size) override {
+        if (body.size() + size > limit) return tooLarge();
+        body.append(data, static_cast<int>(size));
+        return true;
+    }
+    Failure failure() const override { return why; }
+    bool finish() override {
+        QString text;
+        if (!utf8 || decode_utf8(body, &text)) return true;
+        why = {FailureKind::Other, QStringLiteral("the body is not valid UTF-8")};
+        return false;
+    }
+    bool sync() override { return true; }
+    bool commit() override { return true; }
+    qint64 received() const override { return body.size(); }
+    qint64 contentLength() const override { return length; }
+    qint64 finalSize() const override { return 0; }
+    qint64 onDisk() const override { return 0; }
+
+    QByteArray body;
+
+private:
+    bool tooLarge() {
+        why = {FailureKind::TooLarge, QStringLiteral("the body is larger than %1 bytes").arg(limit)};
+        return false;
+    }
+    qint64 limit;
+    bool utf8;
+    qint64 length = -1;
+    Failure why;
+};
+
+}  // namespace
 
 // A log line of one file, held back until the file is at the head of the queue so the log
 // reads in queue order.
@@ -39,6 +83,10 @@ struct QueueDownload::Staging {
     Item item;
     std::unique_ptr<FileChain> chain;
     std::unique_ptr<DeltaFileSink> delta;
+    std::unique_ptr<TextBody> text;
+    QByteArray body;  // an installed text
+    QString finalUrl;
+    bool overHttps = false;
     Transfer::Resume resume;  // what the next try asks for, when the chain holds a part
     int transfer = 0;         // the engine's id while fetching
     Clock::time_point tryStart = Clock::now();
@@ -51,6 +99,7 @@ struct QueueDownload::Staging {
 
     StagedFile* staged() const {
         if (delta) return delta.get();
+        if (text) return text.get();
         return chain.get();
     }
     void waitSync() {
@@ -61,6 +110,7 @@ struct QueueDownload::Staging {
         waitSync();
         chain.reset();
         delta.reset();
+        text.reset();
         resume = {};
     }
 };
@@ -75,7 +125,10 @@ QueueDownload::Item plan_queue_item(const QString& name, const QString& remote) 
 }
 
 QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vector<Item> items)
-    : worker(worker), engine(engine), bytes(static_cast<int>(items.size())), speed(Clock::now()) {
+    : QueueDownload(worker, engine, std::move(items), Role()) {}
+
+QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vector<Item> items, Role role)
+    : worker(worker), engine(engine), role(role), bytes(static_cast<int>(items.size())), speed(Clock::now()) {
     std::vector<Scheduler::File> plan;
     for (Item& item : items) {
         Scheduler::File file;
@@ -84,6 +137,7 @@ QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vec
         file.refused = !item.refusal.isEmpty();
         file.size = item.plan.expected.size.value_or(-1);
         file.deltaSize = item.delta ? item.delta->size : -1;
+        file.absentIsAnswer = item.absentIsAnswer;
         plan.push_back(file);
         // Until its body says otherwise, a file weighs what it is signed or declared to be.
         const qint64 weight = file.size >= 0 ? file.size : file.hasDelta ? file.deltaSize : -1;
@@ -96,8 +150,9 @@ QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vec
     Scheduler::Backoff backoff;
     backoff.firstMs = Config::retryWaitMs;
     backoff.seed = std::random_device{}();
-    scheduler = std::make_unique<Scheduler>(std::move(plan), worker._dns_overridden,
-                                            Config::maxNetworkRetries, backoff);
+    scheduler = std::make_unique<Scheduler>(
+        std::move(plan), worker._dns_overridden,
+        role.maxRetries >= 0 ? role.maxRetries : Config::maxNetworkRetries, backoff);
     silence.start(Clock::now());
 }
 
@@ -122,10 +177,22 @@ void QueueDownload::discardAll() {
     }
 }
 
+const QByteArray& QueueDownload::text(int index) const {
+    return files[index]->body;
+}
+
+QString QueueDownload::finalUrl(int index) const {
+    return files[index]->finalUrl;
+}
+
+bool QueueDownload::overHttps(int index) const {
+    return files[index]->overHttps;
+}
+
 bool QueueDownload::run() {
     if (total() == 0) return true;
     for (;;) {
-        if (worker.aborted()) {
+        if (worker.aborted() || gaveUp) {
             discardAll();
             return false;
         }
@@ -214,28 +281,32 @@ void QueueDownload::waitForWork() {
 }
 
 // The steps of one try before its transfer, as the one-at-a-time download made them: the host
-// looked up (the switch of resolvers may happen here), the folders made, the file's replacement
-// checked (a file the game holds open fails here, before anything is fetched), the retry line.
+// looked up (the switch of resolvers may happen here), the folders made, the retry line, the
+// bar back to 0, the file's replacement checked (a file the game holds open fails here, before
+// anything is fetched). A text has no folder or file of its own.
 bool QueueDownload::prepareTry(int index, const QString& url, int attempt, Failure* failure) {
     Staging& s = *files[index];
+    const bool isText = s.item.textLimit >= 0;
+    // The head's lines and retries are shown from its first try on; its bar once a try gets
+    // past the lookup.
+    if (!s.announced && index == scheduler->head()) announce(index, false);
     if (!worker._ensure_resolves(url, failure)) return false;
     const QString folder = QFileInfo(s.item.name).path();
-    if (!QDir().mkpath(folder)) {
+    if (!isText && !QDir().mkpath(folder)) {
         *failure = {FailureKind::Other, QStringLiteral("cannot create the folder %1").arg(folder)};
         return false;
     }
-    if (!worker.canReplace(s.item.name, failure)) return false;
     if (attempt > 0)
         log(index,
             {Logger::Level::Info, "downloadFile", retry_try_line(s.item.name, s.item.remote, attempt), {}});
     s.tryStart = Clock::now();
-    if (s.announced) {
+    if (s.announced && !isText) {
         emit worker.comm->progressCurrent(0);
         s.reporter = std::make_unique<ProgressReporter>(
             worker.comm, s.item.name, worker.text(QStringLiteral("status_downloading")), s.tryStart);
         s.reporter->setSpeedSource([this] { return speed.bytesPerSecond(Clock::now()); });
     }
-    return true;
+    return isText || worker.canReplace(s.item.name, failure);
 }
 
 // The sink of the try: the delta's, a new chain, or the chain that continues its part.
@@ -250,6 +321,10 @@ bool QueueDownload::openSink(int index, bool byDelta, bool continues) {
         if (s.delta->failure().detail.isEmpty()) return true;
         tryFailed(index, s.delta->failure());
         return false;
+    }
+    if (s.item.textLimit >= 0) {
+        s.text = std::make_unique<TextBody>(s.item.textLimit, s.item.utf8);
+        return true;
     }
     if (continues) {
         s.chain->continueWith(s.resume);
@@ -299,6 +374,8 @@ void QueueDownload::transferEnded(int index, const Transfer::Result& result) {
     s.transfer = 0;
     if (!s.staged()) return;                                             // dropped meanwhile
     if (result.interrupted || worker.isInterruptionRequested()) return;  // the loop stops everything
+    s.finalUrl = result.finalUrl;
+    s.overHttps = result.httpsEveryHop;
     bodyEnded(index, result);
 }
 
@@ -311,6 +388,14 @@ void QueueDownload::bodyEnded(int index, const Transfer::Result& result) {
         if (failure.detail.isEmpty())
             failure = {FailureKind::Other, QStringLiteral("the delta could not be applied")};
         return tryFailed(index, failure);
+    }
+    if (s.text) {
+        if (!result.ok)
+            return tryFailed(index,
+                             s.text->failure().detail.isEmpty() ? result.failure() : s.text->failure());
+        if (!s.text->finish()) return tryFailed(index, s.text->failure());
+        post({Event::Ended, index});
+        return post({Event::Flushed, index});  // nothing to flush
     }
     if (result.ok && s.chain->finish()) return beginSync(index);
     const Failure failure = s.chain->failure();
@@ -363,21 +448,23 @@ void QueueDownload::install(int index, int partner) {
     if (!replaceable(index)) return;
     Staging& s = *files[index];
     StagedFile& file = *s.staged();
-    if (file.contentLength() >= 0) {
+    if (file.contentLength() >= 0 && s.reporter) {
         s.reporter->begin(file.contentLength());
         s.reporter->finish(file.received());
     }
     if (!commit(index)) return;
     takeBytes(s);
+    if (s.text) s.body = std::move(s.text->body);
     s.chain.reset();
     s.delta.reset();
+    s.text.reset();
     s.reporter.reset();
     bytes.setInstalled(index);
-    if (index + 1 == total()) {
+    if (index + 1 < total()) {
+        announce(index + 1);
+    } else if (role.clientFiles) {
         const int percent = bytes.percent();
         if (percent != shownTotal) emit worker.comm->progressTotal(shownTotal = percent);
-    } else {
-        announce(index + 1);
     }
     post({Event::Installed, index});
 }
@@ -400,7 +487,7 @@ bool QueueDownload::commit(int index) {
         worker.showCurrent({QStringLiteral("status_extracting"), {s.item.name}});
         if (worker.logger) worker.logger->debug("bz2Decompress", unpacking_line(s.item.name));
     }
-    if (s.chain->commit()) return true;
+    if (s.text || s.chain->commit()) return true;
     tryFailed(index, s.chain->failure());
     return false;
 }
@@ -415,7 +502,7 @@ void QueueDownload::cancel(int index) {
 
 void QueueDownload::switchResolvers(int index) {
     const Staging& s = *files[index];
-    worker.switchResolvers("downloadFile", s.item.remote, s.lastFailure.detail);
+    worker.switchResolvers(role.routine, s.item.remote, s.lastFailure.detail);
 }
 
 void QueueDownload::wholeInstead(int index) {
@@ -434,6 +521,13 @@ void QueueDownload::abortAt(int index, FailureKind reason) {
     announce(index);
     const Staging& s = *files[index];
     const QString detail = s.lastFailure.detail;
+    if (!role.abortsRun) {
+        // The caller says it in its own words; the run goes on or ends there.
+        stoppedBy = {reason, detail};
+        gaveUp = true;
+        discardAll();
+        return;
+    }
     const KeyedText sentence = abort_sentence(s.item.plan.target, reason);
     if (reason == FailureKind::CannotUnpack) {
         // A body that does not unpack is not retried, as before.
@@ -453,7 +547,9 @@ void QueueDownload::abortAt(int index, FailureKind reason) {
 
 // The current line follows the head: a later file's retry is not shown.
 void QueueDownload::showRetry(const Action& retry) {
-    if (retry.file != scheduler->head() || !files[retry.file]->announced) return;
+    const Staging& s = *files[retry.file];
+    // A text's second try is not shown: it is the switch's, and quick.
+    if (retry.file != scheduler->head() || !s.announced || s.item.textLimit >= 0) return;
     // The retry line replaces a waiting line; the next silence is counted from this try.
     silence.start(Clock::now());
     busyFile = -1;
@@ -518,19 +614,19 @@ void QueueDownload::measure() {
     speed.add(fresh, now);
     watchSilence(now, fresh);
     const int percent = bytes.percent();
-    if (percent != shownTotal) {
+    if (role.clientFiles && percent != shownTotal) {
         shownTotal = percent;
         emit worker.comm->progressTotal(percent);
     }
 }
 
 void QueueDownload::watchSilence(Clock::time_point now, qint64 fresh) {
+    // Bytes came, or nothing is asked of the server any more: a silence told is over.
+    const bool over = fresh > 0 ? silence.heard(now) : engine.pending() == 0 && silence.stop();
+    if (over && !beforeSilence.isEmpty()) worker.showCurrent(beforeSilence);
     if (engine.pending() == 0) {
-        // Nothing asked of the server: no silence to tell.
-        silence.start(now);
-    } else if (fresh > 0) {
-        if (silence.heard(now) && !beforeSilence.isEmpty()) worker.showCurrent(beforeSilence);
-    } else if (silence.due(now)) {
+        silence.start(now);  // nothing asked of the server: no silence to tell
+    } else if (fresh == 0 && silence.due(now)) {
         beforeSilence = worker.lastCurrent;
         worker.showCurrent({QStringLiteral("status_waiting"), {files[scheduler->head()]->item.plan.target}});
     }
@@ -540,15 +636,16 @@ void QueueDownload::announceHead() {
     if (!scheduler->finished() && !worker.aborted()) announce(scheduler->head());
 }
 
-void QueueDownload::announce(int index) {
+void QueueDownload::announce(int index, bool showBar) {
     Staging& s = *files[index];
     if (s.announced) return;
     s.announced = true;
     // The total bar follows bytes (measure); the line keeps counting files.
-    worker.showTotal({QStringLiteral("status_updating"), {index + 1, total()}});
+    if (role.clientFiles) worker.showTotal({QStringLiteral("status_updating"), {index + 1, total()}});
     for (Line& line : s.held)
         if (worker.logger) worker.logger->log(line.level, line.routine, line.message, line.details);
     s.held.clear();
+    if (s.item.textLimit >= 0 || !showBar) return;  // a text has no bar of its own
     emit worker.comm->progressCurrent(0);
     s.reporter = std::make_unique<ProgressReporter>(
         worker.comm, s.item.name, worker.text(QStringLiteral("status_downloading")), s.tryStart);

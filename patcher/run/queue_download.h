@@ -43,18 +43,42 @@ public:
         // both must be replaceable before either is installed, the index goes in last, and an
         // index that fails for good leaves both as they were.
         bool pairedWithNext = false;
+        // A text kept in memory instead of a file (the list, the manifest, its signature, the
+        // delta index): the most it may hold, checked as it arrives; -1 for a file.
+        qint64 textLimit = -1;
+        bool utf8 = false;  // a text that must be UTF-8
+        // A 404 answers the question (no delta index): no retry, no switch of resolvers.
+        bool absentIsAnswer = false;
+    };
+
+    // What kind of run the queue is: the client files, or a file or text fetched alone (the
+    // list, the manifest, the self-update, the delta index) through the same engine and rules.
+    struct Role {
+        const char* routine = "downloadFile";  // of the switch of resolvers' line
+        bool clientFiles = true;               // "file k of n" and the total bar follow it
+        // A file that fails for good ends the run with its lines; otherwise the caller is told
+        // (failure()) and says it in its own words.
+        bool abortsRun = true;
+        int maxRetries = -1;  // -1: the configured retries
     };
 
     static constexpr int PARALLEL = Scheduler::PARALLEL;
     static constexpr int LOOKAHEAD = Scheduler::LOOKAHEAD;
 
     QueueDownload(QueueHost& worker, TransferEngine& engine, std::vector<Item> items);
+    QueueDownload(QueueHost& worker, TransferEngine& engine, std::vector<Item> items, Role role);
     ~QueueDownload();
 
     // True when every file was installed; false after the abort or an interruption.
     bool run();
     // The body bytes this run's transfers received, as the run's speed counted them.
     qint64 bytesHeard() const { return heard + arrived; }
+    // Of a queue that stopped at a file without ending the run: why.
+    const Failure& failure() const { return stoppedBy; }
+    // Of an installed entry: its text, where its transfer ended, whether it spoke https on every hop.
+    const QByteArray& text(int index) const;
+    QString finalUrl(int index) const;
+    bool overHttps(int index) const;
 
 private:
     struct Staging;
@@ -86,7 +110,8 @@ private:
     void switchResolvers(int index);
     void wholeInstead(int index);
     void abortAt(int index, FailureKind reason);
-    void announce(int index);
+    // The file's lines and "file k of n" as it reaches the head; `showBar`: its bar from 0 too.
+    void announce(int index, bool showBar = true);
     void announceHead();
     void reportHead();
     // The bytes of every transfer since the last look: the total bar, the run's speed, whether
@@ -104,6 +129,9 @@ private:
 
     QueueHost& worker;
     TransferEngine& engine;
+    Role role;
+    Failure stoppedBy;
+    bool gaveUp = false;
     std::vector<std::unique_ptr<Staging>> files;
     std::unique_ptr<Scheduler> scheduler;
     std::deque<Event> inbox;

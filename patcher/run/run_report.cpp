@@ -124,6 +124,7 @@ QString reason_key(FailureKind kind) {
             return QStringLiteral("reason_in_use");
         case FailureKind::Mismatch:
         case FailureKind::CannotUnpack:
+        case FailureKind::TooLarge:
             return QStringLiteral("reason_not_verified");
         case FailureKind::Interrupted:
         case FailureKind::Other:

@@ -137,7 +137,8 @@ void Scheduler::failed(const Event& event, Actions& out) {
         out.push_back({Action::WholeInstead, event.file});
         return;
     }
-    if (event.failure == FailureKind::CannotUnpack)
+    const bool absent = event.failure == FailureKind::NotFound && e.file.absentIsAnswer;
+    if (event.failure == FailureKind::CannotUnpack || absent)
         giveUp(event.file, event.failure, out);  // the same body would not unpack again
     else if (event.failure == FailureKind::NoRoom)
         noRoom(event.file, out);

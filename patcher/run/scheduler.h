@@ -26,6 +26,7 @@ public:
         bool refused = false;         // may not be fetched at all (the signed manifest names it not)
         long long size = -1;          // its final size when known before its body: signed or declared
         long long deltaSize = -1;     // the delta's result size, when the index gives it
+        bool absentIsAnswer = false;  // "not found" is an answer, not a failure to retry
     };
 
     enum class State { Waiting, Fetching, Syncing, Ready, Installing, Failed, Installed };

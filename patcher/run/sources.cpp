@@ -70,6 +70,7 @@ bool Sources::blamesSource(FailureKind kind) {
         case FailureKind::Unreachable:
         case FailureKind::Mismatch:
         case FailureKind::CannotUnpack:
+        case FailureKind::TooLarge:
         case FailureKind::Other:
             return true;
         case FailureKind::NoRoom:

@@ -1,14 +1,17 @@
 #include "patcher/run/worker.h"
 
 #include <QFile>
+#include <QUrl>
 
 #include "config/config.h"
 #include "config/logger.h"
 #include "config/translations.h"
 #include "patcher/disk/file_codec.h"
-#include "patcher/net/transfer.h"
+#include "patcher/net/dns.h"
 #include "patcher/net/transfer_engine.h"
+#include "patcher/release/patchlist.h"
 #include "patcher/run/log_lines.h"
+#include "platform/platform.h"
 
 Patcher::Patcher(PatcherCommunication* comm, QObject* parent) : QThread(parent), QueueHost(comm) {}
 
@@ -68,40 +71,8 @@ void Patcher::showCurrent(const KeyedText& text) {
     emit comm->statusCurrentKeyed(text);
 }
 
-void Patcher::watchSilence(const QString& what) {
-    silentWhat = what;
-    silence.start(SilenceWatch::Clock::now());
-}
-
-void Patcher::heardBytes() {
-    if (silence.heard(SilenceWatch::Clock::now()) && !beforeSilence.isEmpty()) showCurrent(beforeSilence);
-}
-
-void Patcher::pollSilence() {
-    if (!silence.due(SilenceWatch::Clock::now())) return;
-    beforeSilence = lastCurrent;
-    showCurrent({QStringLiteral("status_waiting"), {silentWhat}});
-}
-
-void Patcher::endSilence() {
-    if (silence.stop() && !beforeSilence.isEmpty()) showCurrent(beforeSilence);
-}
-
-Transfer& Patcher::transfer() {
-    if (!transferImpl) {
-        // Polled about once a second while a transfer waits: the moment to tell of a silence.
-        transferImpl = std::make_unique<Transfer>([this] {
-            pollSilence();
-            return isInterruptionRequested();
-        });
-    }
-    transferImpl->setLimits(transferLimits());
-    transferImpl->setCaFile(Config::caFile);
-    return *transferImpl;
-}
-
-Transfer::Limits Patcher::transferLimits() const {
-    Transfer::Limits limits;
+TransferTypes::Limits Patcher::transferLimits() const {
+    TransferTypes::Limits limits;
     limits.connectMs = connectTimeoutMs;
     limits.stallMs = stallTimeoutMs;
     limits.lowSpeedSeconds = lowSpeedSeconds;
@@ -155,4 +126,131 @@ bool Patcher::bz2Decompress(const QString& path, const FileExpectations& expecte
     LOG_ERROR(logger, cannot_unpack_line(path), result.error);
     return abort(format_text(text(QStringLiteral("msg_error_extract")), {path}),
                  abort_sentence(output.isEmpty() ? path : output, FailureKind::CannotUnpack), path);
+}
+
+namespace {
+
+// The patch list, the manifest: a larger body is a wrong URL, not something to hold in memory.
+constexpr qint64 MAX_TEXT = 64 * 1024 * 1024;
+
+// The name a player knows a URL's file by.
+QString shown_name(const QString& url) {
+    const QString name = QUrl(url).fileName();
+    return name.isEmpty() ? url : name;
+}
+
+}  // namespace
+
+bool Patcher::_ensure_resolves(const QString& url, Failure* failure) {
+    const QUrl u(url);
+    const QString host = u.host(QUrl::FullyEncoded);
+    if (host.isEmpty()) {
+        if (failure) *failure = {FailureKind::Other, QStringLiteral("no host in URL %1").arg(url)};
+        return false;
+    }
+    const int port = u.port(u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    // The fallback waits up to 10 s for an answer: leaving the window must not.
+    const dns::Interrupted interrupted = [this] { return isInterruptionRequested(); };
+    dns::Lookup lookup = dns::resolve(host, port, interrupted);
+    if (!lookup.ok && !_dns_overridden && !isInterruptionRequested()) {
+        switchResolvers(__func__, {},
+                        QStringLiteral("DNS lookup failed for %1: %2. Overriding DNS and retrying.")
+                            .arg(host, lookup.error));
+        lookup = dns::resolve(host, port, interrupted);
+    }
+    if (!lookup.ok && failure)
+        *failure = {isInterruptionRequested() ? FailureKind::Interrupted : FailureKind::Unreachable,
+                    QStringLiteral("cannot resolve %1: %2").arg(host, lookup.error)};
+    return lookup.ok;
+}
+
+void Patcher::override_dns() {
+    // A resolver that cannot be built leaves the system's in place; the caller sets the flag anyway.
+    dns::switch_to_fallback(Config::fallbackDnsServers);
+}
+
+bool Patcher::stopForInterruption(const QString& remote) {
+    if (!isInterruptionRequested()) return false;
+    hasAborted = true;
+    if (logger) logger->info("downloadFile", QStringLiteral("Download interrotto: %1").arg(remote));
+    return true;
+}
+
+bool Patcher::canReplace(const QString& local, Failure* failure) {
+    QStringList targets{local};
+    // A packed download is unpacked over the file without its ".bz".
+    if (local.endsWith(QLatin1String(".bz"))) targets << local.left(local.size() - 3);
+    for (const QString& target : targets) {
+        bool inUse = false;
+        const std::string blocker = platform::replace_blocker(target.toStdString(), &inUse);
+        if (!blocker.empty()) {
+            *failure = {inUse ? FailureKind::InUse : FailureKind::Other,
+                        QStringLiteral("cannot replace %1: %2").arg(target, QString::fromStdString(blocker))};
+            return false;
+        }
+    }
+    return true;
+}
+
+// A text alone is a queue of one: the client files' engine, scheduler and lines, with no
+// retry but the one the switch of resolvers buys, and no line or bar of its own.
+std::optional<QByteArray> Patcher::fetchText(const QString& remote, qint64 limit, const char* routine,
+                                             bool utf8, bool absentIsAnswer, Failure* failure) {
+    if (hasAborted) return std::nullopt;
+    QueueDownload::Item item;
+    item.name = shown_name(remote);
+    item.remote = remote;
+    item.plan.target = item.name;
+    item.textLimit = limit;
+    item.utf8 = utf8;
+    item.absentIsAnswer = absentIsAnswer;
+    QueueDownload::Role role;
+    role.routine = routine;
+    role.clientFiles = false;
+    role.abortsRun = false;
+    role.maxRetries = 0;
+    std::vector<QueueDownload::Item> items;
+    items.push_back(std::move(item));
+    QueueDownload one(*this, engine(), std::move(items), role);
+    if (!one.run()) {
+        *failure = one.failure();
+        return std::nullopt;
+    }
+    lastFinalUrl = one.finalUrl(0);
+    lastOverHttps = one.overHttps(0);
+    return one.text(0);
+}
+
+QString Patcher::downloadString(const QString& remote, qint64 limit) {
+    Failure failure;
+    const std::optional<QByteArray> body =
+        fetchText(remote, limit >= 0 ? limit : MAX_TEXT, __func__, true, false, &failure);
+    if (!body) {
+        if (!hasAborted)
+            LOG_ERROR(logger, QStringLiteral("Impossibile scaricare %1").arg(remote), failure.detail);
+        return {};
+    }
+    lastBody = *body;
+    QString text;
+    decode_utf8(lastBody, &text);
+    return text;
+}
+
+// A file alone is a queue of one: the same retries, resume, lines and reports as a client
+// file's, without the queue's "file k of n".
+bool Patcher::downloadFile(const QString& remote, const QString& local, bool forceExtract,
+                           const FileExpectations& expected) {
+    if (hasAborted) return false;
+    QueueDownload::Item item = plan_queue_item(local, remote);
+    if (forceExtract) item.plan.unpack = true;  // a name without ".bz" is unpacked into itself
+    item.plan.expected = expected;
+    QueueDownload::Role role;
+    role.clientFiles = false;
+    std::vector<QueueDownload::Item> items;
+    items.push_back(std::move(item));
+    QueueDownload one(*this, engine(), std::move(items), role);
+    if (!one.run()) return false;
+    lastFinalUrl = one.finalUrl(0);
+    lastOverHttps = one.overHttps(0);
+    return true;
 }

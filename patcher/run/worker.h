@@ -10,7 +10,7 @@
 
 #include "config/translations.h"
 #include "patcher/disk/file_sink.h"
-#include "patcher/net/transfer.h"
+#include "patcher/net/transfer_types.h"
 #include "patcher/release/delta_index.h"
 #include "patcher/release/manifest.h"
 #include "patcher/release/patchlist.h"
@@ -22,9 +22,7 @@
 
 class Logger;
 
-class Transfer;        // one request at a time: the patch list, the self-update
-class TransferEngine;  // several at once: the client files
-struct PartialBody;    // a body received in part, for the next try to continue
+class TransferEngine;  // every transfer of the run: texts, the self-update, the client files
 
 // One patch run on its own thread. No Q_OBJECT on purpose: our tr(key, fallback) must hide
 // QObject::tr, which would otherwise win overload resolution for string literals.
@@ -61,7 +59,9 @@ public:
     bool bz2Decompress(const QString& path, const FileExpectations& expected = {},
                        QString* mismatch = nullptr);
 
-    QString downloadString(const QString& remote);
+    // The text, or nothing when it could not be fetched (said at ERROR). `limit`: the most its
+    // body may bring (-1: a patch list's bound); a longer body stops the transfer.
+    QString downloadString(const QString& remote, qint64 limit = -1);
     // `expected` is what the installed file must be (once unpacked, for a ".bz"); a file that
     // differs is a failed attempt.
     bool downloadFile(const QString& remote, const QString& local, bool forceExtract = false,
@@ -100,19 +100,14 @@ protected:
     void run() override;
 
 private:
-    Transfer& transfer();
     TransferEngine& engine();
-    Transfer::Limits transferLimits() const;
+    TransferTypes::Limits transferLimits() const;
     // The key's text as shown, with its fixed text as fallback.
     QString text(const QString& key) const override;
-    // `maxBytes`: the most the body may bring, -1 for the sink's own bound.
-    bool fetchFile(const QString& remote, const QString& local, const FileExpectations& expected,
-                   qint64 maxBytes, PartialBody& part, Failure* failure);
-    bool fetchText(const QString& remote, QString* body, Failure* failure);
-    bool downloadTry(const QString& remote, const QString& local, int attempt, bool extract,
-                     const FileExpectations& expected, PartialBody& part, Failure* failure);
-    std::vector<Scheduler::Event> failedTry(const Failure& failure, bool keepsPart,
-                                            bool switchedBefore) const;
+    // A text alone, through the queue: its bytes, or nothing with why in `failure` (nothing is
+    // logged but the switch of resolvers; an interruption leaves aborted()).
+    std::optional<QByteArray> fetchText(const QString& remote, qint64 limit, const char* routine, bool utf8,
+                                        bool absentIsAnswer, Failure* failure);
     bool stopForInterruption(const QString& remote) override;
     // Keyed: fetches the manifest and its signature, checks the list (in lastBody) against them
     // and the release against the ones accepted before; aborts (or was interrupted) and returns
@@ -126,17 +121,6 @@ private:
     // False, saying why, when a try could not put its file in place (the game holds it open).
     bool canReplace(const QString& local, Failure* failure) override;
 
-    // A server that says nothing: after a few seconds the current line says so, and when bytes
-    // come again it shows what it showed before. `what` names the file waited for.
-    void watchSilence(const QString& what);
-    void heardBytes();
-    void pollSilence();
-    void endSilence();
-    SilenceWatch silence;
-    QString silentWhat;
-    KeyedText beforeSilence;
-
-    std::unique_ptr<Transfer> transferImpl;
     std::unique_ptr<TransferEngine> engineImpl;
     std::atomic<qint64> speedLimit{0};
     int connectTimeoutMs = 15000;

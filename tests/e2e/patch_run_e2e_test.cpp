@@ -23,6 +23,17 @@
 
 namespace {
 
+// The servers of these tests take turns on one port. A connection one of them closed first waits
+// out TIME_WAIT there; with SO_REUSEADDR on both sides (httplib sets only SO_REUSEPORT, nginx only
+// SO_REUSEADDR) it does not keep the next server from the port, which would wait forever.
+void share_port(httplib::Server& server) {
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+    });
+}
+
 // The body of a published file for the fault-injecting servers; nothing for a path outside the
 // release or a file that is not there.
 std::shared_ptr<std::string> release_file(const std::string& root, const std::string& path) {
@@ -324,6 +335,7 @@ TEST_F(EndToEnd, KilledDuringANewReleaseTheLastCompleteOneIsAcceptedAgain) {
     // Release 2 from a server that holds the pack's body: the list's earlier changed file is
     // installed, then the launcher is killed.
     httplib::Server server;
+    share_port(server);
     const std::string root = two.toStdString();
     std::atomic<bool> hold{true};
     server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
@@ -456,6 +468,7 @@ TEST_F(EndToEnd, PlainHttpListRedirectedToHttpsRunsNoSelfUpdate) {
     ASSERT_TRUE(https.set_mount_point("/", attack.toStdString()));
     std::thread servingHttps([&] { https.listen_after_bind(); });
     httplib::Server plain;
+    share_port(plain);
     plain.Get("/patchlist", [&](const httplib::Request&, httplib::Response& res) {
         res.set_redirect((httpsUrl + "patchlist").toStdString(), 302);
     });
@@ -487,6 +500,7 @@ TEST_F(EndToEnd, PlainHttpListRedirectedToHttpsRunsNoSelfUpdate) {
 TEST_F(EndToEnd, ConnectionDroppedMidFileEndsInTheAbortPath) {
     // A server that cuts every transfer of one pack file halfway through its body.
     httplib::Server server;
+    share_port(server);
     const std::string root = www().toStdString();
     server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
         const auto body = release_file(root, req.path);
@@ -523,6 +537,7 @@ TEST_F(EndToEnd, TemporariesOfAKilledRunGoAtTheNextStart) {
     // A server that sends half of every pack file and then holds the connection, until it is
     // released: from then on it serves the release whole.
     httplib::Server server;
+    share_port(server);
     std::atomic<bool> release{false};
     const std::string root = www().toStdString();
     server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {

@@ -18,6 +18,7 @@
 #include "patcher/disk/file_codec.h"
 #include "patcher/disk/file_sink.h"
 #include "patcher/net/transfer.h"
+#include "patcher/release/manifest.h"
 #include "patcher/release/patchlist.h"
 #include "patcher/run/report_arithmetic.h"
 #include "patcher/run/run_report.h"
@@ -469,6 +470,34 @@ TEST(DownloadString, ASilentServerIsToldAfterFiveSeconds) {
                            "statusCurrent(Ottengo il file di versione da Velk)"}));
 }
 
+// A body whose only trouble is that its target became held while it arrived (a game started
+// meanwhile) is kept: each later try only tries to install it, and nothing is fetched again.
+TEST(DownloadFile, ABodyWhoseInstallIsBlockedIsNotFetchedAgain) {
+    HttpFixture server;
+    WorkerHarness h;
+    server.serve("f.bin", {sample(64 * 1024), Mode::Slow, {}, 4096, 30});
+    h.patcher->_dns_overridden = true;
+    std::atomic<bool> done{false};
+    std::thread holder([&] {
+        // Once the body is on its way, a folder takes the target's place.
+        while (!done && QDir().entryList({"f.bin.*.patching"}, QDir::Files | QDir::Hidden).isEmpty())
+            QThread::msleep(5);
+        QDir().mkpath("f.bin/held");
+    });
+    const QString url = server.url("f.bin");
+    EXPECT_FALSE(h.patcher->downloadFile(url, "f.bin"));
+    done = true;
+    holder.join();
+    EXPECT_EQ(server.hits("f.bin"), 1);
+    EXPECT_EQ(h.signalsLike("statusCurrent(Nuovo").size(), 3) << h.emitted.join('\n').toStdString();
+    const QVector<LogLine> log = h.log();
+    ASSERT_EQ(log.size(), 2) << h.logText().join('\n').toStdString();
+    EXPECT_EQ(log[0].message, "Impossibile scaricare: " + url);
+    EXPECT_TRUE(log[0].details.startsWith("cannot replace f.bin: a folder stands where the file goes"))
+        << log[0].details.toStdString();
+    EXPECT_TRUE(files_here().isEmpty()) << files_here().join(' ').toStdString();
+}
+
 TEST(DownloadFile, AfterTheSwitchFourTries) {
     HttpFixture server;
     WorkerHarness h;
@@ -540,6 +569,33 @@ TEST(DownloadString, FailuresTable) {
         EXPECT_FALSE(h.log().last().details.isEmpty()) << c.what;
         EXPECT_FALSE(h.patcher->aborted()) << c.what;
         EXPECT_TRUE(h.emitted.isEmpty()) << c.what;
+    }
+}
+
+// A signature file is a few lines: its transfer stops with a typed failure as soon as its
+// announced length or its body goes past the bound, not once a body of any size has arrived.
+TEST(DownloadString, ABodyPastItsBoundStopsAsSoonAsItIsOne) {
+    struct Case {
+        const char* what;
+        HttpFixture::Route route;
+    };
+    const std::vector<Case> cases = {
+        {"announced length past the bound", {sample(8 << 20), Mode::Normal}},
+        {"no length, a body that goes on", {sample(8 << 20), Mode::NoLength}},
+    };
+    for (const Case& c : cases) {
+        HttpFixture server;
+        WorkerHarness h;
+        server.serve("release.sig", c.route);
+        h.patcher->_dns_overridden = true;
+        const QString url = server.url("release.sig");
+        EXPECT_EQ(h.patcher->downloadString(url, MAX_SIGNATURE_BYTES), QString()) << c.what;
+        EXPECT_EQ(server.hits("release.sig"), 1) << c.what;
+        const QVector<LogLine> log = h.log();
+        ASSERT_EQ(log.size(), 1) << c.what;
+        EXPECT_EQ(log[0].message, "Impossibile scaricare " + url) << c.what;
+        EXPECT_EQ(log[0].details, QString("the body is larger than %1 bytes").arg(MAX_SIGNATURE_BYTES))
+            << c.what;
     }
 }
 

@@ -143,13 +143,15 @@ TEST(SmallVolume, Bzip2BombStopsBeforeTheVolumeIsFull) {
     EXPECT_FALSE(h.patcher->downloadFile(server.url("x.exe.bz"), "vol/x.exe.bz"));
     const QVector<LogLine> log = h.log();
     ASSERT_GE(log.size(), 2) << h.logText().join('\n').toStdString();
-    EXPECT_EQ(log[log.size() - 2].message, "Impossibile estrarre vol/x.exe.bz");
+    // Unpacked as it arrives, as in the queue: the room runs out while the file is written.
+    EXPECT_EQ(log[log.size() - 2].message, "Impossibile scaricare: " + server.url("x.exe.bz"));
     EXPECT_TRUE(log[log.size() - 2].details.contains("no space left on the device"))
         << log[log.size() - 2].details.toStdString();
     EXPECT_EQ(log.last().level, "CRITICAL");
+    EXPECT_EQ(server.hits("x.exe.bz"), 1);
     EXPECT_EQ(read_file("vol/x.exe"), "previous");
-    // The packed download stays, as after any failed unpacking; no unpacked part does.
-    EXPECT_EQ(files_in("vol"), (QStringList{"x.exe", "x.exe.bz"}));
+    // No packed body is stored, and no unpacked part stays.
+    EXPECT_EQ(files_in("vol"), QStringList{"x.exe"});
 }
 
 // The queue gives up at once as well: a plain body that fills the volume, and a packed one

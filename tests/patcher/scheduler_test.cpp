@@ -36,6 +36,8 @@ const char* kind_name(Kind k) {
             return "Mismatch";
         case Kind::CannotUnpack:
             return "CannotUnpack";
+        case Kind::TooLarge:
+            return "TooLarge";
         case Kind::Interrupted:
             return "Interrupted";
         case Kind::Other:
@@ -147,6 +149,11 @@ Scheduler::File pack() {
 Scheduler::File withDelta() {
     Scheduler::File f;
     f.hasDelta = true;
+    return f;
+}
+Scheduler::File absentIsAnswer() {
+    Scheduler::File f;
+    f.absentIsAnswer = true;
     return f;
 }
 Scheduler::File refused() {
@@ -329,6 +336,43 @@ TEST(Scheduler, NothingNewStartsWhileTheHeadOrItsIndexIsRetried) {
           {blocked(1, Kind::InUse), "retry 1 2/5 InUse, install 0+1"},
           {installed(0), "install 1"},
           {installed(1), ""}}},
+    };
+    for (const Case& c : cases) run_case(c);
+}
+
+// A text alone (the list, the manifest, the delta index) is a queue of one with no retries of
+// its own: the first failure of the process buys it the switch's try, and nothing more. Where
+// its absence is an answer (no delta index), a 404 ends it at once, switching nothing.
+TEST(Scheduler, ATextAloneGetsOnlyTheSwitchsTry) {
+    const std::vector<Case> cases = {
+        {"before the switch: two tries",
+         files({}, 1),
+         false,
+         0,
+         {{room(-1), "start 0"},
+          {started(0), ""},
+          {failed(0, Kind::TooLarge), "switch 0, retry 0 2/2 TooLarge, start 0"},
+          {started(0), ""},
+          {failed(0, Kind::TooLarge), "abort 0 TooLarge"}}},
+        {"after the switch: one try",
+         files({}, 1),
+         true,
+         0,
+         {{room(-1), "start 0"}, {started(0), ""}, {failed(0, Kind::Refused), "abort 0 Refused"}}},
+        {"absent: an answer, no switch",
+         files({absentIsAnswer()}, 0),
+         false,
+         0,
+         {{room(-1), "start 0"}, {started(0), ""}, {failed(0, Kind::NotFound), "abort 0 NotFound"}}},
+        {"an absent-is-an-answer text that fails otherwise switches",
+         files({absentIsAnswer()}, 0),
+         false,
+         0,
+         {{room(-1), "start 0"},
+          {started(0), ""},
+          {failed(0, Kind::TooSlow), "switch 0, retry 0 2/2 TooSlow, start 0"},
+          {started(0), ""},
+          {failed(0, Kind::NotFound), "abort 0 NotFound"}}},
     };
     for (const Case& c : cases) run_case(c);
 }
