@@ -45,6 +45,7 @@ constexpr std::size_t BIG_BLOCK = 4 << 20;
 constexpr std::uint64_t MAX_BLOCK_BITS = std::uint64_t(4) << 23;
 
 struct Job {
+    char level = 0;                    // the stream's block-size digit
     std::uint64_t firstBit = 0;        // where the block's magic starts in the input
     std::uint64_t bits = 0;            // up to the next magic
     std::uint32_t crc = 0;             // the block's own CRC, from its header
@@ -52,16 +53,20 @@ struct Job {
     bool done = false;
     bool ok = false;
     bool big = false;
+    bool cancelled = false;  // its decoder no longer wants it
     std::string out;
 };
 
-// Threads that decode blocks in the order they were given; results are picked up by the caller.
+// The process's threads that decode blocks, one per core, shared by every stream being decoded
+// (six transfers unpacking at once take no more threads than one): blocks are decoded in the
+// order they were given; results are picked up by their decoder.
 class BlockPool {
 public:
-    BlockPool(unsigned threads, char level) : level(level) {
-        for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { run(); });
+    // Made once and never destroyed: its threads wait for work until the process ends.
+    static BlockPool& shared() {
+        static BlockPool* pool = new BlockPool(std::max(1u, std::thread::hardware_concurrency()));
+        return *pool;
     }
-    ~BlockPool() { stop(); }
 
     void submit(std::shared_ptr<Job> job) {
         {
@@ -78,34 +83,36 @@ public:
         std::unique_lock<std::mutex> lock(m);
         finished.wait(lock, [&] { return job.done; });
     }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            stopping = true;
-            queue.clear();
-        }
-        wake.notify_all();
-        for (std::thread& t : workers) t.join();
-        workers.clear();
+    // The decoder wants none of these any more: those not begun are dropped, the others end
+    // into their own Job, which the thread holds.
+    void cancel(const std::deque<std::shared_ptr<Job>>& jobs) {
+        std::lock_guard<std::mutex> lock(m);
+        for (const std::shared_ptr<Job>& job : jobs) job->cancelled = true;
+        queue.erase(
+            std::remove_if(queue.begin(), queue.end(), [](const auto& job) { return job->cancelled; }),
+            queue.end());
     }
 
 private:
+    explicit BlockPool(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) std::thread([this] { run(); }).detach();
+    }
+
     void run() {
         bz2::BlockAllocator allocator;
         for (;;) {
             std::shared_ptr<Job> job;
             {
                 std::unique_lock<std::mutex> lock(m);
-                wake.wait(lock, [&] { return stopping || !queue.empty(); });
-                if (stopping) return;
+                wake.wait(lock, [&] { return !queue.empty(); });
                 job = std::move(queue.front());
                 queue.pop_front();
             }
             std::string out;
-            out.reserve(std::size_t(level - '0') * 100000 + 65536);
+            out.reserve(std::size_t(job->level - '0') * 100000 + 65536);
             bool big = false;
             const bool ok = bz2::decode_block(
-                job->bytes.data(), job->firstBit % 8, job->bits, level,
+                job->bytes.data(), job->firstBit % 8, job->bits, job->level,
                 [&](const char* data, std::size_t size) {
                     if (!big && out.size() + size <= BIG_BLOCK) {
                         out.append(data, size);
@@ -127,12 +134,9 @@ private:
         }
     }
 
-    const char level;
     std::mutex m;
     std::condition_variable wake, finished;
     std::deque<std::shared_ptr<Job>> queue;
-    bool stopping = false;
-    std::vector<std::thread> workers;
 };
 
 }  // namespace
@@ -163,7 +167,7 @@ struct Bz2StreamDecoder::Impl {
     std::vector<char> buffer;
 
     // Block decoding.
-    std::unique_ptr<BlockPool> pool;
+    BlockPool* pool = nullptr;          // once the stream's header is read
     std::vector<unsigned char> window;  // input from `windowStart` on
     std::uint64_t windowStart = 0;
     char level = 0;
@@ -183,12 +187,12 @@ struct Bz2StreamDecoder::Impl {
         mode = threads > 1 ? Mode::Blocks : Mode::Sequential;
     }
     ~Impl() {
-        if (pool) pool->stop();
+        if (pool) pool->cancel(jobs);
         if (live) BZ2_bzDecompressEnd(&bz);
     }
 
     bool fail(std::string why, bool byOutput = false) {
-        if (pool) pool->stop();
+        if (pool) pool->cancel(jobs);
         failed = true;
         refused = byOutput;
         error = std::move(why);
@@ -209,7 +213,7 @@ struct Bz2StreamDecoder::Impl {
     bool ended(std::uint64_t consumed) {
         mode = Mode::Ended;
         allowedEnd = (consumed + PIECE - 1) / PIECE * PIECE;
-        if (pool) pool->stop();
+        if (pool) pool->cancel(jobs);
         std::vector<unsigned char>().swap(window);
         return fed > allowedEnd ? fail(TRAILING_DATA) : true;
     }
@@ -252,7 +256,7 @@ struct Bz2StreamDecoder::Impl {
 
     // Hands everything from the first block not yet handed on to the sequential decoder.
     bool fallBack() {
-        if (pool) pool->stop();
+        if (pool) pool->cancel(jobs);
         jobs.clear();
         bz2::Restart restart;
         std::uint64_t origin = 0;
@@ -284,6 +288,7 @@ struct Bz2StreamDecoder::Impl {
             if (mode != Mode::Blocks) return true;
         }
         auto job = std::make_shared<Job>();
+        job->level = level;
         job->firstBit = firstBit;
         job->bits = bits;
         const std::uint64_t from = firstBit / 8 - windowStart;
@@ -340,7 +345,7 @@ struct Bz2StreamDecoder::Impl {
             const unsigned char* h = window.data();
             if (h[0] != 'B' || h[1] != 'Z' || h[2] != 'h' || h[3] < '1' || h[3] > '9') return fallBack();
             level = static_cast<char>(h[3]);
-            pool = std::make_unique<BlockPool>(threads, level);
+            pool = &BlockPool::shared();
         }
         if (!deliverReady() || mode != Mode::Blocks) return !failed;
 

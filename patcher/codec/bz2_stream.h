@@ -15,7 +15,9 @@ public:
     // Returning false stops decoding (a write failed, a size limit was hit): feed()/finish()
     // then return false and error() says the output was refused.
     using Output = std::function<bool(const char* data, std::size_t size)>;
-    explicit Bz2StreamDecoder(Output output, unsigned threads = 0);  // 0: one per core
+    // `threads`: how many of its blocks may be decoded at once on the process's one pool (one
+    // thread per core, shared by every decoder); 0: one per core, 1: one sequential pass.
+    explicit Bz2StreamDecoder(Output output, unsigned threads = 0);
     ~Bz2StreamDecoder();
     Bz2StreamDecoder(const Bz2StreamDecoder&) = delete;
     Bz2StreamDecoder& operator=(const Bz2StreamDecoder&) = delete;

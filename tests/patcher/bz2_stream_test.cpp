@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -202,6 +205,42 @@ TEST(Bz2Stream, LongStreamIsDecodedBlockByBlock) {
             EXPECT_FALSE(sequentialPass) << "threads " << threads << ", first step " << steps[0];
         }
     }
+}
+
+// The threads of this process, as the kernel counts them.
+int threads_now() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+// Six transfers unpacking at once share the one pool: no more threads than cores, however many
+// streams and whatever each asks for, and each stream still comes out whole.
+TEST(Bz2Stream, StreamsDecodedAtOnceShareOnePool) {
+    const Bytes data = mixed(3 << 20, 4);
+    const Bytes input = bzip(data, 1);
+    const int before = threads_now();
+    ASSERT_GT(before, 0);
+    std::vector<Bytes> outputs(6);
+    std::vector<std::unique_ptr<Bz2StreamDecoder>> decoders;
+    for (Bytes& out : outputs)
+        decoders.push_back(std::make_unique<Bz2StreamDecoder>(
+            [&out](const char* d, std::size_t n) {
+                out.append(d, n);
+                return true;
+            },
+            4));
+    // Every stream under way at once, its blocks given out.
+    const std::size_t half = input.size() / 2;
+    for (auto& d : decoders) ASSERT_TRUE(d->feed(input.data(), half));
+    EXPECT_LE(threads_now() - before, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    for (auto& d : decoders) {
+        ASSERT_TRUE(d->feed(input.data() + half, input.size() - half));
+        ASSERT_TRUE(d->finish()) << d->error();
+    }
+    for (const Bytes& out : outputs) EXPECT_TRUE(out == data);
 }
 
 TEST(Bz2Stream, RefusedOutputStopsTheDecoding) {
