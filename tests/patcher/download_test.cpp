@@ -668,8 +668,8 @@ TEST(Interruption, StopsTheWorkerMidTransfer) {
     ASSERT_EQ(server.hits("patchlist"), 1);
     QThread::msleep(200);  // well inside the transfer
     h.patcher->requestInterruption();
-    const bool stopped = h.patcher->wait(5000);
-    if (!stopped) h.patcher->wait();  // never leave a running thread behind
+    const bool stopped = h.patcher->waitForEnd(5000);
+    if (!stopped) h.patcher->waitForEnd();  // never leave a running thread behind
     EXPECT_TRUE(stopped) << "the worker did not stop within 5 s";
     QCoreApplication::processEvents();
     EXPECT_EQ(server.hits("patchlist"), 1);

@@ -436,8 +436,8 @@ TEST(QueueDownload, InterruptionMidQueue) {
     QElapsedTimer timer;
     timer.start();
     q.h.patcher->requestInterruption();
-    const bool stopped = q.h.patcher->wait(5000);
-    if (!stopped) q.h.patcher->wait();
+    const bool stopped = q.h.patcher->waitForEnd(5000);
+    if (!stopped) q.h.patcher->waitForEnd();
     EXPECT_LT(timer.elapsed(), 1500);
     QCoreApplication::processEvents();
     EXPECT_TRUE(files_here().isEmpty()) << files_here().join(' ').toStdString();

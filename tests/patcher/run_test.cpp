@@ -222,7 +222,7 @@ protected:
             Patcher patcher(&comm);
             patcher.setLogger(logger.get());
             patcher.start();
-            EXPECT_TRUE(patcher.wait(120000));
+            EXPECT_TRUE(patcher.waitForEnd(120000));
         }
         for (const QString& line : QString::fromUtf8(read_file(logPath)).split("\r\n", Qt::SkipEmptyParts)) {
             const QStringList f = line.split('\t');
