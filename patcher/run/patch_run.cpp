@@ -17,6 +17,7 @@
 #include "patcher/release/queue.h"
 #include "patcher/release/release_state.h"
 #include "patcher/run/queue_download.h"
+#include "patcher/run/run_report.h"
 #include "patcher/run/worker.h"
 #include "platform/platform.h"
 
@@ -50,6 +51,17 @@ std::optional<PatchList> Patcher::getPatchFile(const QString& mirror) {
     const QString text = downloadString(mirror);
     if (text.isEmpty()) return std::nullopt;
     return parse_patch_list(text);
+}
+
+void Patcher::abortOnList(const QString& listUrl) {
+    const bool webPage = !lastFetchFailure && looks_like_web_page(lastBody);
+    if (webPage)
+        LOG_ERROR(
+            logger, QStringLiteral("Il server ha risposto con una pagina web invece del patchlist"),
+            QStringLiteral("the body from %1 begins as HTML: a network's login page (captive portal) or "
+                           "a web server's own page")
+                .arg(lastFinalUrl));
+    abort(KeyedText{list_failure_key(lastFetchFailure, webPage), {}}, listUrl);
 }
 
 bool Patcher::checkRelease(const QString& listUrl) {
@@ -325,7 +337,10 @@ void Patcher::run() {
     patchFile = getPatchFile(listUrl);
     listOverHttps = lastOverHttps;
     if (!patchFile || patchFile->isEmpty()) {
-        abort(KeyedText{QStringLiteral("msg_error_patchlist"), {}}, listUrl);
+        if (patchFile)
+            LOG_ERROR(logger, QStringLiteral("Il patchlist non contiene voci"),
+                      QStringLiteral("the body from %1 holds no entry of a patch list").arg(lastFinalUrl));
+        abortOnList(listUrl);
         return;
     }
     if (!checkRelease(listUrl)) return;
@@ -353,7 +368,7 @@ void Patcher::run() {
     if (!broken.isEmpty()) {
         LOG_ERROR(logger, QStringLiteral("Voce %1 assente o non valida nel patchlist").arg(broken),
                   QStringLiteral("the patch list's reserved entry is missing, empty or malformed"));
-        abort(KeyedText{QStringLiteral("msg_error_patchlist"), {}}, listUrl);
+        abortOnList(listUrl);
         return;
     }
 

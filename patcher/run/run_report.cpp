@@ -133,6 +133,23 @@ QString reason_key(FailureKind kind) {
     return QStringLiteral("reason_other");
 }
 
+QString list_failure_key(std::optional<FailureKind> fetch, bool webPage) {
+    if (fetch == FailureKind::Unreachable) return QStringLiteral("msg_error_unreachable");
+    if (fetch == FailureKind::TooSlow) return QStringLiteral("msg_error_no_answer");
+    if (!fetch && webPage) return QStringLiteral("msg_error_not_patchlist");
+    return QStringLiteral("msg_error_patchlist");
+}
+
+bool looks_like_web_page(const QByteArray& body) {
+    // A list's first entry is a file name, and no Windows name holds '<'.
+    const QByteArray text = body.startsWith("\xEF\xBB\xBF") ? body.mid(3) : body;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        return c == '<';
+    }
+    return false;
+}
+
 KeyedText abort_sentence(const QString& file, FailureKind kind) {
     return {QStringLiteral("msg_abort_file"), {file, QVariant::fromValue(KeyedText{reason_key(kind), {}})}};
 }

@@ -92,6 +92,11 @@ SpeedText speed_text(double bytesPerSecond);
 QString reason_key(FailureKind kind);
 // "pack/a.epk could not be installed: not found on the server."
 KeyedText abort_sentence(const QString& file, FailureKind kind);
+// Why the patch list could not be used, as the sentence a player is told: the kind of its failed
+// download (none when a body came), and whether the body that came is a web page (a network's
+// login page answers every address with one).
+QString list_failure_key(std::optional<FailureKind> fetch, bool webPage);
+bool looks_like_web_page(const QByteArray& body);
 // "Retrying (2 of 5)… pack/a.epk: too slow"
 KeyedText retry_line(int attempt, int attempts, const QString& file, FailureKind kind);
 

@@ -223,9 +223,12 @@ std::optional<QByteArray> Patcher::fetchText(const QString& remote, qint64 limit
 
 QString Patcher::downloadString(const QString& remote, qint64 limit) {
     Failure failure;
+    lastFetchFailure.reset();
+    lastBody.clear();
     const std::optional<QByteArray> body =
         fetchText(remote, limit >= 0 ? limit : MAX_TEXT, __func__, true, false, &failure);
     if (!body) {
+        lastFetchFailure = failure.kind;
         if (!hasAborted)
             LOG_ERROR(logger, QStringLiteral("Impossibile scaricare %1").arg(remote), failure.detail);
         return {};

@@ -78,6 +78,8 @@ public:
 
     std::optional<PatchList> getPatchFile(const QString& mirror);
     std::optional<QString> getRemove(const QString& index);
+    // Ends the run on a patch list that could not be fetched or used, saying why.
+    void abortOnList(const QString& listUrl);
     bool updateFiles(const QString& currentMirror);
     bool updateMySelf(int newVersion, const QString& remotePatchUrl, const QString& remoteScriptUrl);
 
@@ -90,6 +92,8 @@ public:
     bool lastOverHttps = false;
     // The body of the last successful downloadString, as its bytes.
     QByteArray lastBody;
+    // Why the last downloadString failed; none when it succeeded.
+    std::optional<FailureKind> lastFetchFailure;
     // Whether the patch list came over https on every hop.
     bool listOverHttps = false;
     // The release's signed manifest, checked; only in an edition with an update key.

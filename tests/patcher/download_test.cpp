@@ -458,6 +458,55 @@ TEST(DownloadFile, RetriesAndTheAbortAreToldInWords) {
     EXPECT_EQ(h.logText().last(), "CRITICAL abort: Impossibile scaricare: " + url);
 }
 
+// The three ways a network keeps the patch list from a player each say what happened, with the
+// reason in the log; anything else is the list's own message.
+TEST(PatchList, EachNetworkFailureSaysWhatHappened) {
+    struct Case {
+        const char* what;
+        HttpFixture::Route route;  // served as "patchlist"; no body and Normal: nothing listens
+        const char* key;
+        const char* logged;  // in an ERROR line's message or details
+    };
+    const QByteArray loginPage =
+        "\xEF\xBB\xBF\n<!DOCTYPE html>\n<html><head><title>Guest Wi-Fi</title></head>\n"
+        "<body>Sign in to continue</body></html>\n";
+    const Case cases[] = {
+        {"nothing listens", {}, "msg_error_unreachable", "Impossibile scaricare"},
+        {"the server stays silent",
+         {"Version\t30\n", Mode::Silent},
+         "msg_error_no_answer",
+         "Impossibile scaricare"},
+        {"a network's login page", {loginPage}, "msg_error_not_patchlist", "pagina web"},
+        {"not found", {"gone", Mode::NotFound}, "msg_error_patchlist", "Impossibile scaricare"},
+        {"words that are no list", {"just words\n"}, "msg_error_patchlist", "non contiene voci"},
+    };
+    const QString savedBase = Config::patchBaseUrl, savedList = Config::patchListFile;
+    for (const Case& c : cases) {
+        HttpFixture server;
+        WorkerHarness h;
+        Config::patchListFile = QStringLiteral("patchlist");
+        if (c.route.body.isEmpty()) {
+            Config::patchBaseUrl = QStringLiteral("http://127.0.0.1:9/");
+        } else {
+            server.serve("patchlist", c.route);
+            Config::patchBaseUrl = server.url("");
+        }
+        h.patcher->setTransferTimeouts(2000, 1000, 60);
+        QString said;
+        QObject::connect(&h.comm, &PatcherCommunication::abortExplained,
+                         [&said](const KeyedText& sentence, const QString&) { said = sentence.key; });
+        h.patcher->start();
+        ASSERT_TRUE(h.patcher->wait(60000)) << c.what;
+        EXPECT_EQ(said, c.key) << c.what;
+        bool reasoned = false;
+        for (const LogLine& line : h.log())
+            if (line.level == "ERROR" && (line.message + line.details).contains(c.logged)) reasoned = true;
+        EXPECT_TRUE(reasoned) << c.what << ": " << h.logText().join('\n').toStdString();
+    }
+    Config::patchBaseUrl = savedBase;
+    Config::patchListFile = savedList;
+}
+
 TEST(DownloadString, ASilentServerIsToldAfterFiveSeconds) {
     HttpFixture server;
     WorkerHarness h;

@@ -212,3 +212,30 @@ TEST(StartTooltip, NamesTheButtonTheReadyTextRefersTo) {
         EXPECT_EQ(start_tooltip(QString::fromUtf8(c.name), QString::fromUtf8(c.tooltip)),
                   QString::fromUtf8(c.shown));
 }
+
+TEST(ListFailure, TheSentenceFollowsWhatTheNetworkDid) {
+    struct Case {
+        std::optional<FailureKind> fetch;
+        bool webPage;
+        const char* key;
+    };
+    const Case cases[] = {
+        {FailureKind::Unreachable, false, "msg_error_unreachable"},
+        {FailureKind::TooSlow, false, "msg_error_no_answer"},
+        {std::nullopt, true, "msg_error_not_patchlist"},
+        {std::nullopt, false, "msg_error_patchlist"},
+        {FailureKind::NotFound, false, "msg_error_patchlist"},
+        {FailureKind::Refused, false, "msg_error_patchlist"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(list_failure_key(c.fetch, c.webPage), c.key);
+
+    const std::pair<QByteArray, bool> bodies[] = {
+        {"<!DOCTYPE html><html></html>", true},
+        {" \r\n\t<html>", true},
+        {"\xEF\xBB\xBF<html>", true},
+        {"Version\t30\r\n", false},
+        {"data/<odd\t1\n", false},
+        {"", false},
+    };
+    for (const auto& [body, page] : bodies) EXPECT_EQ(looks_like_web_page(body), page) << body.toStdString();
+}
