@@ -111,7 +111,8 @@ TEST(WindowActions, AbortedRunSaysWhyOffersRetryAndClosesWithoutAsking) {
     EXPECT_TRUE(c.window->ButtonRepair->isEnabled());
     // The reason in the error style with the list's address on hover, where to look below it
     // as a link to the log, and the way to try again, by its word.
-    EXPECT_EQ(c.window->TotalLabel->text(), "Impossibile scaricare l'elenco delle patch");
+    EXPECT_EQ(c.window->TotalLabel->text(),
+              "Impossibile raggiungere il server di aggiornamento; controlla la connessione.");
     EXPECT_EQ(c.window->TotalLabel->toolTip(), Config::patchBaseUrl + Config::patchListFile);
     EXPECT_TRUE(c.window->TotalLabel->property("error").toBool());
     QTextDocument shown;
