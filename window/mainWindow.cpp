@@ -101,6 +101,7 @@ void MainWindow::initialize() {
     connect(comm, &PatcherCommunication::statusTotalKeyed, this, &MainWindow::setTotalKeyed);
     connect(comm, &PatcherCommunication::statusCurrentKeyed, this, &MainWindow::setCurrentKeyed);
     connect(comm, &PatcherCommunication::abortExplained, this, &MainWindow::explainAbort);
+    connect(comm, &PatcherCommunication::statusLeft, this, &MainWindow::setLeftKeyed);
     if (!Config::skipPatch) {
         patcherThread = new Patcher(comm, this);
         patcherThread->setLogger(logger);
@@ -244,7 +245,10 @@ void MainWindow::showLine(QLabel* label, StatusLine& line, const StatusLine& val
     }
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
-    showStatus(label, line.text);
+    if (label == TotalLabel && !leftText.isEmpty())
+        showStatus(label, QStringLiteral("%1 · %2").arg(line.text, render_text(leftText)));
+    else
+        showStatus(label, line.text);
 }
 
 void MainWindow::showKeyed(QLabel* label, StatusLine& line, const KeyedText& text, bool rich) {
@@ -399,11 +403,18 @@ void MainWindow::terminatePatcher() {
     updateButtons();
 }
 
+void MainWindow::setLeftKeyed(const KeyedText& text) {
+    leftText = text;
+    const StatusLine line = totalLine;
+    showLine(TotalLabel, totalLine, line);
+}
+
 void MainWindow::explainAbort(const KeyedText& sentence, const QString& detail) {
     abortWords = std::make_pair(sentence, detail);
 }
 
 void MainWindow::showAbort(const QString& reason) {
+    leftText = {};
     // A dynamic property, so a style sheet decides how an error looks.
     TotalLabel->setProperty("error", true);
     TotalLabel->style()->unpolish(TotalLabel);

@@ -84,6 +84,8 @@ public slots:
     void setCurrentKeyed(const KeyedText& text);
     // Why the run is about to stop, by key, with what the log names (shown as a tooltip).
     void explainAbort(const KeyedText& sentence, const QString& detail);
+    // What the total line adds while the run's size is known; empty for nothing.
+    void setLeftKeyed(const KeyedText& text);
 
     void openGame();
     void openConfig();
@@ -131,6 +133,7 @@ private:
     };
     StatusLine currentLine;
     StatusLine totalLine;
+    KeyedText leftText;
     void showLine(QLabel* label, StatusLine& line, const StatusLine& value);
     void showKeyed(QLabel* label, StatusLine& line, const KeyedText& text, bool rich = false);
     std::optional<std::pair<KeyedText, QString>> abortWords;

@@ -16,7 +16,8 @@ constexpr qint64 UNPACK_IN_BLOCK = 256 * 1024;
 
 }  // namespace
 
-std::optional<std::uint32_t> crc32_of_file(const QString& fileName, const std::function<bool()>& stop) {
+std::optional<std::uint32_t> crc32_of_file(const QString& fileName, const std::function<bool()>& stop,
+                                           std::atomic<qint64>* read) {
     QFile f(fileName);
     if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return std::nullopt;
     std::vector<char> buf(CRC_BLOCK);
@@ -27,6 +28,7 @@ std::optional<std::uint32_t> crc32_of_file(const QString& fileName, const std::f
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         crc = libdeflate_crc32(crc, buf.data(), static_cast<size_t>(n));
+        if (read) *read += n;
     }
     return crc;
 }

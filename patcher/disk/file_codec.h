@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,7 +11,9 @@
 
 // zlib's CRC-32 of the whole file; nothing when it cannot be opened or read.
 // `stop`, asked between blocks, ends the reading early with no value.
-std::optional<std::uint32_t> crc32_of_file(const QString& fileName, const std::function<bool()>& stop = {});
+// `read`, when given, grows by each block read, for a check's progress by bytes.
+std::optional<std::uint32_t> crc32_of_file(const QString& fileName, const std::function<bool()>& stop = {},
+                                           std::atomic<qint64>* read = nullptr);
 
 // The most bytes a bzip2 stream of `size` bytes takes: bzip2's own bound (1 % and 600 bytes
 // more), so a packed download with a signed size has a size limit too.

@@ -2,6 +2,7 @@
 
 #include <QSet>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,7 +11,8 @@
 
 std::vector<std::optional<std::uint32_t>> crc32_of_files(const QStringList& names, unsigned threads,
                                                          const std::function<void(int done)>& progress,
-                                                         const std::function<bool()>& stop) {
+                                                         const std::function<bool()>& stop,
+                                                         const std::function<void(qint64 bytes)>& bytesRead) {
     const int count = names.size();
     std::vector<std::optional<std::uint32_t>> results(static_cast<std::size_t>(count));
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -20,9 +22,12 @@ std::vector<std::optional<std::uint32_t>> crc32_of_files(const QStringList& name
     std::mutex m;
     std::condition_variable changed;
     int done = 0;
+    std::atomic<qint64> read{0};
     auto work = [&] {
         for (int i; (i = next++) < count;) {
-            if (!stop || !stop()) results[static_cast<std::size_t>(i)] = crc32_of_file(names[i], stop);
+            if (!stop || !stop())
+                results[static_cast<std::size_t>(i)] =
+                    crc32_of_file(names[i], stop, bytesRead ? &read : nullptr);
             {
                 std::lock_guard<std::mutex> lock(m);
                 ++done;
@@ -36,9 +41,14 @@ std::vector<std::optional<std::uint32_t>> crc32_of_files(const QStringList& name
         int now;
         {
             std::unique_lock<std::mutex> lock(m);
-            changed.wait(lock, [&] { return done > reported; });
+            const auto moved = [&] { return done > reported; };
+            if (bytesRead)
+                changed.wait_for(lock, std::chrono::milliseconds(BYTES_REPORT_MS), moved);
+            else
+                changed.wait(lock, moved);
             now = done;
         }
+        if (bytesRead) bytesRead(read.load());
         while (reported < now)
             if (progress)
                 progress(++reported);

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QVariant>
 #include <algorithm>
+#include <utility>
 
 #include "config/config.h"
 #include "config/logger.h"
@@ -166,19 +167,34 @@ bool Patcher::updateFiles(const QString& currentMirror) {
     const QStringList toFingerprint = names_to_fingerprint(entries, rules, exists);
 
     // A repair fingerprints every pack, which takes long: the window shows how far the check
-    // is, in its own words, so the bar is not read as the list's download.
+    // is, in its own words, so the bar is not read as the list's download. It counts bytes, so a
+    // few huge packs move the bar as they are read; files of no size at all count one by one.
+    qint64 checkBytes = 0;
+    for (const QString& name : toFingerprint) checkBytes += std::max<qint64>(0, QFileInfo(name).size());
     int shownPercent = -1;
-    auto showCheck = [&](int done, int total) {
-        const int percent = total > 0 ? static_cast<int>(static_cast<qint64>(done) * 100 / total) : 100;
+    QString shownCheck;
+    auto showCheck = [&](qint64 done, qint64 total, bool bytes) {
+        const int percent = total > 0 ? static_cast<int>(std::min(done, total) * 100 / total) : 100;
         if (percent == shownPercent) return;
         shownPercent = percent;
         emit comm->checkProgress(percent);
-        if (total > 0) showCurrent({QStringLiteral("status_checking_count"), {done, total}});
+        if (total <= 0) return;
+        const KeyedText line = bytes ? KeyedText{QStringLiteral("status_checking_bytes"),
+                                                 {QVariant::fromValue(bytes_of_total(done, total))}}
+                                     : KeyedText{QStringLiteral("status_checking_count"), {done, total}};
+        // The bar moves by percent, the words by what they show.
+        if (render_text(line) != std::exchange(shownCheck, render_text(line))) showCurrent(line);
     };
-    if (!entries.isEmpty()) showCheck(0, toFingerprint.size());
+    const bool byBytes = checkBytes > 0;
+    if (!entries.isEmpty()) showCheck(0, byBytes ? checkBytes : toFingerprint.size(), byBytes);
     const auto crcs = crc32_of_files(
-        toFingerprint, 0, [&](int done) { showCheck(done, toFingerprint.size()); },
-        [this] { return isInterruptionRequested(); });
+        toFingerprint, 0,
+        [&](int done) {
+            if (!byBytes) showCheck(done, toFingerprint.size(), false);
+        },
+        [this] { return isInterruptionRequested(); },
+        byBytes ? std::function<void(qint64)>([&](qint64 read) { showCheck(read, checkBytes, true); })
+                : std::function<void(qint64)>());
     // A repair reads gigabytes: leaving the window must not wait for the end of the check.
     if (isInterruptionRequested()) {
         hasAborted = true;
@@ -217,7 +233,8 @@ bool Patcher::updateFiles(const QString& currentMirror) {
                           verdict_reason(verdict));
     };
     const QStringList downloadQueue = build_download_queue(entries, rules, probe);
-    showCheck(toFingerprint.size(), toFingerprint.size());
+    const qint64 checked = byBytes ? checkBytes : toFingerprint.size();
+    showCheck(checked, checked, byBytes);
     if (needsUpdateLines > MAX_NEEDS_UPDATE_LINES)
         LOG_INFO(logger, QStringLiteral("Altri %1 file da aggiornare, non elencati (%2 in tutto)")
                              .arg(needsUpdateLines - MAX_NEEDS_UPDATE_LINES)

@@ -158,6 +158,7 @@ QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vec
 
 QueueDownload::~QueueDownload() {
     discardAll();
+    if (!shownLeft.isEmpty()) emit worker.comm->statusLeft({});
 }
 
 void QueueDownload::log(int index, Line line) {
@@ -613,6 +614,7 @@ void QueueDownload::measure() {
     heard += fresh;
     speed.add(fresh, now);
     watchSilence(now, fresh);
+    showLeft(now);
     const int percent = bytes.percent();
     if (role.clientFiles && percent != shownTotal) {
         shownTotal = percent;
@@ -630,6 +632,19 @@ void QueueDownload::watchSilence(Clock::time_point now, qint64 fresh) {
         beforeSilence = worker.lastCurrent;
         worker.showCurrent({QStringLiteral("status_waiting"), {files[scheduler->head()]->item.plan.target}});
     }
+}
+
+void QueueDownload::showLeft(Clock::time_point now) {
+    if (now - leftShownAt < std::chrono::seconds(1)) return;
+    leftShownAt = now;
+    if (const auto rate = speed.bytesPerSecond(now)) timeLeft.addSpeed(*rate, now);
+    const auto known = bytes.doneOfTotal();
+    KeyedText left;
+    if (known) left = left_line(known->first, known->second, timeLeft.seconds(known->second - known->first));
+    const QString shown = left.isEmpty() ? QString() : render_text(left);
+    if (shown == shownLeft) return;
+    shownLeft = shown;
+    emit worker.comm->statusLeft(left);
 }
 
 void QueueDownload::announceHead() {

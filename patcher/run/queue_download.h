@@ -118,6 +118,8 @@ private:
     // the server has been silent long enough to say so, and each file's room for the scheduler.
     void measure();
     void watchSilence(std::chrono::steady_clock::time_point now, qint64 fresh);
+    // The total line's bytes done of the total and the time left, about once a second.
+    void showLeft(std::chrono::steady_clock::time_point now);
     // Takes the bytes the file received since the last look, before its body is let go.
     void takeBytes(Staging& s);
     void showRetry(const Action& retry);
@@ -138,6 +140,9 @@ private:
     QueueBytes bytes;
     RunSpeed speed;
     SilenceWatch silence;
+    TimeLeft timeLeft;
+    QString shownLeft;
+    std::chrono::steady_clock::time_point leftShownAt;
     qint64 arrived = 0;  // taken since the last look
     qint64 heard = 0;
     int shownTotal = -1;

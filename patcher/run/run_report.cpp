@@ -23,6 +23,16 @@ void QueueBytes::setInstalled(int file) {
     ++installedCount;
 }
 
+std::optional<std::pair<qint64, qint64>> QueueBytes::doneOfTotal() const {
+    qint64 done = 0, total = 0;
+    for (std::size_t i = 0; i < size.size(); ++i) {
+        if (size[i] < 0) return std::nullopt;
+        total += size[i];
+        done += installed[i] ? size[i] : std::min(size[i], received[i]);
+    }
+    return std::make_pair(done, total);
+}
+
 int QueueBytes::percent() {
     const std::size_t files = size.size();
     if (installedCount == static_cast<int>(files)) return shown = 100;
@@ -103,6 +113,53 @@ SpeedText speed_text(double bytesPerSecond) {
     QString shown = QString::number(std::floor(value * 10) / 10, 'f', 1);
     if (shown.endsWith(QLatin1String(".0"))) shown.chop(2);
     return {shown, QStringLiteral("MB")};
+}
+
+KeyedText bytes_of_total(qint64 done, qint64 total) {
+    const double unit = total >= 1024LL * 1024 * 1024 ? 1024.0 * 1024 * 1024
+                        : total >= 1024 * 1024        ? 1024.0 * 1024
+                                                      : 1024.0;
+    const QString unitName = unit > 1024.0 * 1024 ? QStringLiteral("GB")
+                             : unit > 1024.0      ? QStringLiteral("MB")
+                                                  : QStringLiteral("KB");
+    auto shown = [unit](qint64 bytes) {
+        QString text = QString::number(
+            std::floor(static_cast<double>(std::max<qint64>(0, bytes)) / unit * 10) / 10, 'f', 1);
+        if (text.endsWith(QLatin1String(".0"))) text.chop(2);
+        return text;
+    };
+    return {QStringLiteral("bytes_of_total"), {shown(std::min(done, total)), shown(total), unitName}};
+}
+
+void TimeLeft::addSpeed(double bytesPerSecond, Clock::time_point now) {
+    if (!(bytesPerSecond >= 0)) return;
+    if (!speed) {
+        speed = bytesPerSecond;
+    } else {
+        const double seconds = std::chrono::duration<double>(now - last).count();
+        const double weight =
+            1.0 - std::exp(-std::max(0.0, seconds) / static_cast<double>(SMOOTHING.count()));
+        *speed += weight * (bytesPerSecond - *speed);
+    }
+    last = now;
+}
+
+std::optional<double> TimeLeft::seconds(qint64 bytesLeft) const {
+    if (!speed || !(*speed > 0)) return std::nullopt;
+    return static_cast<double>(std::max<qint64>(0, bytesLeft)) / *speed;
+}
+
+KeyedText time_left_text(double seconds) {
+    if (seconds < 60) return {QStringLiteral("time_left_short"), {}};
+    const qint64 minutes = static_cast<qint64>(std::ceil(seconds / 60));
+    if (minutes < 60) return {QStringLiteral("time_left_minutes"), {minutes}};
+    return {QStringLiteral("time_left_hours"), {minutes / 60, minutes % 60}};
+}
+
+KeyedText left_line(qint64 done, qint64 total, std::optional<double> secondsLeft) {
+    const QVariant bytes = QVariant::fromValue(bytes_of_total(done, total));
+    if (!secondsLeft) return bytes_of_total(done, total);
+    return {QStringLiteral("status_left"), {bytes, QVariant::fromValue(time_left_text(*secondsLeft))}};
 }
 
 QString reason_key(FailureKind kind) {

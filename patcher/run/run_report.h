@@ -25,6 +25,9 @@ public:
     void setReceived(int file, qint64 bytes);
     void setInstalled(int file);
 
+    // The bytes done and the total, once every file's size is known; nothing before.
+    std::optional<std::pair<qint64, qint64>> doneOfTotal() const;
+
     // 0 to 100, never below an earlier answer (a size learnt late may shrink the share done),
     // and 100 only once every file is installed.
     int percent();
@@ -86,6 +89,31 @@ struct SpeedText {
     QString unit;  // "B", "KB" or "MB"
 };
 SpeedText speed_text(double bytesPerSecond);
+
+// "1.2 of 3.4 GB": what is done of a total, both in the total's unit (KB, MB or GB) with one
+// decimal at most, cut rather than rounded so the part done never reads as the total too early.
+KeyedText bytes_of_total(qint64 done, qint64 total);
+
+// The time a run has left: its bytes left over its speed, the speed smoothed (exponentially,
+// over about SMOOTHING) so the words do not jump with each second's rate.
+class TimeLeft {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds SMOOTHING{10};
+
+    void addSpeed(double bytesPerSecond, Clock::time_point now);
+    // Seconds for `bytesLeft`; nothing while no speed is known or the run stands still.
+    std::optional<double> seconds(qint64 bytesLeft) const;
+
+private:
+    std::optional<double> speed;
+    Clock::time_point last;
+};
+
+// "less than a minute left", "5 min left", "2 h 10 min left": whole minutes, rounded up.
+KeyedText time_left_text(double seconds);
+// What the total line adds while the run's size is known: "1.2 of 3.4 GB · 5 min left".
+KeyedText left_line(qint64 done, qint64 total, std::optional<double> secondsLeft);
 
 // The catalogue key of the kind's short wording ("too slow"): why a try failed, in the words a
 // player is told.

@@ -885,3 +885,36 @@ TEST(QueueDownload, ABusyServerIsWaitedFor) {
     EXPECT_GE(later[1] - later[0], 740);  // a quarter under the first back-off at most
     EXPECT_FALSE(q.h.signalsLike("statusCurrent(" + render_text(busy_line(2))).isEmpty());
 }
+
+// While every file's size is known the total line adds the bytes done of the total (and, once
+// the run has a speed, the time left), and is cleared at the end; without the sizes it adds
+// nothing.
+TEST(QueueDownload, TheTotalLineAddsTheBytesWhileTheSizeIsKnown) {
+    for (const bool signedSizes : {true, false}) {
+        SCOPED_TRACE(signedSizes);
+        QueueRun q;
+        QStringList added;
+        QObject::connect(&q.h.comm, &PatcherCommunication::statusLeft,
+                         [&](const KeyedText& t) { added << (t.isEmpty() ? QString() : render_text(t)); });
+        QStringList served;
+        QVector<qint64> sizes;
+        for (int i = 0; i < 3; ++i) {
+            served << q.add(QStringLiteral("f%1.txt").arg(i), sample(300000, i), {{}, Mode::NoLength});
+            sizes << 300000;
+        }
+        TransferEngine engine;
+        ASSERT_TRUE(
+            QueueDownload(*q.h.patcher, engine, items_of(q, served, signedSizes ? sizes : QVector<qint64>{}))
+                .run());
+        if (!signedSizes) {
+            EXPECT_TRUE(added.isEmpty()) << added.join('|').toStdString();
+            continue;
+        }
+        ASSERT_GE(added.size(), 2);
+        // 900000 bytes: "x di 878.9 KB" in the fixed texts of a single-language edition.
+        EXPECT_TRUE(added.first().endsWith(" di 878.9 KB")) << added.first().toStdString();
+        for (const QString& a : added.mid(0, added.size() - 1))
+            EXPECT_TRUE(a.contains(" di 878.9 KB")) << a.toStdString();
+        EXPECT_EQ(added.last(), QString());
+    }
+}

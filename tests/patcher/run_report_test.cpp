@@ -158,6 +158,8 @@ TEST(FailureWords, EachKindReadsAsASentence) {
          "pack/a.epk nicht installiert: nicht auf dem Server gefunden."},
         {FailureKind::Refused, "pack/a.epk could not be installed: the server refused it.",
          "pack/a.epk nicht installiert: vom Server abgelehnt."},
+        {FailureKind::Busy, "pack/a.epk could not be installed: the server is busy.",
+         "pack/a.epk nicht installiert: Server ausgelastet."},
         {FailureKind::TooSlow, "pack/a.epk could not be installed: too slow.",
          "pack/a.epk nicht installiert: zu langsam."},
         {FailureKind::Unreachable, "pack/a.epk could not be installed: the server cannot be reached.",
@@ -238,4 +240,74 @@ TEST(ListFailure, TheSentenceFollowsWhatTheNetworkDid) {
         {"", false},
     };
     for (const auto& [body, page] : bodies) EXPECT_EQ(looks_like_web_page(body), page) << body.toStdString();
+}
+
+// Both lines' amounts: in the total's unit, cut rather than rounded (the part done never reads
+// as the total too early); the time left in whole minutes, rounded up.
+TEST(TimeLeft, TheTotalLinesWords) {
+    Config::load(*find_project(QStringLiteral("pirune")));
+    constexpr qint64 KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
+    set_language_by_index(0);
+    const struct {
+        qint64 done, total;
+        const char* text;
+    } amounts[] = {
+        {1288490189, 3650722202, "1.2 of 3.4 GB"}, {0, 3 * GiB, "0 of 3 GB"},
+        {3 * GiB - 1, 3 * GiB, "2.9 of 3 GB"},     {5 * MiB, 700 * MiB, "5 of 700 MB"},
+        {300 * KiB, 900 * KiB, "300 of 900 KB"},   {2 * GiB, GiB, "1 of 1 GB"},
+    };
+    for (const auto& c : amounts) EXPECT_EQ(render_text(bytes_of_total(c.done, c.total)), c.text) << c.text;
+    const struct {
+        double seconds;
+        const char* en;
+        const char* de;
+    } times[] = {
+        {0, "less than a minute left", "noch unter einer Minute"},
+        {59.9, "less than a minute left", "noch unter einer Minute"},
+        {60, "1 min left", "noch 1 Min."},
+        {61, "2 min left", "noch 2 Min."},
+        {59 * 60 + 1, "1 h 0 min left", "noch 1 Std. 0 Min."},
+        {3 * 3600 + 10 * 60, "3 h 10 min left", "noch 3 Std. 10 Min."},
+    };
+    for (const auto& c : times) {
+        set_language_by_index(0);
+        EXPECT_EQ(render_text(time_left_text(c.seconds)), QString::fromUtf8(c.en)) << c.seconds;
+        set_language_by_index(5);
+        EXPECT_EQ(render_text(time_left_text(c.seconds)), QString::fromUtf8(c.de)) << c.seconds;
+    }
+    set_language_by_index(0);
+    EXPECT_EQ(render_text(left_line(GiB, 2 * GiB, 90.0)), "1 of 2 GB, 2 min left");
+    EXPECT_EQ(render_text(left_line(GiB, 2 * GiB, std::nullopt)), "1 of 2 GB");
+}
+
+// The time left follows the run's speed, smoothed: one slow second moves it a little, a lasting
+// change all the way; a run that stands still tells no time.
+TEST(TimeLeft, FromTheRunsSpeedSmoothed) {
+    const Clock::time_point t0{};
+    TimeLeft t;
+    EXPECT_FALSE(t.seconds(1000));
+    t.addSpeed(1000, t0);
+    EXPECT_DOUBLE_EQ(*t.seconds(60000), 60);
+    t.addSpeed(100, t0 + std::chrono::seconds(1));
+    EXPECT_GT(*t.seconds(60000), 60);
+    EXPECT_LT(*t.seconds(60000), 90);
+    for (int s = 2; s <= 60; ++s) t.addSpeed(100, t0 + std::chrono::seconds(s));
+    EXPECT_NEAR(*t.seconds(60000), 600, 15);
+    TimeLeft still;
+    still.addSpeed(0, t0);
+    EXPECT_FALSE(still.seconds(1));
+}
+
+// The total is known only once every file's size is; a body longer than its size counts its size.
+TEST(QueueBytes, DoneOfTheTotalOnceEverySizeIsKnown) {
+    QueueBytes b(3);
+    b.setSize(0, 100);
+    b.setSize(1, 200);
+    b.setReceived(1, 80);
+    EXPECT_FALSE(b.doneOfTotal());
+    b.setSize(2, 50);
+    b.setInstalled(0);
+    EXPECT_EQ(b.doneOfTotal(), std::make_pair(qint64{180}, qint64{350}));
+    b.setReceived(2, 500);
+    EXPECT_EQ(b.doneOfTotal(), std::make_pair(qint64{230}, qint64{350}));
 }

@@ -27,6 +27,7 @@
 #include "patcher/release/delta_index.h"
 #include "patcher/release/queue.h"
 #include "patcher/release/release_state.h"
+#include "patcher/run/run_report.h"
 #include "patcher/run/worker.h"
 #include "signed_manifest.h"
 #include "test_support.h"
@@ -264,11 +265,25 @@ const QStringList CLOSING = {"statusCurrent(Aggiornamento completato.)",
                              "finished"};
 
 // The check's own line, once per file fingerprinted here (each is a new percent).
-QStringList checking(int files) {
-    QStringList out;
-    for (int done = 0; done <= files; ++done)
-        out << "statusCurrent(" + T("status_checking_count", {done, files}) + ")";
-    return out;
+// The check's lines, by bytes read: "0 of X" first, "X of X" last; how many come between depends
+// on how fast the files are read. Returns the first and the last.
+QStringList checking(const QStringList& emitted) {
+    const QString prefix = "statusCurrent(" + T("status_checking_bytes", {QString()}).trimmed();
+    const QStringList checks = emitted.filter(prefix);
+    EXPECT_GE(checks.size(), 2);
+    if (checks.size() < 2) return checks;
+    const QString total = checks.last().section(' ', -2);  // "146.5 KB)"
+    const QString of = " " + T("bytes_of_total", {QString(), QString(), QString()}).trimmed() + " ";
+    EXPECT_EQ(checks.first(), prefix + " 0" + of + total);
+    EXPECT_EQ(checks.last(), prefix + " " + total.section(' ', 0, 0) + of + total);
+    return {checks.first(), checks.last()};
+}
+QStringList without_checks_between(QStringList emitted) {
+    const QStringList ends = checking(emitted);
+    for (const QString& s :
+         emitted.filter("statusCurrent(" + T("status_checking_bytes", {QString()}).trimmed()))
+        if (!ends.contains(s)) emitted.removeOne(s);
+    return emitted;
 }
 
 TEST_F(PatchRun, UpToDateFolderDownloadsNothing) {
@@ -277,12 +292,13 @@ TEST_F(PatchRun, UpToDateFolderDownloadsNothing) {
     const RunResult r = runPatcher();
 
     EXPECT_EQ(server->requests(), QStringList{"/patchlist"});
-    EXPECT_EQ(r.emitted, QStringList({"disableButtons", "statusTotal(" + T("status_checking_updates") + ")",
-                                      "statusCurrent(" + T("status_getting_version", {"Velk"}) + ")",
-                                      "statusTotal(" + T("status_checking_patcher") + ")",
-                                      "statusTotal(" + T("status_checking_client") + ")",
-                                      "statusTotal(" + T("status_checking_files") + ")"}) +
-                             checking(8) + CLOSING);
+    EXPECT_EQ(without_checks_between(r.emitted),
+              QStringList({"disableButtons", "statusTotal(" + T("status_checking_updates") + ")",
+                           "statusCurrent(" + T("status_getting_version", {"Velk"}) + ")",
+                           "statusTotal(" + T("status_checking_patcher") + ")",
+                           "statusTotal(" + T("status_checking_client") + ")",
+                           "statusTotal(" + T("status_checking_files") + ")"}) +
+                  checking(r.emitted) + CLOSING);
     EXPECT_EQ(
         runLines(r),
         QStringList({"INFO run: Download del patchlist...",

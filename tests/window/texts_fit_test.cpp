@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/projects.h"
 #include "config/translations.h"
+#include "patcher/run/run_report.h"
 #include "test_support.h"
 #include "window/mainWindow.h"
 #include "window/statusText.h"
@@ -101,6 +102,12 @@ QString filled(const char* key) {
         values = {131};
     else if (k == QLatin1String("status_busy_retry"))
         values = {60};
+    else if (k == QLatin1String("status_checking_bytes"))
+        values = {QVariant::fromValue(bytes_of_total(10871635968LL, 24696061952LL))};
+    else if (k == QLatin1String("status_left"))
+        return QStringLiteral("%1 · %2").arg(
+            format_text(text_of(QStringLiteral("status_updating")), {1325, 1325}),
+            render_text(left_line(10871635968LL, 24696061952LL, 23 * 3600 + 58 * 60)));
     else if (k == QLatin1String("msg_error_download"))
         values = {QStringLiteral("https://patch.example.org/") + file};
     else if (k == QLatin1String("status_see_log"))

@@ -1,9 +1,9 @@
 // Renders the main window of every project, in every language it offers, idle, checking, in
-// the middle of a run, waiting for a silent server, retrying, finished and aborted, to PNG
-// files; the window runs in a scratch client folder with the shipped resources. File names:
-// <project>_<language>_<state>.png, and for each project's first language the buttons' looks,
-// a tooltip, the abort's tooltip, the open picker and an aborted window switched to German; the
-// speed limit's open list in every language; the
+// the middle of a run (with the time left), waiting for a silent server, retrying, waiting for
+// a busy server, finished and aborted, to PNG files; the window runs in a scratch client folder
+// with the shipped resources. File names: <project>_<language>_<state>.png, and for each
+// project's first language the buttons' looks, a tooltip, the abort's tooltip, the open picker
+// and an aborted window switched to German; the speed limit's open list in every language; the
 // exit question in every language. Run on Xvfb with QT_SCALE_FACTOR=2 for the high-DPI look.
 // Usage: window_screenshot <output folder>
 #include <QAbstractItemView>
@@ -87,7 +87,7 @@ QPixmap buttonStates(MainWindow& w, QPushButton* b) {
 }
 
 // The states a player sees, each drawn on a fresh window.
-enum class State { Idle, Checking, Running, Waiting, Retrying, Finished, Aborted, Refused };
+enum class State { Idle, Checking, Running, TimeLeft, Waiting, Retrying, Busy, Finished, Aborted, Refused };
 
 // As the worker sends a text: rendered, then by key.
 void total(MainWindow& w, const KeyedText& text) {
@@ -111,7 +111,9 @@ void showState(MainWindow& w, State state) {
         case State::Checking:
             w.disableButtons();
             total(w, {QStringLiteral("status_checking_files"), {}});
-            current(w, {QStringLiteral("status_checking_count"), {143, 325}});
+            // A repair reading four large packs: the check counts bytes.
+            current(w, {QStringLiteral("status_checking_bytes"),
+                        {QVariant::fromValue(bytes_of_total(10871635968LL, 24696061952LL))}});
             w.setCurrentProgress(44);
             break;
         case State::Running: {
@@ -123,6 +125,24 @@ void showState(MainWindow& w, State state) {
             w.setTotalProgress(37);
             break;
         }
+        case State::TimeLeft: {
+            // A release of known size: the total line adds what is done of it and the time left.
+            w.disableButtons();
+            const SpeedText speed = speed_text(2.47 * 1024 * 1024);
+            current(w, {QStringLiteral("status_downloading"), {packName(), speed.value, speed.unit}});
+            w.setCurrentProgress(64);
+            total(w, {QStringLiteral("status_updating"), {12, 325}});
+            w.setLeftKeyed(left_line(1288490189LL, 3650722202LL, 47 * 60 + 10));
+            w.setTotalProgress(35);
+            break;
+        }
+        case State::Busy:
+            w.disableButtons();
+            current(w, busy_line(2));
+            w.setCurrentProgress(0);
+            total(w, {QStringLiteral("status_updating"), {3, 325}});
+            w.setTotalProgress(21);
+            break;
         case State::Waiting:
             w.disableButtons();
             current(w, {QStringLiteral("status_waiting"), {packName()}});
@@ -172,10 +192,11 @@ void showState(MainWindow& w, State state) {
     }
 }
 
-const std::pair<State, const char*> STATES[] = {{State::Idle, "idle"},         {State::Checking, "checking"},
-                                                {State::Running, "running"},   {State::Waiting, "waiting"},
-                                                {State::Retrying, "retrying"}, {State::Finished, "finished"},
-                                                {State::Aborted, "aborted"},   {State::Refused, "refused"}};
+const std::pair<State, const char*> STATES[] = {{State::Idle, "idle"},       {State::Checking, "checking"},
+                                                {State::Running, "running"}, {State::TimeLeft, "timeleft"},
+                                                {State::Waiting, "waiting"}, {State::Retrying, "retrying"},
+                                                {State::Busy, "busy"},       {State::Finished, "finished"},
+                                                {State::Aborted, "aborted"}, {State::Refused, "refused"}};
 
 // The exit question, styled by the window, with Qt's buttons in the window's language.
 // The window with a picker's list open. The list is a window of its own: its picture is laid
