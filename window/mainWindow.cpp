@@ -102,6 +102,7 @@ void MainWindow::initialize() {
     connect(comm, &PatcherCommunication::statusCurrentKeyed, this, &MainWindow::setCurrentKeyed);
     connect(comm, &PatcherCommunication::abortExplained, this, &MainWindow::explainAbort);
     connect(comm, &PatcherCommunication::statusLeft, this, &MainWindow::setLeftKeyed);
+    connect(comm, &PatcherCommunication::releaseInstalled, this, &MainWindow::setInstalledRelease);
     if (!Config::skipPatch) {
         patcherThread = new Patcher(comm, this);
         patcherThread->setLogger(logger);
@@ -403,6 +404,11 @@ void MainWindow::terminatePatcher() {
     updateButtons();
 }
 
+void MainWindow::setInstalledRelease(const KeyedText& text) {
+    installedRelease = text;
+    VersionLabel->setToolTip(render_text(text));
+}
+
 void MainWindow::setLeftKeyed(const KeyedText& text) {
     leftText = text;
     const StatusLine line = totalLine;
@@ -577,6 +583,7 @@ void MainWindow::updateUILanguage() {
     startTip = start_tooltip(startName, text_of(QStringLiteral("tooltip_start")));
     ButtonRetry->setText(text_of(QStringLiteral("button_retry")));
     fitRetryText();
+    if (!installedRelease.isEmpty()) VersionLabel->setToolTip(render_text(installedRelease));
     // The status lines at once, from their keys; a text that came without one stays.
     const QString totalTip = TotalLabel->toolTip();
     for (auto [label, line] :

@@ -86,6 +86,8 @@ public slots:
     void explainAbort(const KeyedText& sentence, const QString& detail);
     // What the total line adds while the run's size is known; empty for nothing.
     void setLeftKeyed(const KeyedText& text);
+    // What a completed run left installed, as the version label's tooltip.
+    void setInstalledRelease(const KeyedText& text);
 
     void openGame();
     void openConfig();
@@ -134,6 +136,7 @@ private:
     StatusLine currentLine;
     StatusLine totalLine;
     KeyedText leftText;
+    KeyedText installedRelease;
     void showLine(QLabel* label, StatusLine& line, const StatusLine& value);
     void showKeyed(QLabel* label, StatusLine& line, const KeyedText& text, bool rich = false);
     std::optional<std::pair<KeyedText, QString>> abortWords;

@@ -29,6 +29,8 @@ signals:
     // What the total line adds while the run's size is known (bytes done of the total, the time
     // left); empty when nothing is known or the downloads are over.
     void statusLeft(const KeyedText& text);
+    // What a completed run leaves installed, for the version label's tooltip.
+    void releaseInstalled(const KeyedText& text);
     // Sent just before aborted when the reason is known by key: the sentence a player reads,
     // and what the log names (the URL) for the curious.
     void abortExplained(const KeyedText& sentence, const QString& detail);

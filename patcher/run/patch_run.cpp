@@ -277,7 +277,8 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
         LOG_INFO(logger, QStringLiteral("Nessuna nuova versione disponibile"));
         return true;
     }
-    showTotal({QStringLiteral("status_new_version"), {newVersion}});
+    // The launcher's own version, not the game's: the line says what is updated.
+    showTotal({QStringLiteral("status_updating_launcher"), {newVersion}});
     LOG_INFO(logger, QStringLiteral("Nuova versione disponibile: %1").arg(newVersion));
 
     const QString launcher = Config::tempPatchFilePath;
@@ -399,6 +400,8 @@ void Patcher::run() {
     const std::optional<QString> patchUrl = getRemove(QStringLiteral("PatchUrl"));
     if (!updateFiles(patchUrl.value_or(QString()))) return;
     recordCompleteRelease();
+    emit comm->releaseInstalled(installed_release_text(
+        manifest ? std::optional<qint64>(manifest->release) : std::nullopt, version, QDate::currentDate()));
 
     showCurrent({QStringLiteral("status_complete"), {}});
     showTotal({QStringLiteral("status_ready"), {}});

@@ -220,6 +220,11 @@ KeyedText busy_line(long long seconds) {
     return {QStringLiteral("status_busy_retry"), {seconds}};
 }
 
+KeyedText installed_release_text(std::optional<qint64> release, int listVersion, const QDate& checked) {
+    if (release) return {QStringLiteral("version_release"), {*release, checked.toString(Qt::ISODate)}};
+    return {QStringLiteral("version_list"), {listVersion}};
+}
+
 QString start_tooltip(const QString& buttonName, const QString& tooltip) {
     if (buttonName.isEmpty() || tooltip.contains(buttonName, Qt::CaseInsensitive)) return tooltip;
     return QStringLiteral("%1: %2").arg(buttonName, tooltip);

@@ -1,4 +1,5 @@
 #pragma once
+#include <QDate>
 #include <QString>
 #include <QtGlobal>
 #include <chrono>
@@ -130,6 +131,10 @@ KeyedText retry_line(int attempt, int attempts, const QString& file, FailureKind
 
 // "Server busy, retrying in 3 s…": a busy server's wait, in whole seconds still to go.
 KeyedText busy_line(long long seconds);
+
+// What a completed run leaves installed: a keyed edition's signed release and the day it was
+// checked, otherwise the patch list's version.
+KeyedText installed_release_text(std::optional<qint64> release, int listVersion, const QDate& checked);
 
 // The start button's tooltip: the catalogue's, with the button's name in front when the text
 // does not already name it, so "Press 'Start'" points at the right button in every language.

@@ -311,3 +311,18 @@ TEST(QueueBytes, DoneOfTheTotalOnceEverySizeIsKnown) {
     b.setReceived(2, 500);
     EXPECT_EQ(b.doneOfTotal(), std::make_pair(qint64{230}, qint64{350}));
 }
+
+// What the version label's tooltip says once a run completed: a keyed edition's signed release
+// and the day it was checked; otherwise the patch list's version.
+TEST(InstalledRelease, SignedReleaseOrTheListsVersion) {
+    Config::load(*find_project(QStringLiteral("pirune")));
+    set_language_by_index(0);
+    EXPECT_EQ(render_text(installed_release_text(31, 30, QDate(2026, 12, 18))),
+              "Installed release 31 (checked 2026-12-18)");
+    EXPECT_EQ(render_text(installed_release_text(std::nullopt, 30, QDate(2026, 12, 18))),
+              "Installed client version 30");
+    set_language_by_index(5);
+    EXPECT_EQ(render_text(installed_release_text(31, 30, QDate(2026, 12, 18))),
+              QString::fromUtf8("Installierte Version 31 (geprüft am 2026-12-18)"));
+    set_language_by_index(0);
+}

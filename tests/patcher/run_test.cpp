@@ -141,7 +141,8 @@ private:
 
 struct RunResult {
     QStringList emitted;
-    QStringList log;  // "LEVEL routine: message"
+    QStringList installed;  // what a completed run said is installed (the version label's tooltip)
+    QStringList log;        // "LEVEL routine: message"
 };
 
 // Each case: a velk client in `work/source`, its release in `work/www`, and the client folder
@@ -217,6 +218,8 @@ protected:
         QObject::connect(&comm, &PatcherCommunication::enableButtons, [=] { record("enableButtons"); });
         QObject::connect(&comm, &PatcherCommunication::disableButtons, [=] { record("disableButtons"); });
         QObject::connect(&comm, &PatcherCommunication::finished, [=] { record("finished"); });
+        QObject::connect(&comm, &PatcherCommunication::releaseInstalled,
+                         [&r](const KeyedText& t) { r.installed << render_text(t); });
         const QString logPath = work.filePath("patch.log");
         {
             auto logger = Logger::open(logPath, "Velk");
@@ -310,6 +313,8 @@ TEST_F(PatchRun, UpToDateFolderDownloadsNothing) {
                      "INFO run: Controllo degli aggiornamenti del client.",
                      "INFO updateFiles: Controllo le versioni dei file", "INFO run: Patch terminata!"}));
     expectClientComplete();
+    // Unkeyed, the list's version is what the window can tell of the installed client.
+    EXPECT_EQ(r.installed, QStringList{T("version_list", {30})});
 }
 
 TEST_F(PatchRun, EmptyFolderGetsEveryFileThenConverges) {
@@ -738,7 +743,7 @@ TEST_P(SelfUpdate, RunsOnlyWhenAuthenticated) {
         << lines.join('\n').toStdString();
 
     if (c.outcome == Outcome::Runs) {
-        EXPECT_TRUE(r.emitted.contains("statusTotal(" + T("status_new_version", {31}) + ")"));
+        EXPECT_TRUE(r.emitted.contains("statusTotal(" + T("status_updating_launcher", {31}) + ")"));
         EXPECT_EQ(read_file("script_ran.txt"), QByteArray("launcher\nno-client\n"));
         EXPECT_GE(elapsedMs, 1000) << "the one-second pause before the script";
         EXPECT_EQ(read_file("newpatch.exe"), read_file(work.filePath("VelkDvn.exe")));
@@ -830,6 +835,8 @@ TEST_F(Trust, KeyedLauncherNeverGoesBackToAnOlderRelease) {
         1)
         << r.log.join('\n').toStdString();
     EXPECT_EQ(read_release_state("velk.release").release, 1);
+    EXPECT_EQ(r.installed,
+              QStringList{T("version_release", {1, QDate::currentDate().toString(Qt::ISODate)})});
 
     write_file(source() + "/readme.txt", "release two\n");
     publish(ops);

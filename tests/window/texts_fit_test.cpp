@@ -47,6 +47,7 @@ const Shown SHOWN[] = {
     {"status_complete", Line::Current},
     {"status_ready", Line::Total},
     {"status_new_version", Line::Total},
+    {"status_updating_launcher", Line::Total},
     {"msg_error_patchlist", Line::TotalError},
     {"msg_error_download", Line::TotalError},
     {"msg_error_extract", Line::TotalError},
@@ -98,7 +99,7 @@ QString filled(const char* key) {
         values = {file, 293.417, QStringLiteral("MB")};
     else if (k == QLatin1String("status_extracting") || k == QLatin1String("msg_error_extract"))
         values = {file};
-    else if (k == QLatin1String("status_new_version"))
+    else if (k == QLatin1String("status_new_version") || k == QLatin1String("status_updating_launcher"))
         values = {131};
     else if (k == QLatin1String("status_busy_retry"))
         values = {60};
