@@ -528,9 +528,9 @@ TEST(DownloadFile, ABodyWhoseInstallIsBlockedIsNotFetchedAgain) {
     h.patcher->_dns_overridden = true;
     std::atomic<bool> done{false};
     std::thread holder([&] {
-        // Once the body is on its way, a folder takes the target's place.
-        while (!done && QDir().entryList({"f.bin.*.patching"}, QDir::Files | QDir::Hidden).isEmpty())
-            QThread::msleep(5);
+        // Once the body was asked for (it takes half a second to arrive), a folder takes the
+        // target's place; earlier, the try would fail before it asks the server at all.
+        while (!done && server.hits("f.bin") == 0) QThread::msleep(5);
         QDir().mkpath("f.bin/held");
     });
     const QString url = server.url("f.bin");
