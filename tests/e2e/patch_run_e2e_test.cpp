@@ -51,6 +51,15 @@ bool run_tool(const QString& program, const QStringList& args, QString* output =
     return ok;
 }
 
+// A self-signed certificate for 127.0.0.1 in `dir` (cert.pem, key.pem): the server's and, given
+// to the launcher as its extra trust anchor, the authority that vouches for it.
+bool make_loopback_certificate(const QString& dir) {
+    QDir().mkpath(dir);
+    return run_tool("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                "-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days",
+                                "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+}
+
 QStringList client_files(const QString& root) {
     QStringList files;
     QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
@@ -400,11 +409,7 @@ TEST_F(EndToEnd, KilledDuringANewReleaseTheLastCompleteOneIsAcceptedAgain) {
 // goes over it, its files as streams of shared connections rather than one connection each.
 TEST_F(EndToEnd, HttpsServerSpeakingHttp2CarriesTheRunOnSharedConnections) {
     const QString tls = base->filePath("tls-h2");
-    QDir().mkpath(tls);
-    ASSERT_TRUE(
-        run_tool("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                             "-nodes", "-keyout", tls + "/key.pem", "-out", tls + "/cert.pem", "-days", "1",
-                             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
+    ASSERT_TRUE(make_loopback_certificate(tls));
     const QString url = QString("https://127.0.0.1:%1/").arg(port);
     const QString h2 = base->filePath("www-h2");
     QString out;
@@ -446,11 +451,7 @@ TEST_F(EndToEnd, HttpsServerSpeakingHttp2CarriesTheRunOnSharedConnections) {
 // trusts. Ending at https is not enough: nothing runs. Asked for over https, the same release runs.
 TEST_F(EndToEnd, PlainHttpListRedirectedToHttpsRunsNoSelfUpdate) {
     const QString tls = base->filePath("tls");
-    QDir().mkpath(tls);
-    ASSERT_TRUE(
-        run_tool("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                             "-nodes", "-keyout", tls + "/key.pem", "-out", tls + "/cert.pem", "-days", "1",
-                             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
+    ASSERT_TRUE(make_loopback_certificate(tls));
     httplib::SSLServer https((tls + "/cert.pem").toLocal8Bit().constData(),
                              (tls + "/key.pem").toLocal8Bit().constData());
     const int httpsPort = https.bind_to_any_port("127.0.0.1");
