@@ -19,6 +19,8 @@
 #include "patcher/run/log_lines.h"
 #include "patcher/run/progress_report.h"
 #include "patcher/run/queue_host.h"
+#include "patcher/run/report_arithmetic.h"
+#include "patcher/run/run_report.h"
 #include "platform/platform.h"
 
 namespace {
@@ -192,6 +194,7 @@ bool QueueDownload::overHttps(int index) const {
 
 bool QueueDownload::run() {
     if (total() == 0) return true;
+    if (role.clientFiles && role.abortsRun && !fitsBeforeStart()) return false;
     for (;;) {
         if (worker.aborted() || gaveUp) {
             discardAll();
@@ -212,6 +215,23 @@ bool QueueDownload::run() {
         showBusyWait();
         waitForWork();
     }
+}
+
+// With every final size known, a run that cannot fit says so before its first byte rather than
+// after filling the disk. Only signed sizes count: a size a server merely declares could refuse a
+// run that fits.
+bool QueueDownload::fitsBeforeStart() {
+    std::vector<RoomNeed> needs;
+    for (const auto& s : files) {
+        const QFileInfo old(s->item.plan.target);
+        needs.push_back({old.isFile() ? old.size() : 0, s->item.plan.expected.size.value_or(-1)});
+    }
+    const std::optional<qint64> needed = room_needed(needs, Scheduler::RESERVE + Scheduler::SLACK);
+    const long long free = platform::free_space(".");
+    if (!needed || free < 0 || free >= *needed) return true;
+    const KeyedText sentence = room_sentence(*needed, free);
+    worker.abort(render_text(sentence), sentence, QDir::toNativeSeparators(QDir::currentPath()));
+    return false;
 }
 
 long long QueueDownload::sinceStart() const {
@@ -529,7 +549,7 @@ void QueueDownload::abortAt(int index, FailureKind reason) {
         discardAll();
         return;
     }
-    const KeyedText sentence = abort_sentence(s.item.plan.target, reason);
+    const KeyedText sentence = abort_sentence(s.item.name, reason);
     if (reason == FailureKind::CannotUnpack) {
         // A body that does not unpack is not retried, as before.
         log(index, {Logger::Level::Debug, "bz2Decompress", unpacking_line(s.item.name), {}});
@@ -561,8 +581,7 @@ void QueueDownload::showRetry(const Action& retry) {
         showBusyWait();
         return;
     }
-    worker.showCurrent(
-        retry_line(retry.shownTry, retry.tries, files[retry.file]->item.plan.target, retry.reason));
+    worker.showCurrent(retry_line(retry.shownTry, retry.tries, files[retry.file]->item.name, retry.reason));
 }
 
 void QueueDownload::showBusyWait() {

@@ -127,6 +127,7 @@ private:
     void showBusyWait();
     void log(int index, Line line);
     void discardAll();
+    bool fitsBeforeStart();
     int total() const { return static_cast<int>(files.size()); }
 
     QueueHost& worker;

@@ -131,6 +131,26 @@ KeyedText bytes_of_total(qint64 done, qint64 total) {
     return {QStringLiteral("bytes_of_total"), {shown(std::min(done, total)), shown(total), unitName}};
 }
 
+namespace {
+QString size_text(qint64 bytes, bool roundUp) {
+    const qint64 b = std::max<qint64>(0, bytes);
+    const double unit = b >= 1024LL * 1024 * 1024 ? 1024.0 * 1024 * 1024
+                        : b >= 1024 * 1024        ? 1024.0 * 1024
+                                                  : 1024.0;
+    const QString name = unit > 1024.0 * 1024 ? QStringLiteral("GB")
+                         : unit > 1024.0      ? QStringLiteral("MB")
+                                              : QStringLiteral("KB");
+    const double tenths = static_cast<double>(b) / unit * 10;
+    QString text = QString::number((roundUp ? std::ceil(tenths) : std::floor(tenths)) / 10, 'f', 1);
+    if (text.endsWith(QLatin1String(".0"))) text.chop(2);
+    return text + QLatin1Char(' ') + name;
+}
+}  // namespace
+
+KeyedText room_sentence(qint64 needed, qint64 free) {
+    return {QStringLiteral("msg_error_room"), {size_text(needed, true), size_text(free, false)}};
+}
+
 void TimeLeft::addSpeed(double bytesPerSecond, Clock::time_point now) {
     if (!(bytesPerSecond >= 0)) return;
     if (!speed) {

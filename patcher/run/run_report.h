@@ -95,6 +95,10 @@ SpeedText speed_text(double bytesPerSecond);
 // decimal at most, cut rather than rounded so the part done never reads as the total too early.
 KeyedText bytes_of_total(qint64 done, qint64 total);
 
+// A run that cannot fit, said before its first byte: "the update needs 1.3 GB, 1.2 GB free". The
+// need is rounded up and the free space cut down, so the two never read as enough.
+KeyedText room_sentence(qint64 needed, qint64 free);
+
 // The time a run has left: its bytes left over its speed, the speed smoothed (exponentially,
 // over about SMOOTHING) so the words do not jump with each second's rate.
 class TimeLeft {

@@ -14,7 +14,11 @@
 #include "http_fixture.h"
 #include "patcher/disk/file_codec.h"
 #include "patcher/disk/file_sink.h"
+#include "patcher/net/transfer_engine.h"
+#include "patcher/run/communication.h"
 #include "patcher/run/queue_download.h"
+#include "patcher/run/run_report.h"
+#include "patcher/run/scheduler.h"
 #include "worker_harness.h"
 
 namespace {
@@ -281,4 +285,59 @@ TEST(SmallVolume, GrowingUnkeyedFilesFitWhenOneAtATimeFits) {
     EXPECT_EQ(files_in("vol"), (QStringList{"a.dll", "b.dll"})) << "no temporary file is left";
     EXPECT_TRUE(h.logText().filter("tentativo").isEmpty()) << log;
     EXPECT_TRUE(h.logText().filter("no space left").isEmpty()) << log;
+}
+
+// With every final size signed, a run that cannot fit says so before its first request, naming
+// what it needs and what is free; a run that fits one file at a time is not refused for the sum
+// of its files. The volume has 120 MiB; the run keeps 65 MiB free.
+TEST(SmallVolume, ARunThatCannotFitSaysSoBeforeItsFirstByte) {
+    constexpr qint64 MiB = 1024 * 1024;
+    const struct {
+        const char* what;
+        QVector<int> oldMiB, newMiB;
+        bool fits;
+    } cases[] = {
+        {"a new file past the room", {0}, {60}, false},
+        {"growth before the last file", {10, 10}, {30, 30}, false},
+        {"one at a time fits, all at once would not", {10, 10, 10}, {10, 10, 10}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkerHarness h;
+        SmallVolume volume("vol", 120);
+        if (!volume.why.empty()) GTEST_SKIP() << volume.why;
+        HttpFixture server;
+        std::vector<QueueDownload::Item> items;
+        qint64 grown = 0, peak = 0, held = 0;
+        for (int i = 0; i < c.newMiB.size(); ++i) {
+            const QString name = QStringLiteral("f%1.bin").arg(i);
+            if (c.oldMiB[i] > 0) write_file("vol/" + name, QByteArray(c.oldMiB[i] * MiB, 'o'));
+            server.serve(name, QByteArray(c.newMiB[i] * MiB, static_cast<char>('a' + i)));
+            items.push_back(plan_queue_item(name, server.url(name)));
+            items.back().plan.expected.size = c.newMiB[i] * MiB;
+            peak = std::max(peak, grown + c.newMiB[i] * MiB);
+            grown += (c.newMiB[i] - c.oldMiB[i]) * MiB;
+            held += c.oldMiB[i] * MiB;
+        }
+        QList<KeyedText> sentences;
+        QObject::connect(&h.comm, &PatcherCommunication::abortExplained,
+                         [&](const KeyedText& sentence, const QString&) { sentences << sentence; });
+        const QString home = QDir::currentPath();
+        QDir::setCurrent("vol");
+        TransferEngine engine;
+        const bool ok = QueueDownload(*h.patcher, engine, std::move(items)).run();
+        QDir::setCurrent(home);
+
+        const std::string log = h.logText().join('\n').toStdString();
+        EXPECT_EQ(ok, c.fits) << log;
+        if (c.fits) continue;
+        int requests = 0;
+        for (int i = 0; i < c.newMiB.size(); ++i) requests += server.hits(QStringLiteral("f%1.bin").arg(i));
+        EXPECT_EQ(requests, 0) << log;
+        ASSERT_EQ(sentences.size(), 1) << log;
+        EXPECT_EQ(sentences[0].key, QStringLiteral("msg_error_room"));
+        const qint64 needed = peak + Scheduler::RESERVE + Scheduler::SLACK;
+        EXPECT_EQ(render_text(sentences[0]), render_text(room_sentence(needed, 120 * MiB - held)));
+        EXPECT_EQ(h.log().last().level, "CRITICAL") << log;
+    }
 }

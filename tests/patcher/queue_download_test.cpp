@@ -764,7 +764,8 @@ TEST(QueueDownload, ASilentServerIsToldAfterFiveSeconds) {
 
 // Each retry of the file at the head is shown with its number, the file's number of tries and
 // the reason in short; a later file's retries are not. A file that fails for good ends the run
-// with a sentence naming it and why, the URL beside it.
+// with a sentence naming it and why, the URL beside it. Each names the file as its download line
+// does: a packed one as it travels.
 TEST(QueueDownload, RetriesAndTheAbortAreToldInWords) {
     using Retry = std::pair<int, int>;  // try k of n
     struct Case {
@@ -808,7 +809,7 @@ TEST(QueueDownload, RetriesAndTheAbortAreToldInWords) {
          [](QueueRun& q) {
              return QStringList{q.add("pack.dll", sample(90000, 1), {{}, Mode::Silent})};
          },
-         "pack.dll",
+         "pack.dll.bz",  // as its download line names it
          FailureKind::TooSlow,
          {{2, 5}, {3, 5}, {4, 5}, {5, 5}},
          true,
@@ -828,7 +829,7 @@ TEST(QueueDownload, RetriesAndTheAbortAreToldInWords) {
              q.server.serve("broken.exe.bz", QByteArray("this is not bzip2 data at all"));
              return QStringList{"broken.exe.bz"};
          },
-         "broken.exe",
+         "broken.exe.bz",
          FailureKind::Mismatch,
          {},
          true},

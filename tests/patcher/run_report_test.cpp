@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/projects.h"
 #include "config/translations.h"
+#include "patcher/run/report_arithmetic.h"
 
 namespace {
 
@@ -278,6 +279,44 @@ TEST(TimeLeft, TheTotalLinesWords) {
     set_language_by_index(0);
     EXPECT_EQ(render_text(left_line(GiB, 2 * GiB, 90.0)), "1 of 2 GB, 2 min left");
     EXPECT_EQ(render_text(left_line(GiB, 2 * GiB, std::nullopt)), "1 of 2 GB");
+}
+
+// The room a run needs before its first byte: it peaks at the file whose whole temporary comes on
+// top of what the files before it grew or shrank, not at the sum of the new sizes.
+TEST(RoomFirst, TheNeedPeaksAtOneFileOnTopOfWhatTheOnesBeforeItGrew) {
+    constexpr qint64 R = 100;  // the reserve
+    const struct {
+        const char* what;
+        std::vector<RoomNeed> files;  // {old size, new size}
+        std::optional<qint64> needed;
+    } cases[] = {
+        {"nothing to fetch", {}, R},
+        {"a new file", {{0, 40}}, 40 + R},
+        {"replaced at its size, one at a time", {{30, 30}, {30, 30}, {30, 30}}, 30 + R},
+        {"growth before a file adds to its need", {{10, 20}, {0, 30}}, 10 + 30 + R},
+        {"a shrinking file makes room for the next", {{50, 10}, {0, 45}}, 10 + R},
+        {"the largest need, not the last", {{30, 60}, {70, 1}}, 60 + R},
+        {"a size not known before its body", {{0, 40}, {5, -1}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(room_needed(c.files, R), c.needed) << c.what;
+}
+
+// Said in the volume's own units; the need rounded up and the free space cut down, so the two
+// never read as enough.
+TEST(RoomFirst, TheSentenceNeverReadsAsEnough) {
+    Config::load(*find_project(QStringLiteral("pirune")));
+    constexpr qint64 KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
+    set_language_by_index(0);
+    EXPECT_EQ(render_text(room_sentence(GiB + GiB / 5, GiB + GiB / 5 - 1)),
+              "Not enough free space: the update needs 1.2 GB, 1.1 GB free.");
+    EXPECT_EQ(render_text(room_sentence(105 * MiB, 100 * MiB)),
+              "Not enough free space: the update needs 105 MB, 100 MB free.");
+    EXPECT_EQ(render_text(room_sentence(3 * GiB + 1, 700 * KiB)),
+              "Not enough free space: the update needs 3.1 GB, 700 KB free.");
+    set_language_by_index(5);
+    EXPECT_EQ(render_text(room_sentence(105 * MiB, 100 * MiB)),
+              QString::fromUtf8("Nicht genug freier Speicher: Das Update braucht 105 MB, frei sind 100 MB."));
+    set_language_by_index(0);
 }
 
 // The time left follows the run's speed, smoothed: one slow second moves it a little, a lasting
