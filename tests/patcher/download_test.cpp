@@ -448,12 +448,13 @@ TEST(DownloadFile, RetriesAndTheAbortAreToldInWords) {
                      });
     const QString url = server.url("pack/a.vpk.bz");
     EXPECT_FALSE(h.patcher->downloadFile(url, "pack/a.vpk.bz"));
-    EXPECT_EQ(h.signalsLike("statusCurrent(Nuovo"),
-              (QStringList{"statusCurrent(Nuovo tentativo (2 di 5)... pack/a.vpk: non trovato sul server)",
-                           "statusCurrent(Nuovo tentativo (3 di 5)... pack/a.vpk: non trovato sul server)",
-                           "statusCurrent(Nuovo tentativo (4 di 5)... pack/a.vpk: non trovato sul server)",
-                           "statusCurrent(Nuovo tentativo (5 di 5)... pack/a.vpk: non trovato sul server)"}));
-    EXPECT_EQ(explained, (QStringList{"Impossibile installare pack/a.vpk: non trovato sul server.", url}));
+    EXPECT_EQ(
+        h.signalsLike("statusCurrent(Nuovo"),
+        (QStringList{"statusCurrent(Nuovo tentativo (2 di 5)... pack/a.vpk.bz: non trovato sul server)",
+                     "statusCurrent(Nuovo tentativo (3 di 5)... pack/a.vpk.bz: non trovato sul server)",
+                     "statusCurrent(Nuovo tentativo (4 di 5)... pack/a.vpk.bz: non trovato sul server)",
+                     "statusCurrent(Nuovo tentativo (5 di 5)... pack/a.vpk.bz: non trovato sul server)"}));
+    EXPECT_EQ(explained, (QStringList{"Impossibile installare pack/a.vpk.bz: non trovato sul server.", url}));
     // The log keeps its reason as it was.
     EXPECT_EQ(h.logText().last(), "CRITICAL abort: Impossibile scaricare: " + url);
 }
