@@ -32,6 +32,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -105,6 +106,10 @@ bool under_wine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
+#else
+bool under_wine() {
+    return false;
+}
 #endif
 
 // ---- the roles of the helper copies; each works in its current directory ----
@@ -150,6 +155,16 @@ int role_recorder(const std::string& role) {
     write_file(role + ".started", commandLine + "\n" + platform::current_directory());
     wait_for_file(role + ".release");
     write_file(role + ".done", "");
+    return 0;
+}
+
+// Holds the lock of its folder for a moment and says when it lets go.
+int role_folder_locker() {
+    const platform::FolderLock lock(".");
+    if (!lock.held()) return 2;
+    write_file("folder.held", "");
+    sleep_ms(500);
+    write_file("folder.releasing", "");
     return 0;
 }
 
@@ -230,6 +245,95 @@ void lock_waits_for_holder(Run& r, const Fixture& f) {
     CHECK(r, platform::take_and_release_lock(LOCK_NAME));
     // The holder writes this just before it lets go: present only if we waited for it.
     CHECK(r, fs::exists(f.client / "lock.releasing"));
+}
+
+void private_files(Run& r, const Fixture& f) {
+    const std::string key = utf8(f.client / "update \xC3\xA9.key");
+    std::string error;
+    r.check(platform::create_private_file(key, "secret\n", &error), "created", __LINE__, error);
+    CHECK_EQ(r, read_file(u8(key)), std::string("secret\n"));
+    // Wine keeps no access lists: it answers with one made up from the Unix mode. The read-back
+    // checks run natively and on Windows.
+    const bool listsKept = !under_wine();
+    CHECK(r, !listsKept || platform::only_owner_can_access(key));
+    // An existing file is never replaced, nor opened up.
+    CHECK(r, !platform::create_private_file(key, "other\n", &error));
+    r.check(error.find("cannot create") == 0, "says why", __LINE__, error);
+    CHECK_EQ(r, read_file(u8(key)), std::string("secret\n"));
+    CHECK(r, !listsKept || platform::only_owner_can_access(key));
+    const std::string missing = utf8(f.client / "no such folder" / "update.key");
+    CHECK(r, !platform::create_private_file(missing, "secret\n", &error));
+    // What a file made the ordinary way gets is not private: the check tells the two apart.
+    const fs::path ordinary = f.client / "ordinary.pub";
+    write_file(ordinary, "public\n");
+#ifndef _WIN32
+    fs::permissions(ordinary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+#endif
+    CHECK(r, !platform::only_owner_can_access(utf8(ordinary)));
+}
+
+void release_folders(Run& r, const Fixture& f) {
+    const fs::path parent = f.client / "served";
+    const fs::path www = parent / "www";
+    fs::create_directories(www);
+    write_file(www / "patchlist", "old");
+    const std::string prefix = utf8(parent / ".www.publish-");
+    const std::string a = platform::create_unique_folder(prefix, true);
+    const std::string b = platform::create_unique_folder(prefix, false);
+    r.check(!a.empty() && a != b && fs::is_directory(u8(a)) && fs::is_directory(u8(b)), "two new folders",
+            __LINE__, a + " " + b);
+    r.check(a.size() == prefix.size() + 6 && a.compare(0, prefix.size(), prefix) == 0, "named by the prefix",
+            __LINE__, a);
+    CHECK(r, platform::create_unique_folder(utf8(parent / "missing" / ".p-"), true).empty());
+    write_file(u8(a) / "patchlist", "new");
+    const bool swapped = platform::exchange_folders(a, utf8(www));
+#ifdef _WIN32
+    // No one-step swap there: nothing may have moved.
+    CHECK(r, !swapped);
+    CHECK_EQ(r, read_file(www / "patchlist"), std::string("old"));
+    CHECK_EQ(r, read_file(u8(a) / "patchlist"), std::string("new"));
+#else
+    CHECK(r, swapped);
+    CHECK_EQ(r, read_file(www / "patchlist"), std::string("new"));
+    CHECK_EQ(r, read_file(u8(a) / "patchlist"), std::string("old"));
+#endif
+}
+
+void folder_lock_waits_for_holder(Run& r, const Fixture& f) {
+    for (const char* m : {"folder.held", "folder.releasing"}) fs::remove(f.client / m);
+    CHECK(r, platform::start_detached("folder-locker.exe", f.clientUtf8()));
+    CHECK(r, wait_for_file(f.client / "folder.held"));
+    const platform::FolderLock lock(f.clientUtf8());
+    CHECK(r, lock.held());
+    CHECK(r, lock.waited());
+    // The holder writes this just before it lets go: present only if we waited for it.
+    CHECK(r, fs::exists(f.client / "folder.releasing"));
+    const platform::FolderLock other(utf8(f.client / "served"));
+    CHECK(r, other.held() && !other.waited());
+}
+
+void mapped_and_opened_files(Run& r, const Fixture& f) {
+    const std::string path = utf8(f.client / "m\xC3\xA4pped.bin");
+    std::FILE* out = platform::open_file(path, "wb");
+    CHECK(r, out != nullptr);
+    if (out) {
+        std::fputs("mapped bytes", out);
+        std::fclose(out);
+    }
+    std::string error;
+    {
+        platform::MappedFile m;
+        r.check(m.open(path, &error), "maps", __LINE__, error);
+        CHECK_EQ(r, std::string(m.data ? m.data : "", m.size), std::string("mapped bytes"));
+    }
+    write_file(f.client / "empty.bin", "");
+    platform::MappedFile empty;
+    CHECK(r, empty.open(utf8(f.client / "empty.bin"), &error) && !empty.data && empty.size == 0);
+    platform::MappedFile missing;
+    CHECK(r, !missing.open(utf8(f.client / "missing.bin"), &error));
+    r.check(error.find("cannot open") == 0, "says why", __LINE__, error);
+    CHECK(r, platform::open_file(utf8(f.client / "missing.bin"), "rb") == nullptr);
 }
 
 void run_and_wait_programs(Run& r, const Fixture& f) {
@@ -589,7 +693,8 @@ int run_cases(const fs::path& self) {
     f.client = f.base / u8(CLIENT_FOLDER);
     fs::create_directories(f.client);
     fs::current_path(f.client);
-    for (const char* role : {"writer", "sleeper", "lock-holder", "modern-probe", "notepad", "explorer"})
+    for (const char* role :
+         {"writer", "sleeper", "lock-holder", "folder-locker", "modern-probe", "notepad", "explorer"})
         copy_self_as(self, f.client, role);
 #ifdef _WIN32
     write_file(f.client / "repair client.bat", "@echo off\r\nwriter.exe\r\necho done>bat.done\r\nexit 3\r\n");
@@ -607,6 +712,10 @@ int run_cases(const fs::path& self) {
         {"lock_new_and_existing_file", lock_new_and_existing_file},
         {"lock_unusable", lock_unusable},
         {"lock_waits_for_holder", lock_waits_for_holder},
+        {"private_files", private_files},
+        {"release_folders", release_folders},
+        {"folder_lock_waits_for_holder", folder_lock_waits_for_holder},
+        {"mapped_and_opened_files", mapped_and_opened_files},
         {"run_and_wait_programs", run_and_wait_programs},
         {"missing_programs", missing_programs},
         {"start_detached_does_not_wait", start_detached_does_not_wait},
@@ -653,6 +762,7 @@ int main(int argc, char** argv) {
     if (role == "arg-probe") return role_argument_probe(argc, argv);
     if (role == "writer") return role_writer();
     if (role == "lock-holder") return role_lock_holder();
+    if (role == "folder-locker") return role_folder_locker();
     if (role == "modern-probe") return role_modern_probe();
     if (role == "sleeper" || role == "notepad" || role == "explorer") return role_recorder(role);
     return run_cases(self);

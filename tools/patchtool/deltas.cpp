@@ -1,11 +1,7 @@
 #include "deltas.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer: compress straight from the mapped file
-#include <fcntl.h>
 #include <libdeflate.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <QFile>
@@ -14,6 +10,7 @@
 #include <QTemporaryFile>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +26,7 @@
 #include "patcher/disk/file_codec.h"
 #include "patcher/release/delta_index.h"
 #include "patcher/release/patchlist.h"
+#include "platform/files.h"
 #include "streams.h"
 
 namespace fs = std::filesystem;
@@ -38,37 +36,6 @@ namespace {
 std::string sys_error(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
-
-// A whole file mapped read-only; an empty file maps to nothing.
-class Mapped {
-public:
-    bool open(const std::string& path, std::string* error) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            *error = sys_error("cannot open", path);
-            return false;
-        }
-        struct stat st {};
-        bool ok = ::fstat(fd, &st) == 0;
-        size = ok ? static_cast<std::size_t>(st.st_size) : 0;
-        if (ok && size > 0) {
-            void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-            ok = p != MAP_FAILED;
-            if (ok) {
-                data = static_cast<const char*>(p);
-                ::madvise(p, size, MADV_SEQUENTIAL);
-            }
-        }
-        if (!ok) *error = sys_error("cannot map", path);
-        ::close(fd);
-        return ok;
-    }
-    ~Mapped() {
-        if (data) ::munmap(const_cast<char*>(data), size);
-    }
-    const char* data = nullptr;
-    std::size_t size = 0;
-};
 
 unsigned window_log_for(std::size_t reference, std::size_t target) {
     // The reference sits just before the new bytes, so a match can reach back over both.
@@ -136,17 +103,22 @@ bool old_version(const Previous& p, const std::string& name, bool compressed, co
         *path = stored;
         return true;
     }
-    QTemporaryFile unpacked(QString::fromStdString(scratch) + "/reference-XXXXXX");
-    unpacked.setAutoRemove(false);
-    if (!unpacked.open()) {
-        *error = "cannot create a scratch file in " + scratch;
-        return false;
+    QString unpacked;
+    {
+        // Only the name is kept: a QTemporaryFile holds its file open until it is destroyed, and
+        // Windows replaces no open file.
+        QTemporaryFile made(QString::fromStdString(scratch) + "/reference-XXXXXX");
+        made.setAutoRemove(false);
+        if (!made.open()) {
+            *error = "cannot create a scratch file in " + scratch;
+            return false;
+        }
+        unpacked = made.fileName();
     }
-    *path = unpacked.fileName().toStdString();
+    *path = unpacked.toStdString();
     *temporary = true;
-    unpacked.close();
-    const UnpackResult r = bz2_unpack_file(QString::fromStdString(stored), unpacked.fileName());
-    const auto c = r.ok ? crc32_of_file(unpacked.fileName()) : std::nullopt;
+    const UnpackResult r = bz2_unpack_file(QString::fromStdString(stored), unpacked);
+    const auto c = r.ok ? crc32_of_file(unpacked) : std::nullopt;
     if (!c || *c != *crc) {
         *error =
             stored + (r.ok ? ": does not unpack to its listed fingerprint" : ": " + r.error.toStdString());
@@ -161,7 +133,7 @@ bool make_delta(const std::string& reference, const std::string& target, const s
                 std::uint64_t limit, bool* worth, std::uint64_t* size, std::string* error) {
     *worth = false;
     *size = 0;
-    Mapped old, next;
+    platform::MappedFile old, next;
     if (!old.open(reference, error) || !next.open(target, error)) return false;
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> c(ZSTD_createCCtx(), ZSTD_freeCCtx);
     auto set = [&](ZSTD_cParameter p, int v) { return !ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), p, v)); };
@@ -175,7 +147,7 @@ bool make_delta(const std::string& reference, const std::string& target, const s
         *error = "cannot set up zstd";
         return false;
     }
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(out.c_str(), "wb"), std::fclose);
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(platform::open_file(out, "wb"), std::fclose);
     if (!file) {
         *error = sys_error("cannot create", out);
         return false;
@@ -207,7 +179,7 @@ bool make_delta(const std::string& reference, const std::string& target, const s
 
 bool delta_result_crc(const std::string& reference, const std::string& delta, const std::string& scratch,
                       std::uint32_t* crc, std::string* error) {
-    Mapped old;
+    platform::MappedFile old;
     if (!old.open(reference, error)) return false;
     QTemporaryFile result(QString::fromStdString(scratch) + "/result-XXXXXX");
     uchar* map = nullptr;

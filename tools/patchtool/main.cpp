@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "platform/platform.h"
 #include "publish.h"
 #include "signed_release.h"
 #include "signing.h"
@@ -41,7 +42,7 @@ int run_keygen(const CommandLine& line) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const ParsedCommandLine parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    const ParsedCommandLine parsed = parse_command_line(platform::command_line_arguments(argc, argv));
     if (parsed.outcome == ParsedCommandLine::Help) {
         std::fputs(parsed.text.c_str(), stdout);
         return 0;

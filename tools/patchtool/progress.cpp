@@ -1,8 +1,8 @@
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "platform/files.h"
 
 std::string mib(std::uint64_t bytes) {
     char text[32];
@@ -63,7 +63,7 @@ std::string progress_line(const std::string& stage, std::uint64_t bytes, std::ui
 }
 
 Progress::Progress(std::string tool, bool quiet)
-    : tool(std::move(tool)), quiet(quiet), terminal(::isatty(2) == 1) {
+    : tool(std::move(tool)), quiet(quiet), terminal(platform::stderr_is_terminal()) {
     if (terminal && !quiet)
         ticker = std::thread([this] {
             std::unique_lock<std::mutex> lock(mutex);

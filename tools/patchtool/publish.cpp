@@ -1,11 +1,5 @@
 #include "publish.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -39,6 +33,7 @@
 #include "patcher/release/names.h"
 #include "patcher/release/patchlist.h"
 #include "patcher/release/queue.h"
+#include "platform/files.h"
 #include "progress.h"
 #include "signed_release.h"
 #include "signing.h"
@@ -184,7 +179,10 @@ fs::path release_folder(const std::string& outDir) {
 
 bool readable_file(const std::string& path) {
     std::error_code ec;
-    return fs::is_regular_file(path, ec) && ::access(path.c_str(), R_OK) == 0;
+    if (!fs::is_regular_file(path, ec)) return false;
+    std::FILE* file = platform::open_file(path, "rb");
+    if (file) std::fclose(file);
+    return file != nullptr;
 }
 
 // The project release.json in `out` names; empty when there is none.
@@ -201,29 +199,6 @@ struct ScratchFolder {
         std::error_code ec;
         if (!path.empty()) fs::remove_all(path, ec);
     }
-};
-
-// Held while a publish writes beside OUT_DIR: a lock on the folder that holds it, so no file is
-// left behind. Publishes into folders side by side take turns.
-struct PublishLock {
-    int fd = -1;
-    bool held = false;
-    bool waited = false;
-    explicit PublishLock(const fs::path& out) {
-        fd = ::open(out.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            waited = true;
-            while (::flock(fd, LOCK_EX) != 0)
-                if (errno != EINTR) return;
-        }
-        held = true;
-    }
-    ~PublishLock() {
-        if (fd >= 0) ::close(fd);
-    }
-    PublishLock(const PublishLock&) = delete;
-    PublishLock& operator=(const PublishLock&) = delete;
 };
 
 // The scratch folders of earlier publishes into `out` that never finished; removed. Only while
@@ -246,8 +221,19 @@ std::vector<std::string> remove_stale_scratch(const fs::path& out) {
     return removed;
 }
 
+// Where a publish that had no one-step swap puts the release it replaces for a moment.
+fs::path set_aside_path(const fs::path& out) {
+    return out.parent_path() / ("." + out.filename().string() + ".previous");
+}
+
 // Swaps the finished release into place so that a web server sees the old or the new one, never
-// a mix. RENAME_EXCHANGE makes it one step; where it is missing, two renames close together.
+// a mix. RENAME_EXCHANGE makes it one step. Without it (Windows, whose folders cannot be swapped
+// or renamed over one that holds files) two renames: OUT_DIR aside, then the new release in. In
+// between, OUT_DIR does not exist, so the server answers "not found" for the patch list and a
+// launcher stops before it installs anything. A crash in between leaves OUT_DIR missing, the old
+// release aside (`.OUT_DIR.previous`) and the new one in its scratch folder; the next publish
+// puts the old one back before it reads OUT_DIR (restore_set_aside). A rename refused because a
+// file inside is open (a web server on Windows sending it) fails the publish with OUT_DIR as it was.
 bool swap_into_place(const fs::path& fresh, const fs::path& target, std::string* error) {
     std::error_code ec;
     if (!fs::exists(target, ec)) {
@@ -255,18 +241,47 @@ bool swap_into_place(const fs::path& fresh, const fs::path& target, std::string*
         if (ec) *error = "cannot move the release into " + target.string() + ": " + ec.message();
         return !ec;
     }
-#ifdef RENAME_EXCHANGE
-    if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return true;
-#endif
-    const fs::path old = fresh.string() + ".old";
-    fs::rename(target, old, ec);
-    if (!ec) fs::rename(fresh, target, ec);
+    if (platform::exchange_folders(fresh.string(), target.string())) return true;
+    const fs::path aside = set_aside_path(target);
+    fs::remove_all(aside, ec);
+    fs::rename(target, aside, ec);
     if (ec) {
-        *error = "cannot move the release into " + target.string() + ": " + ec.message();
+        *error = "cannot move " + target.string() + " aside: " + ec.message();
         return false;
     }
-    fs::remove_all(old, ec);
+    fs::rename(fresh, target, ec);
+    if (ec) {
+        *error = "cannot move the release into " + target.string() + ": " + ec.message();
+        std::error_code back;
+        fs::rename(aside, target, back);
+        if (back) *error += "; the previous release is in " + aside.string() + ": " + back.message();
+        return false;
+    }
+    // The caller's scratch guard removes what the exchange would have left there.
+    fs::rename(aside, fresh, ec);
+    if (ec) fs::remove_all(aside, ec);
     return true;
+}
+
+// A release that a publish killed between its two renames left aside: put back when OUT_DIR is
+// missing, removed when the new one made it into place. Under the publish lock, so that a
+// publish in the middle of its renames is never undone. Returns the lines to print.
+std::vector<std::string> restore_set_aside(const fs::path& out) {
+    const fs::path aside = set_aside_path(out);
+    std::error_code ec;
+    if (!fs::exists(aside, ec)) return {};
+    const platform::FolderLock lock(out.parent_path().string());
+    if (!lock.held() || !fs::exists(aside, ec)) return {};
+    if (fs::exists(out, ec)) {
+        fs::remove_all(aside, ec);
+        return {"removed " + aside.string() + ", left by a publish that did not finish"};
+    }
+    fs::rename(aside, out, ec);
+    if (ec)
+        return {"cannot put back " + aside.string() +
+                ", set aside by a publish that did not finish: " + ec.message()};
+    return {"put back " + out.string() + " from " + aside.string() +
+            ", set aside by a publish that did not finish"};
 }
 
 // Compresses or copies each file into the scratch release; an unchanged one is linked from
@@ -322,9 +337,9 @@ DeltaSummary publish_deltas(const std::vector<std::string>& previous, const std:
     }
     const std::vector<CarriedDelta> carried = plan_deltas(current, replaced, {}).carried;
     // Unpacked references can be as large as the client: they go beside OUT_DIR, not to /tmp.
-    std::string pattern =
-        (out.parent_path() / ("." + out.filename().string() + ".references-XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) {
+    const std::string pattern = platform::create_unique_folder(
+        (out.parent_path() / ("." + out.filename().string() + ".references-")).string(), false);
+    if (pattern.empty()) {
         DeltaSummary failed;
         failed.errors.push_back("cannot create a scratch folder beside " + out.string());
         return failed;
@@ -471,6 +486,9 @@ int run_publish(const PublishOptions& o) {
     std::error_code ec;
     const fs::path client = fs::weakly_canonical(o.clientDir, ec);
     const fs::path out = release_folder(o.outDir);
+    if (!o.dryRun)
+        for (const std::string& line : restore_set_aside(out))
+            std::fprintf(stderr, "patchtool: %s\n", line.c_str());
     qint64 releaseNumber = 0;
     std::string releaseError;
     if (next_release(out.string(), o.release, &releaseNumber, &releaseError) && !signing && releaseNumber > 1)
@@ -478,7 +496,7 @@ int run_publish(const PublishOptions& o) {
             stderr,
             "patchtool: warning: %s holds signed release %lld and this one is unsigned: keyed launchers "
             "refuse it\n",
-            out.c_str(), static_cast<long long>(releaseNumber - 1));
+            out.string().c_str(), static_cast<long long>(releaseNumber - 1));
 
     // The client files, checked so that every launcher can fetch and store them.
     const QString packExtension = project->pack_extension;
@@ -643,25 +661,22 @@ int run_publish(const PublishOptions& o) {
     fs::create_directories(out.parent_path(), ec);
     // A publish that was killed leaves its scratch folders there: the next one removes them,
     // holding a lock beside OUT_DIR so that it never takes those of a publish still running.
-    const PublishLock lock(out);
-    if (!lock.held) {
+    const platform::FolderLock lock(out.parent_path().string());
+    if (!lock.held()) {
         progress.problem("cannot lock " + out.parent_path().string() +
-                         " against another publish: " + std::strerror(errno) + "; nothing published");
+                         " against another publish: " + lock.error() + "; nothing published");
         return 1;
     }
-    if (lock.waited) progress.problem("waited for another publish beside " + out.string() + " to end");
+    if (lock.waited()) progress.problem("waited for another publish beside " + out.string() + " to end");
     for (const std::string& left : remove_stale_scratch(out))
         progress.problem("removed " + left + ", left by a publish that did not finish");
-    std::string pattern = (out.parent_path() / ("." + out.filename().string() + ".publish-XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) {
+    // Shared: a web server must be able to read the release.
+    ScratchFolder scratch{platform::create_unique_folder(
+        (out.parent_path() / ("." + out.filename().string() + ".publish-")).string(), true)};
+    if (scratch.path.empty()) {
         progress.problem("cannot create a scratch folder beside " + out.string());
         return 1;
     }
-    ScratchFolder scratch{pattern};
-    // mkdtemp makes it private; a web server must be able to read the release.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    fs::permissions(scratch.path, static_cast<fs::perms>(0777 & ~mask), ec);
 
     std::vector<Job> jobs;
     std::uint64_t totalBytes = 0, workBytes = 0;
@@ -790,7 +805,7 @@ int run_publish(const PublishOptions& o) {
                 size_text(deltas.carriedBytes).c_str());
         std::printf("published %zu files (%s; compressed %s to %s) to %s in %s%s\n", jobs.size(),
                     size_text(totalBytes).c_str(), size_text(packedIn).c_str(), size_text(packedOut).c_str(),
-                    out.c_str(), seconds_text(seconds_since(started)).c_str(),
+                    out.string().c_str(), seconds_text(seconds_since(started)).c_str(),
                     signing ? "; signed" : "; unsigned");
     }
     return 0;

@@ -1,14 +1,13 @@
 #include "signing.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "platform/files.h"
 
 namespace {
 
@@ -83,19 +82,9 @@ KeyPair generate_key_pair() {
 
 bool write_key_pair(const std::string& name, const KeyPair& keys, std::string* error) {
     const std::string secretPath = name + ".key";
-    // O_EXCL: an existing secret key is never replaced by accident.
-    const int fd = ::open(secretPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) {
-        *error = "cannot create " + secretPath + ": " + std::strerror(errno);
-        return false;
-    }
+    // Created, never replaced, readable by its owner alone (Windows too: an access list of one).
     const std::string secretText = std::string(SECRET_KEY_HEADER) + "\n" + keys.secretHex + "\n";
-    const bool written =
-        ::write(fd, secretText.data(), secretText.size()) == static_cast<ssize_t>(secretText.size());
-    if (::close(fd) != 0 || !written) {
-        *error = "cannot write " + secretPath;
-        return false;
-    }
+    if (!platform::create_private_file(secretPath, secretText, error)) return false;
     std::ofstream pub(name + ".pub", std::ios::binary | std::ios::trunc);
     pub << PUBLIC_KEY_HEADER << "\n" << keys.publicHex << "\n";
     if (!pub.flush()) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace {
 
 constexpr std::size_t PIECE = 1 << 20;
@@ -36,7 +38,7 @@ bool close_output(File& f, const std::string& path, StreamResult& r) {
 // Feeds the file in pieces to `sink`; false with r.error set on failure.
 bool read_pieces(const std::string& in, StreamResult& r, const ProgressFn& progress,
                  const std::function<bool(const char*, std::size_t)>& sink) {
-    File input(std::fopen(in.c_str(), "rb"));
+    File input(platform::open_file(in, "rb"));
     if (!input) {
         r.error = sys_error("cannot open", in);
         return false;
@@ -75,7 +77,7 @@ std::string fingerprint_hex(std::uint32_t crc) {
 
 StreamResult copy_file(const std::string& in, const std::string& out, const ProgressFn& progress) {
     StreamResult r;
-    File output(std::fopen(out.c_str(), "wb"));
+    File output(platform::open_file(out, "wb"));
     if (!output) {
         r.error = sys_error("cannot create", out);
         return r;
@@ -94,7 +96,7 @@ StreamResult copy_file(const std::string& in, const std::string& out, const Prog
 
 StreamResult compress_file(const std::string& in, const std::string& out, const ProgressFn& progress) {
     StreamResult r;
-    File output(std::fopen(out.c_str(), "wb"));
+    File output(platform::open_file(out, "wb"));
     if (!output) {
         r.error = sys_error("cannot create", out);
         return r;
@@ -209,7 +211,7 @@ StreamResult CrcSink::finish() {
 }
 
 StreamResult crc_of_file(const std::string& path, bool bzip2, std::string* keep) {
-    File input(std::fopen(path.c_str(), "rb"));
+    File input(platform::open_file(path, "rb"));
     if (!input) {
         StreamResult r;
         r.error = sys_error("cannot open", path);
