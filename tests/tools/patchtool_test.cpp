@@ -708,6 +708,35 @@ TEST_F(PublishTest, AKilledPublishsScratchFoldersGoAtTheNextOne) {
     EXPECT_EQ(siblings("www"), (QStringList{".other.publish-Ab12Cd", "client", "www"}));
 }
 
+// Where the release folder cannot be swapped in one step (Windows), a publish moves the old one
+// aside first; one killed there leaves no release in place. The next puts it back before it reads
+// the folder, so the new release follows the old one's number and keeps its unchanged files.
+TEST_F(PublishTest, AReleaseSetAsideByAKilledPublishIsPutBack) {
+    ASSERT_EQ(patchtool({"keygen", "ops"}).exitCode, 0);
+    ASSERT_EQ(publish({"--key", "ops.key"}).exitCode, 0);
+    ASSERT_TRUE(QDir().rename("www", ".www.previous"));
+    write_file(".www.publish-Ab12Cd/patchlist", "the new release, complete but never moved in");
+    write_file("client/readme.txt", "two\n");
+    const ToolRun r = publish({"--key", "ops.key"});
+    ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
+    EXPECT_TRUE(r.output.contains("/.www.previous, set aside by a publish that did not finish"))
+        << r.output.toStdString();
+    EXPECT_TRUE(r.output.contains("1 changed, 7 unchanged")) << r.output.toStdString();
+    const std::optional<Manifest> m = manifest_in("www");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->release, 2);
+    EXPECT_EQ(siblings("www"), (QStringList{"client", "ops.key", "ops.pub", "www"}));
+
+    // Killed after the new release was in place: what was set aside is only removed.
+    ASSERT_TRUE(QDir().mkpath(".www.previous/old"));
+    const ToolRun again = publish({"--key", "ops.key"});
+    ASSERT_EQ(again.exitCode, 0) << again.output.toStdString();
+    EXPECT_TRUE(again.output.contains(".www.previous, left by a publish that did not finish"))
+        << again.output.toStdString();
+    EXPECT_EQ(manifest_in("www")->release, 3);
+    EXPECT_EQ(siblings("www"), (QStringList{"client", "ops.key", "ops.pub", "www"}));
+}
+
 // Release numbers stop where launchers still read them: the message names the cap.
 TEST_F(PublishTest, ReleaseNumbersStopAtTheCap) {
     ASSERT_EQ(patchtool({"keygen", "ops"}).exitCode, 0);
