@@ -57,7 +57,7 @@ void Patcher::planDeltas(std::vector<QueueDownload::Item>& items, const QString&
         if (!crc) continue;
         const DeltaLine* line = deltaIndex.find(item.plan.target, *crc, *item.plan.expected.crc);
         if (!line) continue;
-        item.delta = QueueDownload::Item::Delta{
-            mirror + url_encode_path(QStringLiteral("deltas/") + line->file), line->size};
+        const QString path = url_encode_path(QStringLiteral("deltas/") + line->file);
+        item.delta = QueueDownload::Item::Delta{mirror + path, path, line->size};
     }
 }

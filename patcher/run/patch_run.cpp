@@ -54,6 +54,21 @@ std::optional<PatchList> Patcher::getPatchFile(const QString& mirror) {
     return parse_patch_list(text);
 }
 
+QString Patcher::listFromMirror(const QString& listUrl) {
+    if (Config::updateKeys().isEmpty() || hasAborted || !lastFetchFailure ||
+        *lastFetchFailure == FailureKind::Interrupted)
+        return listUrl;
+    for (const QString& mirror : Config::mirrorBaseUrls) {
+        const QString url = mirror + Config::patchListFile;
+        LOG_INFO(logger, QStringLiteral("The primary server's patch list could not be fetched: "
+                                        "the patch list from the mirror %1")
+                             .arg(url));
+        patchFile = getPatchFile(url);
+        if (patchFile || hasAborted) return url;
+    }
+    return listUrl;
+}
+
 void Patcher::abortOnList(const QString& listUrl) {
     const bool webPage = !lastFetchFailure && looks_like_web_page(lastBody);
     if (webPage)
@@ -245,6 +260,7 @@ bool Patcher::updateFiles(const QString& currentMirror) {
     std::vector<QueueDownload::Item> items;
     for (const QString& name : downloadQueue) {
         items.push_back(plan_queue_item(name, currentMirror + url_encode_path(name)));
+        items.back().path = url_encode_path(name);
         items.back().plan.expected = expectationsFor(name);
         if (manifest && !items.back().plan.expected.sha256)
             items.back().refusal = QStringLiteral("the signed manifest names no such file");
@@ -253,7 +269,29 @@ bool Patcher::updateFiles(const QString& currentMirror) {
         items[static_cast<std::size_t>(i)].pairedWithNext =
             pack_of_index(downloadQueue[i + 1], rules) == downloadQueue[i];
     planDeltas(items, currentMirror, fingerprints);
-    return QueueDownload(*this, engine(), std::move(items)).run();
+    QueueDownload::Role role;
+    role.mirrors = fileMirrors(currentMirror);
+    if (!role.mirrors.isEmpty())
+        LOG_INFO(
+            logger,
+            QStringLiteral("Mirrors for the client files: %1").arg(role.mirrors.join(QStringLiteral(", "))));
+    return QueueDownload(*this, engine(), std::move(items), role).run();
+}
+
+QStringList Patcher::fileMirrors(const QString& patchUrl) const {
+    QStringList bases = Config::mirrorBaseUrls;
+    if (manifest) bases += manifest->mirrors;
+    // A mirror holds a copy of the primary's folder: a PatchUrl below that folder is found at
+    // the same place below the mirror.
+    const QString below =
+        patchUrl.startsWith(Config::patchBaseUrl) ? patchUrl.mid(Config::patchBaseUrl.size()) : QString();
+    QStringList mirrors;
+    for (const QString& base : bases) {
+        const QString mirror = base + below;
+        if (base != Config::patchBaseUrl && mirror != patchUrl && !mirrors.contains(mirror))
+            mirrors << mirror;
+    }
+    return mirrors;
 }
 
 FileExpectations Patcher::expectationsFor(const QString& queued) const {
@@ -349,16 +387,18 @@ void Patcher::run() {
     showTotal({QStringLiteral("status_checking_updates"), {}});
     showCurrent({QStringLiteral("status_getting_version"), {Config::projectName}});
     LOG_INFO(logger, QStringLiteral("Download del patchlist..."));
-    const QString listUrl = Config::patchBaseUrl + Config::patchListFile;
-    LOG_INFO(logger, QStringLiteral("Download della lista patch da %1").arg(listUrl));
+    const QString primaryListUrl = Config::patchBaseUrl + Config::patchListFile;
+    LOG_INFO(logger, QStringLiteral("Download della lista patch da %1").arg(primaryListUrl));
 
-    patchFile = getPatchFile(listUrl);
+    patchFile = getPatchFile(primaryListUrl);
+    // The manifest and signature come from where the list came from; the abort names the primary.
+    const QString listUrl = patchFile ? primaryListUrl : listFromMirror(primaryListUrl);
     listOverHttps = lastOverHttps;
     if (!patchFile || patchFile->isEmpty()) {
         if (patchFile)
             LOG_ERROR(logger, QStringLiteral("Il patchlist non contiene voci"),
                       QStringLiteral("the body from %1 holds no entry of a patch list").arg(lastFinalUrl));
-        abortOnList(listUrl);
+        abortOnList(primaryListUrl);
         return;
     }
     if (!checkRelease(listUrl)) return;
@@ -386,7 +426,7 @@ void Patcher::run() {
     if (!broken.isEmpty()) {
         LOG_ERROR(logger, QStringLiteral("Voce %1 assente o non valida nel patchlist").arg(broken),
                   QStringLiteral("the patch list's reserved entry is missing, empty or malformed"));
-        abortOnList(listUrl);
+        abortOnList(primaryListUrl);
         return;
     }
 

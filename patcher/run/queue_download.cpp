@@ -83,6 +83,7 @@ struct QueueDownload::Line {
 // its held log lines, its reports.
 struct QueueDownload::Staging {
     Item item;
+    int index = 0;  // in the queue
     std::unique_ptr<FileChain> chain;
     std::unique_ptr<DeltaFileSink> delta;
     std::unique_ptr<TextBody> text;
@@ -146,6 +147,7 @@ QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vec
         if (weight >= 0) bytes.setSize(static_cast<int>(plan.size()) - 1, weight);
         files.push_back(std::make_unique<Staging>());
         files.back()->item = std::move(item);
+        files.back()->index = static_cast<int>(files.size()) - 1;
         // A file the signed manifest does not name is not what the release says it is.
         if (file.refused) files.back()->lastFailure = {FailureKind::Mismatch, files.back()->item.refusal};
     }
@@ -154,7 +156,7 @@ QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vec
     backoff.seed = std::random_device{}();
     scheduler = std::make_unique<Scheduler>(
         std::move(plan), worker._dns_overridden,
-        role.maxRetries >= 0 ? role.maxRetries : Config::maxNetworkRetries, backoff);
+        role.maxRetries >= 0 ? role.maxRetries : Config::maxNetworkRetries, backoff, 1 + role.mirrors.size());
     silence.start(Clock::now());
 }
 
@@ -255,7 +257,7 @@ void QueueDownload::drain() {
 void QueueDownload::carryOut(const Action& a) {
     switch (a.kind) {
         case Action::Start:
-            startTry(a.file, a.byDelta, a.attempt);
+            startTry(a.file, a.byDelta, a.attempt, a.source);
             break;
         case Action::Cancel:
             cancel(a.file);
@@ -274,6 +276,12 @@ void QueueDownload::carryOut(const Action& a) {
             break;
         case Action::Abort:
             abortAt(a.file, a.reason);
+            break;
+        case Action::MoveOn:
+            movedOn(a);
+            break;
+        case Action::DropSource:
+            dropSource(a);
             break;
         case Action::Stop:
             discardAll();
@@ -357,9 +365,42 @@ bool QueueDownload::openSink(int index, bool byDelta, bool continues) {
     return false;
 }
 
-void QueueDownload::startTry(int index, bool byDelta, int attempt) {
+// Where the try asks: the primary's URL, or the mirror's base URL with the item's path.
+QString QueueDownload::sourceUrl(int index, bool byDelta, int source) const {
+    const Item& item = files[index]->item;
+    const QString path = byDelta ? item.delta->path : item.path;
+    if (source <= 0 || path.isEmpty()) return byDelta ? item.delta->remote : item.remote;
+    return role.mirrors[source - 1] + path;
+}
+
+QString QueueDownload::sourceName(int source) const {
+    return source <= 0 ? QStringLiteral("the primary server") : role.mirrors[source - 1];
+}
+
+// A source failed the file and another will try it: the line says so, in the file's place.
+void QueueDownload::movedOn(const Action& action) {
+    const Staging& s = *files[action.file];
+    log(action.file, {Logger::Level::Info,
+                      "downloadFile",
+                      QStringLiteral("%1 failed at %2 (%3): trying another server, no try counted")
+                          .arg(s.item.name, sourceName(action.source), s.lastFailure.detail),
+                      {}});
+}
+
+// Concerns every later file, like the switch of resolvers: said when it happens.
+void QueueDownload::dropSource(const Action& action) {
+    if (!worker.logger) return;
+    const QString why = action.reason == FailureKind::TooSlow
+                            ? QStringLiteral("it stalled")
+                            : QStringLiteral("it failed %1 files").arg(Sources::FAILED_FILES_TO_DROP);
+    worker.logger->info(
+        "downloadFile",
+        QStringLiteral("%1 is no longer used in this run: %2").arg(sourceName(action.source), why));
+}
+
+void QueueDownload::startTry(int index, bool byDelta, int attempt, int source) {
     Staging& s = *files[index];
-    const QString url = byDelta ? s.item.delta->remote : s.item.remote;
+    const QString url = sourceUrl(index, byDelta, source);
     const bool continues = !byDelta && s.chain && s.resume.requested();
     Failure failure;
     const bool prepared = prepareTry(index, url, attempt, &failure);
@@ -604,8 +645,11 @@ void QueueDownload::takeBytes(Staging& s) {
     if (!file) return;
     const qint64 received = file->received();
     // A body that started over from its first byte counts from there.
-    arrived += received >= s.counted ? received - s.counted : received;
+    const qint64 fresh = received >= s.counted ? received - s.counted : received;
+    arrived += fresh;
     s.counted = received;
+    // Feeds the throughput of the file's source, by which the next transfers choose theirs.
+    if (fresh > 0 && !role.mirrors.isEmpty()) post({Event::Received, s.index, fresh});
 }
 
 void QueueDownload::measure() {

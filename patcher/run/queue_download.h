@@ -27,12 +27,14 @@ public:
     // How one queued name is fetched and where it goes; a plan per file.
     struct Item {
         QString name;    // the queue's name, as logged and reported
-        QString remote;  // the URL asked for
+        QString remote;  // the URL asked for, on the primary server
+        QString path;    // the same file under a mirror's base URL; empty: the primary alone has it
         FileChain::Plan plan;
         // A delta against the file's local copy, tried before any download of it. When it fails
         // the file is downloaded whole, with one INFO line, and no retry is counted.
         struct Delta {
             QString remote;
+            QString path;      // under a mirror's base URL
             qint64 size = -1;  // the result's size as the index gives it; -1 when it does not
         };
         std::optional<Delta> delta;
@@ -60,6 +62,9 @@ public:
         // (failure()) and says it in its own words.
         bool abortsRun = true;
         int maxRetries = -1;  // -1: the configured retries
+        // Base URLs that serve the same files as the primary (each ends in "/"): every item with
+        // a path may come from any of them too.
+        QStringList mirrors;
     };
 
     static constexpr int PARALLEL = Scheduler::PARALLEL;
@@ -94,7 +99,11 @@ private:
     // A try failed with `failure`; `keepPart`: the chain holds a part the next try continues.
     void tryFailed(int index, const Failure& failure, bool keepPart = false);
 
-    void startTry(int index, bool byDelta, int attempt);
+    void startTry(int index, bool byDelta, int attempt, int source);
+    QString sourceUrl(int index, bool byDelta, int source) const;
+    QString sourceName(int source) const;
+    void movedOn(const Action& action);
+    void dropSource(const Action& action);
     bool prepareTry(int index, const QString& url, int attempt, Failure* failure);
     bool openSink(int index, bool byDelta, bool continues);
     void transferEnded(int index, const Transfer::Result& result);

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-Scheduler::Scheduler(std::vector<File> files, bool switched, int maxRetries, Backoff backoff)
-    : maxRetries(maxRetries),
+Scheduler::Scheduler(std::vector<File> files, bool switched, int maxRetries, Backoff backoff, int sources)
+    : sources(sources),
+      maxRetries(maxRetries),
       backoff(backoff),
       random(backoff.seed % 2147483647u ? backoff.seed % 2147483647u : 1),
       switched(switched) {
@@ -114,19 +115,28 @@ void Scheduler::apply(const Event& event, Actions& out) {
             break;
         case Event::Interrupted:  // handled before: the run stops
             break;
+        case Event::Received:
+            if (at(event.file).source >= 0) sources.received(at(event.file).source, event.value, now);
+            break;
     }
 }
 
 void Scheduler::bodyEnded(int file) {
     Entry& e = at(file);
     if (e.state != State::Fetching) return;
-    --running;
+    stopFetching(e);
     e.state = State::Syncing;
+}
+
+void Scheduler::stopFetching(Entry& e) {
+    --running;
+    sources.ended(e.source);
 }
 
 void Scheduler::failed(const Event& event, Actions& out) {
     Entry& e = at(event.file);
-    if (e.state == State::Fetching) --running;
+    const bool transferFailed = e.state == State::Fetching;
+    if (transferFailed) stopFetching(e);
     if (e.state == State::Installing) installing = false;
     if (e.state == State::Failed || e.state == State::Installed) return;
     e.state = State::Waiting;
@@ -137,6 +147,7 @@ void Scheduler::failed(const Event& event, Actions& out) {
         out.push_back({Action::WholeInstead, event.file});
         return;
     }
+    if (transferFailed && movedOn(event, out)) return;
     const bool absent = event.failure == FailureKind::NotFound && e.file.absentIsAnswer;
     if (event.failure == FailureKind::CannotUnpack || absent)
         giveUp(event.file, event.failure, out);  // the same body would not unpack again
@@ -144,6 +155,43 @@ void Scheduler::failed(const Event& event, Actions& out) {
         noRoom(event.file, out);
     else
         countTry(event.file, event, out);
+}
+
+// Whether a source's failure of the file sends it to another source, with no try counted: only
+// while an untried usable source remains, and only for what another server may answer better
+// (the client's own troubles, and an unpackable body, stay with the retry rules). A source that
+// stalled or failed its third file is dropped now.
+bool Scheduler::movedOn(const Event& event, Actions& out) {
+    if (sources.count() < 2) return false;
+    const Entry& e = entry(event.file);
+    const Sources::Verdict verdict = sources.failed(e.source, event.file, event.failure);
+    if (verdict.dropped) {
+        Action drop{Action::DropSource, event.file};
+        drop.source = e.source;
+        drop.reason = event.failure;
+        out.push_back(drop);
+    }
+    switch (event.failure) {
+        case FailureKind::NotFound:
+        case FailureKind::Refused:
+        case FailureKind::Busy:
+        case FailureKind::TooSlow:
+        case FailureKind::Unreachable:
+        case FailureKind::Mismatch:
+            break;
+        default:
+            return false;
+    }
+    if (!verdict.moveOn) return false;
+    // Like the switch's, a try that the rules did not count: the retry line's n grows by one.
+    Entry& moved = at(event.file);
+    ++moved.failedTries;
+    ++moved.freeTries;
+    Action move{Action::MoveOn, event.file};
+    move.source = e.source;
+    move.reason = event.failure;
+    out.push_back(move);
+    return true;
 }
 
 void Scheduler::installBlocked(const Event& event, Actions& out) {
@@ -225,7 +273,7 @@ void Scheduler::cancelLater(int after, Actions& out) {
         const bool busy = later.state == State::Fetching || later.state == State::Syncing ||
                           later.state == State::Ready || later.holdsRoom;
         if (!busy || later.state == State::Failed || later.state == State::Installed) continue;
-        if (later.state == State::Fetching) --running;
+        if (later.state == State::Fetching) stopFetching(later);
         later.state = State::Waiting;
         release(later);
         out.push_back({Action::Cancel, j});
@@ -245,7 +293,7 @@ void Scheduler::giveUp(int file, FailureKind kind, Actions& out) {
     startLimit = std::min(startLimit, first);
     if (packWaits) {
         Entry& pack = at(first);
-        if (pack.state == State::Fetching) --running;
+        if (pack.state == State::Fetching) stopFetching(pack);
         if (pack.state != State::Waiting || pack.holdsRoom) out.push_back({Action::Cancel, first});
         pack.state = State::Waiting;
         release(pack);
@@ -263,7 +311,7 @@ void Scheduler::plan(Actions& out) {
 // once. A file is started once per try and never after it is installed.
 bool Scheduler::startMore(Actions& out) {
     const int end = std::min(startLimit, headIndex + LOOKAHEAD);
-    for (int i = headIndex; i < end && running < PARALLEL; ++i) {
+    for (int i = headIndex; i < end && sources.anyFree(); ++i) {
         Entry& e = at(i);
         if (e.state != State::Waiting) continue;
         // Once the head (or its index) failed a try, only the head's next try starts: an abort
@@ -277,7 +325,11 @@ bool Scheduler::startMore(Actions& out) {
             return false;
         }
         if (!roomFor(i)) return false;  // in queue order: the next file waits for room too
+        const int source = sources.pick(i);
+        if (source < 0) continue;  // the sources it may come from are full: a later file may go
         e.state = State::Fetching;
+        e.source = source;
+        sources.started(source);
         ++running;
         e.holdsRoom = true;
         if (e.finalSize < 0)
@@ -285,6 +337,7 @@ bool Scheduler::startMore(Actions& out) {
         Action start{Action::Start, i};
         start.byDelta = e.byDelta();
         start.attempt = e.attempts;
+        start.source = source;
         out.push_back(start);
         return true;
     }

@@ -3,16 +3,18 @@
 #include <vector>
 
 #include "patcher/net/failure_kind.h"
+#include "patcher/run/sources.h"
 
 // The download queue's decisions as a state machine without I/O: events about the queue's files
 // go in, actions come out. It knows no URL, file, clock or thread; the queue (queue_download.cpp)
 // carries out the actions with the engine, the sinks, the log and the window, and feeds back
 // what happened. Every rule is a row of the table in docs/patch-flow.md, and each row a case of
-// tests/patcher/scheduler_test.cpp.
+// tests/patcher/scheduler_test.cpp. Files come from the primary server (source 0) or a mirror;
+// which one is the Sources' choice, made as each try starts.
 class Scheduler {
 public:
-    // Files fetched at once, and how far past the head of the queue they may run.
-    static constexpr int PARALLEL = 6;
+    // Files fetched at once from one source, and how far past the head of the queue they may run.
+    static constexpr int PARALLEL = Sources::SLOTS;
     static constexpr int LOOKAHEAD = 64;
     // The free space a run keeps on the client's volume, and the slack of each file still being
     // written (whole blocks, and a sink's check of a write block ahead).
@@ -58,6 +60,7 @@ public:
         long long onDisk = 0;       // what it holds now
         FailureKind reason = FailureKind::Other;  // why it failed for good
         long long notBefore = 0;                  // its next try waits until then (the events' clock)
+        int source = -1;                          // the source of its latest try
 
         bool byDelta() const { return file.hasDelta && !deltaOver; }
     };
@@ -75,6 +78,7 @@ public:
             InstallBlocked,  // its target cannot be replaced now (`failure`); the body is kept
             Switched,        // the resolvers were switched outside the queue
             Interrupted,     // the window is leaving
+            Received,        // value: body bytes the file's transfer received since the last one
         };
         Kind kind = Room;
         int file = -1;
@@ -96,9 +100,13 @@ public:
             WholeInstead,     // `file`'s delta failed: it comes whole, with one line, no try counted
             Abort,            // the run ends at `file`, for `reason`
             Stop,             // interrupted: every transfer stops, nothing is said
+            MoveOn,           // `source` failed `file` for `reason`: another source tries it, no try counted
+            DropSource,       // `source` is not used again in this run: it stalled (`reason` too slow)
+                              // or failed three files; `file` is the latest
         };
         Kind kind = Start;
         int file = -1;
+        int source = 0;  // Start: where from; MoveOn, DropSource: the source that failed
         bool byDelta = false;
         int attempt = 0;
         int partner = -1;
@@ -109,8 +117,8 @@ public:
     };
 
     // `switched`: the resolvers were switched before the queue began; `maxRetries`: the retries a
-    // file gets after its first try.
-    Scheduler(std::vector<File> files, bool switched, int maxRetries, Backoff backoff);
+    // file gets after its first try; `sources`: the primary and its mirrors.
+    Scheduler(std::vector<File> files, bool switched, int maxRetries, Backoff backoff, int sources = 1);
     Scheduler(std::vector<File> files, bool switched, int maxRetries);
 
     std::vector<Action> handle(const Event& event);
@@ -135,7 +143,8 @@ private:
     bool roomFor(int file) const;
     void release(Entry& e);
 
-    void started(int file);
+    void stopFetching(Entry& e);
+    bool movedOn(const Event& event, Actions& out);
     void apply(const Event& event, Actions& out);
     void bodyEnded(int file);
     void failed(const Event& event, Actions& out);
@@ -152,6 +161,7 @@ private:
     void advanceHead(Actions& out);
 
     std::vector<Entry> entries;
+    Sources sources;
     int maxRetries;
     Backoff backoff;
     std::uint32_t random;  // the jitter's state: a plain linear congruential sequence

@@ -5,8 +5,13 @@
 
 Sources::Sources(int count) : sources(static_cast<std::size_t>(std::max(count, 1))) {}
 
-int Sources::slots() const {
+int Sources::capacity() const {
     return SLOTS * usableCount();
+}
+
+bool Sources::anyFree() const {
+    return std::any_of(sources.begin(), sources.end(),
+                       [](const Source& s) { return !s.dropped && s.busy < SLOTS; });
 }
 
 int Sources::usableCount() const {

@@ -20,8 +20,10 @@ public:
     explicit Sources(int count);
 
     int count() const { return static_cast<int>(sources.size()); }
-    // Connections all usable sources may hold at once.
-    int slots() const;
+    // Connections all usable sources may hold at once. (Not `slots`: Qt takes that word.)
+    int capacity() const;
+    // Whether a usable source has a free connection.
+    bool anyFree() const;
     bool usable(int source) const { return !sources[static_cast<std::size_t>(source)].dropped; }
 
     // The source for a new transfer of `file`, or -1 when every source that may serve it is busy.

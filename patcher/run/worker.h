@@ -78,9 +78,16 @@ public:
 
     std::optional<PatchList> getPatchFile(const QString& mirror);
     std::optional<QString> getRemove(const QString& index);
+    // Keyed, when the primary's list could not be fetched: the list from the first mirror of
+    // the build that has one; its URL, or `listUrl` when none has. Unkeyed editions never do:
+    // nothing would check what a mirror sends.
+    QString listFromMirror(const QString& listUrl);
     // Ends the run on a patch list that could not be fetched or used, saying why.
     void abortOnList(const QString& listUrl);
     bool updateFiles(const QString& currentMirror);
+    // The mirrors' bases for the files under `patchUrl`: the build's and, keyed, the signed
+    // manifest's, each with the part of `patchUrl` past the primary's base.
+    QStringList fileMirrors(const QString& patchUrl) const;
     bool updateMySelf(int newVersion, const QString& remotePatchUrl, const QString& remoteScriptUrl);
 
     std::optional<PatchList> patchFile;

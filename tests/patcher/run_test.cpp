@@ -24,6 +24,8 @@
 #include "config/logger.h"
 #include "config/projects.h"
 #include "config/translations.h"
+#include "http_fixture.h"
+#include "loopback_port.h"
 #include "patcher/release/delta_index.h"
 #include "patcher/release/queue.h"
 #include "patcher/release/release_state.h"
@@ -152,6 +154,7 @@ protected:
     ScratchDir client;
     QTemporaryDir work;
     std::unique_ptr<ReleaseServer> server;
+    int stallMs = -1;  // the run's stall limit when set
 
     void SetUp() override {
         ASSERT_TRUE(QFileInfo::exists(PATCHTOOL)) << "build the patchtool target first";
@@ -225,6 +228,7 @@ protected:
             auto logger = Logger::open(logPath, "Velk");
             Patcher patcher(&comm);
             patcher.setLogger(logger.get());
+            if (stallMs > 0) patcher.setTransferTimeouts(2000, stallMs);
             patcher.start();
             EXPECT_TRUE(patcher.waitForEnd(120000));
         }
@@ -1104,3 +1108,116 @@ TEST_F(Trust, SelfUpdateScriptThatCannotBeStartedAbortsTheRun) {
 }
 
 }  // namespace
+
+// Three servers: the primary, a mirror that lacks a third of the files, a mirror that stalls
+// after its first files. Every file moves past the failing mirrors without a counted try, each
+// move has its line, and the stalling mirror is dropped once.
+TEST_F(PatchRun, MirrorsThatFailCostNoFileATry) {
+    for (int i = 0; i < 30; ++i)
+        write_file(source() + QString("/data/part%1.bin").arg(i, 2, 10, QChar('0')),
+                   QByteArray(30000 + i, static_cast<char>('a' + i % 26)));
+    serve();
+    HttpFixture missing, stalling;
+    QStringList lacking, stalled;
+    int n = 0;
+    for (const QString& f : files_under(www())) {
+        const QByteArray body = read_file(www() + "/" + f);
+        if (n % 3 == 0) lacking << f;
+        missing.serve(f, n % 3 == 0 ? HttpFixture::Route("gone", HttpFixture::Mode::NotFound)
+                                    : HttpFixture::Route(body));
+        if (n >= 3) stalled << f;
+        stalling.serve(
+            f, n < 3 ? HttpFixture::Route(body) : HttpFixture::Route(body, HttpFixture::Mode::Silent));
+        ++n;
+    }
+    Config::mirrorBaseUrls = QStringList{missing.url(""), stalling.url("")};
+    stallMs = 1000;
+    const RunResult r = runPatcher();
+    Config::mirrorBaseUrls.clear();
+
+    ASSERT_TRUE(r.log.contains("INFO run: Patch terminata!")) << r.log.join('\n').toStdString();
+    expectClientComplete();
+    // No try counted: no retry's line in the log.
+    EXPECT_TRUE(r.log.filter("tentativo").isEmpty()) << r.log.filter("tentativo").join('\n').toStdString();
+    // Each failure a mirror answered moved its file on, with a line naming the mirror.
+    int failures = 0;
+    for (const QString& f : lacking) failures += missing.hits(f);
+    const QStringList movedFromMissing = r.log.filter("failed at " + missing.url(""));
+    EXPECT_EQ(movedFromMissing.size(), failures);
+    EXPECT_GT(failures, 0) << "the mirror lacking files was never asked";
+    int stalls = 0;
+    for (const QString& f : stalled) stalls += stalling.hits(f);
+    EXPECT_GT(stalls, 0) << "the stalling mirror was never asked";
+    EXPECT_EQ(r.log.filter("failed at " + stalling.url("")).size(), stalls);
+    EXPECT_EQ(r.log.filter(stalling.url("") + " is no longer used in this run: it stalled").size(), 1);
+    // Whatever a mirror lacked or held back, the run asked the primary for it.
+    for (const QString& f : lacking)
+        if (missing.hits(f) > 0 && stalled.contains(f)) {
+            EXPECT_TRUE(server->requests().contains("/" + f)) << f.toStdString();
+        }
+}
+
+// A keyed edition whose primary cannot be reached takes the list, the manifest and its signature
+// from a mirror of the build, and the signature and the release number decide as they do for the
+// primary's; the files then come from the mirror too. An unkeyed edition never asks a mirror for
+// its list: nothing would check it.
+TEST_F(Trust, OnlyAKeyedEditionTakesTheListFromAMirror) {
+    const QString primary = QString("http://127.0.0.1:%1/").arg(free_loopback_port());  // closed
+    const auto publishFor = [&](const QString& out, const QString& key, int release) {
+        int code = -1;
+        const QString log =
+            run_tool({"publish", source(), out, "--project", "velk", "--patch-url", primary, "--key",
+                      keys.filePath(key) + ".key", "--release", QString::number(release)},
+                     &code);
+        EXPECT_EQ(code, 0) << log.toStdString();
+    };
+    publishFor(work.filePath("r2"), "ops", 2);
+    publishFor(work.filePath("r1"), "ops", 1);
+    publishFor(work.filePath("other"), "other", 3);
+    struct Case {
+        const char* label;
+        const char* folder;
+        bool keyed;
+        const char* abortKey;  // nullptr: the run completes
+    };
+    const std::vector<Case> cases = {
+        {"unkeyed: the mirror is never asked for the list", "r2", false, "any"},
+        {"keyed: the signed release from the mirror", "r2", true, nullptr},
+        {"keyed: an older release from the mirror is refused", "r1", true, "msg_error_rollback"},
+        {"keyed: a release another key signed is refused", "other", true, "msg_error_manifest"},
+    };
+    Config::patchBaseUrl = primary;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The accepted release stays from case to case, as on a player's machine.
+        for (const QString& f : files_under("."))
+            if (f != release_state_file("velk")) QFile::remove(f);
+        if (c.keyed)
+            configureKey();
+        else
+            Config::updateKey.clear();
+        server = std::make_unique<ReleaseServer>();
+        server->start(work.filePath(c.folder));
+        Config::mirrorBaseUrls = QStringList{server->url()};
+        const RunResult r = runPatcher();
+        Config::mirrorBaseUrls.clear();
+        if (!c.abortKey) {
+            EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!");
+            expectClientComplete();
+            EXPECT_TRUE(r.log.contains(
+                "INFO listFromMirror: The primary server's patch list could not be fetched: the "
+                "patch list from the mirror " +
+                server->url() + "patchlist"))
+                << r.log.join('\n').toStdString();
+            EXPECT_TRUE(server->requests().contains("/patchlist.manifest.sig"));
+            continue;
+        }
+        EXPECT_FALSE(r.log.join('\n').contains("Patch terminata!"));
+        if (!c.keyed) {
+            EXPECT_TRUE(server->requests().isEmpty()) << server->requests().join(' ').toStdString();
+            EXPECT_TRUE(r.log.last().startsWith("CRITICAL abort: "));
+        } else {
+            EXPECT_EQ(r.log.last(), "CRITICAL abort: " + T(c.abortKey));
+        }
+    }
+}

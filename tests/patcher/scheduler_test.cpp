@@ -52,7 +52,12 @@ std::string text(const Action& a) {
     switch (a.kind) {
         case Action::Start:
             return "start " + f + (a.byDelta ? " delta" : "") +
+                   (a.source ? " @" + std::to_string(a.source) : "") +
                    (a.attempt ? " #" + std::to_string(a.attempt) : "");
+        case Action::MoveOn:
+            return "move " + f + " @" + std::to_string(a.source) + " " + kind_name(a.reason);
+        case Action::DropSource:
+            return "drop @" + std::to_string(a.source) + " " + kind_name(a.reason);
         case Action::Cancel:
             return "cancel " + f;
         case Action::Install:
@@ -109,6 +114,9 @@ Event at(long long ms, Event e) {
 Event tick(long long ms) {
     return at(ms, room(-1));
 }
+Event received(int f, long long bytes) {
+    return {Event::Received, f, bytes};
+}
 Event busy(int f, long long retryAfterMs) {
     Event e = failed(f, Kind::Busy);
     e.retryAfterMs = retryAfterMs;
@@ -134,6 +142,7 @@ struct Case {
     int maxRetries;
     std::vector<Step> steps;
     Scheduler::Backoff backoff = no_wait();
+    int sources = 1;  // the primary, and mirrors beyond 1
 };
 
 Scheduler::File plain(long long size = -1) {
@@ -168,7 +177,7 @@ std::vector<Scheduler::File> files(std::vector<Scheduler::File> first, int plain
 
 void run_case(const Case& c) {
     SCOPED_TRACE(c.name);
-    Scheduler s(c.files, c.switched, c.maxRetries, c.backoff);
+    Scheduler s(c.files, c.switched, c.maxRetries, c.backoff, c.sources);
     int n = 0;
     for (const Step& step : c.steps) {
         std::string got;
@@ -543,4 +552,121 @@ TEST(Scheduler, TheBackOffsSpreadStaysWithinAQuarter) {
     std::sort(firstWaits.begin(), firstWaits.end());
     EXPECT_LT(firstWaits.front(), 850);
     EXPECT_GT(firstWaits.back(), 1150);
+}
+
+// Mirrors: six connections per source, a file that a source failed goes to one it has not
+// tried without a counted try (and without a busy server's wait), and only then do the retry
+// rules count; a source that stalls or fails three files is dropped once, with one action.
+TEST(Scheduler, AFileASourceFailedMovesOnWithoutATry) {
+    const std::vector<Case> cases = {
+        {"the seventh file goes to the mirror; what it lacks comes from the primary's next free slot",
+         files({}, 7),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2"},
+          {started(2), "start 3"},
+          {started(3), "start 4"},
+          {started(4), "start 5"},
+          {started(5), "start 6 @1"},
+          {started(6), ""},
+          {busy(6, 30000), "move 6 @1 Busy"},
+          {ended(0), "start 6"},
+          {started(6), ""},
+          // Both sources failed it now: the rules count, and the line counts the free try.
+          {failed(6, Kind::NotFound), "retry 6 3/6 NotFound, start 6 #1"},
+          {started(6), ""},
+          {ended(6), ""},
+          {flushed(0), "install 0"}},
+         no_wait(),
+         2},
+        {"three files failed at a mirror drop it once; its later failures still move on",
+         files({}, 12),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2"},
+          {started(2), "start 3"},
+          {started(3), "start 4"},
+          {started(4), "start 5"},
+          {started(5), "start 6 @1"},
+          {started(6), "start 7 @1"},
+          {started(7), "start 8 @1"},
+          {started(8), "start 9 @1"},
+          {started(9), "start 10 @1"},
+          {started(10), "start 11 @1"},
+          {started(11), ""},
+          {failed(6, Kind::NotFound), "move 6 @1 NotFound"},
+          {failed(7, Kind::Mismatch), "move 7 @1 Mismatch"},
+          {failed(8, Kind::Refused), "drop @1 Refused, move 8 @1 Refused"},
+          {failed(9, Kind::NotFound), "move 9 @1 NotFound"},
+          // Six connections in all now, every one held by the primary's first files.
+          {ended(0), "start 6"},
+          {started(6), ""},
+          {ended(1), "start 7"}},
+         no_wait(),
+         2},
+        {"a stall drops the source at once; the file keeps its part and moves on",
+         files({}, 7),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2"},
+          {started(2), "start 3"},
+          {started(3), "start 4"},
+          {started(4), "start 5"},
+          {started(5), "start 6 @1"},
+          {started(6), ""},
+          {failed(6, Kind::TooSlow, true), "drop @1 TooSlow, move 6 @1 TooSlow"},
+          {ended(5), "start 6"}},
+         no_wait(),
+         2},
+        {"the client's own troubles are no source's: a held target counts a try as before",
+         files({}, 7),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2"},
+          {started(2), "start 3"},
+          {started(3), "start 4"},
+          {started(4), "start 5"},
+          {started(5), "start 6 @1"},
+          {failed(6, Kind::InUse), "retry 6 2/5 InUse, start 6 @1 #1"}},
+         no_wait(),
+         2},
+        // Room held back the starts while both sources freed a connection: the next file may
+        // take either, and goes where the bytes came fastest.
+        {"a new transfer goes to the source with the best recent throughput",
+         files({}, 13),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2"},
+          {started(2), "start 3"},
+          {started(3), "start 4"},
+          {started(4), "start 5"},
+          {started(5), "start 6 @1"},
+          {started(6), "start 7 @1"},
+          {started(7), "start 8 @1"},
+          {started(8), "start 9 @1"},
+          {started(9), "start 10 @1"},
+          {started(10), "start 11 @1"},
+          {started(11), ""},
+          {at(0, received(0, 1000)), ""},
+          {at(0, received(6, 1000000)), ""},
+          {at(2000, received(0, 1000)), ""},
+          {at(2000, received(6, 1000000)), ""},
+          {at(2000, room(Scheduler::RESERVE)), ""},
+          {at(2000, ended(0)), ""},
+          {at(2000, ended(6)), ""},
+          {tick(2000), "start 12 @1"}},
+         no_wait(),
+         2},
+    };
+    for (const Case& c : cases) run_case(c);
 }

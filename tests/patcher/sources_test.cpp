@@ -14,7 +14,7 @@ void fill(Sources& s, int source) {
 
 TEST(Sources, OneServerKeepsTheQueuesOwnRules) {
     Sources s(1);
-    EXPECT_EQ(s.slots(), Sources::SLOTS);
+    EXPECT_EQ(s.capacity(), Sources::SLOTS);
     // Failures of every kind, many files: the only server is never dropped, no try is free.
     for (int file = 0; file < 5; ++file) {
         for (Kind kind : {Kind::NotFound, Kind::TooSlow, Kind::Mismatch, Kind::Unreachable}) {
@@ -86,7 +86,7 @@ TEST(Sources, ThreeFailedFilesOrAStallDropASourceButNeverTheLast) {
         }
         const bool dropped = c.droppedAt >= 0;
         EXPECT_EQ(s.usable(1), !dropped) << c.name;
-        EXPECT_EQ(s.slots(), Sources::SLOTS * (dropped ? 2 : 3)) << c.name;
+        EXPECT_EQ(s.capacity(), Sources::SLOTS * (dropped ? 2 : 3)) << c.name;
         fill(s, 0);
         fill(s, 2);
         EXPECT_EQ(s.pick(100), dropped ? -1 : 1) << c.name;
