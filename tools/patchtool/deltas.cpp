@@ -56,11 +56,11 @@ std::vector<Previous> load_previous(const std::vector<std::string>& dirs, std::v
     for (const std::string& dir : dirs) {
         Previous p;
         p.dir = dir;
-        if (!fs::is_directory(dir)) {
+        if (!fs::is_directory(fs::u8path(dir))) {
             errors->push_back("--previous " + dir + " is not a folder");
             continue;
         }
-        std::ifstream in(fs::path(dir) / "patchlist", std::ios::binary);
+        std::ifstream in(fs::u8path(dir) / "patchlist", std::ios::binary);
         if (in) {
             p.release = true;
             std::ostringstream text;
@@ -84,8 +84,8 @@ bool old_version(const Previous& p, const std::string& name, bool compressed, co
                  std::string* path, std::uint32_t* crc, bool* temporary, std::string* error) {
     *temporary = false;
     if (!p.release) {
-        *path = (fs::path(p.dir) / name).string();
-        if (!fs::is_regular_file(*path)) return false;
+        *path = (fs::u8path(p.dir) / fs::u8path(name)).u8string();
+        if (!fs::is_regular_file(fs::u8path(*path))) return false;
         const auto c = crc32_of_file(QString::fromStdString(*path));
         if (!c) {
             *error = "cannot read " + *path;
@@ -97,8 +97,8 @@ bool old_version(const Previous& p, const std::string& name, bool compressed, co
     const auto listed = p.listed.find(name);
     if (listed == p.listed.end()) return false;
     *crc = listed->second;
-    const std::string stored = (fs::path(p.dir) / (compressed ? name + ".bz" : name)).string();
-    if (!fs::is_regular_file(stored)) return false;
+    const std::string stored = (fs::u8path(p.dir) / fs::u8path(compressed ? name + ".bz" : name)).u8string();
+    if (!fs::is_regular_file(fs::u8path(stored))) return false;
     if (!compressed) {
         *path = stored;
         return true;
@@ -223,7 +223,7 @@ std::string find_reference(const std::vector<std::string>& previousDirs, const s
         bool temporary = false;
         if (!old_version(p, name, compressed, scratch, &path, &found, &temporary, error)) continue;
         if (found == crc) return path;
-        if (temporary) fs::remove(path);
+        if (temporary) fs::remove(fs::u8path(path));
     }
     return {};
 }
@@ -252,8 +252,8 @@ DeltaSummary write_deltas(const std::vector<std::string>& previousDirs,
     std::set<std::pair<std::string, std::uint32_t>> claimed;
     std::vector<std::string> lines;
     for (const CarriedDelta& d : carried) {
-        const fs::path from = fs::path(carriedFrom) / DELTA_FOLDER / d.file;
-        const fs::path to = fs::path(releaseDir) / DELTA_FOLDER / d.file;
+        const fs::path from = fs::u8path(carriedFrom) / DELTA_FOLDER / fs::u8path(d.file);
+        const fs::path to = fs::u8path(releaseDir) / DELTA_FOLDER / fs::u8path(d.file);
         std::error_code ec;
         fs::create_directories(to.parent_path(), ec);
         fs::create_hard_link(from, to, ec);
@@ -262,7 +262,7 @@ DeltaSummary write_deltas(const std::vector<std::string>& previousDirs,
             fs::copy_file(from, to, ec);
         }
         if (ec) {
-            summary.errors.push_back(from.string() + ": cannot link or copy it: " + ec.message());
+            summary.errors.push_back(from.u8string() + ": cannot link or copy it: " + ec.message());
             continue;
         }
         claimed.insert({d.name, d.oldCrc});
@@ -292,12 +292,12 @@ DeltaSummary write_deltas(const std::vector<std::string>& previousDirs,
                     old_version(p, f.name, f.compressed, scratch, &reference, &oldCrc, &temporary, &error);
                 if (found && (p.release || claim(oldCrc))) {
                     const std::string file = f.name + "." + fingerprint_hex(oldCrc) + ".zst";
-                    const fs::path out = fs::path(releaseDir) / DELTA_FOLDER / file;
+                    const fs::path out = fs::u8path(releaseDir) / DELTA_FOLDER / fs::u8path(file);
                     std::error_code ec;
                     fs::create_directories(out.parent_path(), ec);
                     bool worth = false;
                     std::uint64_t size = 0;
-                    const bool ok = make_delta(reference, f.source, out.string(), f.travelling / 2, &worth,
+                    const bool ok = make_delta(reference, f.source, out.u8string(), f.travelling / 2, &worth,
                                                &size, &error);
                     std::lock_guard<std::mutex> lock(mutex);
                     if (ok && worth) {
@@ -307,7 +307,7 @@ DeltaSummary write_deltas(const std::vector<std::string>& previousDirs,
                         // another before it reserves anything.
                         lines.push_back(f.name + "\t" + fingerprint_hex(oldCrc) + "\t" +
                                         fingerprint_hex(f.crc) + "\t" + file + "\t" +
-                                        std::to_string(fs::file_size(f.source, ec)));
+                                        std::to_string(fs::file_size(fs::u8path(f.source), ec)));
                     } else {
                         fs::remove(out, ec);
                         if (ok) {
@@ -317,7 +317,7 @@ DeltaSummary write_deltas(const std::vector<std::string>& previousDirs,
                         }
                     }
                 }
-                if (temporary) fs::remove(reference);
+                if (temporary) fs::remove(fs::u8path(reference));
                 if (!error.empty()) {
                     std::lock_guard<std::mutex> lock(mutex);
                     summary.errors.push_back(f.name + " from " + p.dir + ": " + error);
@@ -329,8 +329,8 @@ DeltaSummary write_deltas(const std::vector<std::string>& previousDirs,
 
     std::sort(lines.begin(), lines.end());
     std::error_code ec;
-    fs::create_directories(fs::path(releaseDir) / DELTA_FOLDER, ec);
-    std::ofstream index(fs::path(releaseDir) / DELTA_FOLDER / "index", std::ios::binary | std::ios::trunc);
+    fs::create_directories(fs::u8path(releaseDir) / DELTA_FOLDER, ec);
+    std::ofstream index(fs::u8path(releaseDir) / DELTA_FOLDER / "index", std::ios::binary | std::ios::trunc);
     for (const std::string& line : lines) index << line << "\n";
     if (!index.flush()) summary.errors.push_back("cannot write the index of deltas");
     return summary;

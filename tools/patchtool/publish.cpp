@@ -98,7 +98,7 @@ OldRelease trusted_old_release(const fs::path& dir, const std::vector<std::strin
                                std::string* why) {
     OldRelease old = read_old_release(dir);
     if (!old.present) return old;
-    const FolderTrust trust = check_release_folder(dir.string(), publicKeys);
+    const FolderTrust trust = check_release_folder(dir.u8string(), publicKeys);
     if (!trust.manifest) {
         *why = trust.failure;
         return {};
@@ -138,15 +138,16 @@ std::vector<EarlierVersion> earlier_versions(const std::vector<std::string>& dir
     for (const std::string& dir : dirs) {
         EarlierVersion e;
         e.label = dir == replaced ? dir + " (being replaced)" : dir;
-        const OldRelease old = read_old_release(dir);
+        const OldRelease old = read_old_release(fs::u8path(dir));
         e.release = old.present;
         for (const auto& [name, file] : old.files) e.listed[name] = file.crc;
         if (!e.release)
             for (const auto& [name, crc] : current) {
-                const fs::path path = fs::path(dir) / name;
+                const fs::path path = fs::u8path(dir) / fs::u8path(name);
                 std::error_code ec;
                 if (!fs::is_regular_file(path, ec)) continue;
-                if (const auto c = crc32_of_file(QString::fromStdString(path.string()))) e.listed[name] = *c;
+                if (const auto c = crc32_of_file(QString::fromStdString(path.u8string())))
+                    e.listed[name] = *c;
             }
         earlier.push_back(std::move(e));
     }
@@ -155,12 +156,12 @@ std::vector<EarlierVersion> earlier_versions(const std::vector<std::string>& dir
 
 // The deltas of the release in `out` whose frames are there, to be carried when they still apply.
 std::vector<CarriedDelta> replaced_deltas(const fs::path& out) {
-    QFile file(QString::fromStdString((out / DELTA_FOLDER / "index").string()));
+    QFile file(QString::fromStdString((out / DELTA_FOLDER / "index").u8string()));
     std::vector<CarriedDelta> deltas;
     if (!file.open(QIODevice::ReadOnly)) return deltas;
     for (const DeltaLine& d : parse_delta_index(file.readAll())) {
         std::error_code ec;
-        if (!fs::is_regular_file(out / DELTA_FOLDER / d.file.toStdString(), ec)) continue;
+        if (!fs::is_regular_file(out / DELTA_FOLDER / fs::u8path(d.file.toStdString()), ec)) continue;
         deltas.push_back(
             {d.name.toStdString(), static_cast<std::uint32_t>(d.oldCrc.toUInt(nullptr, 16)),
              static_cast<std::uint32_t>(d.newCrc.toUInt(nullptr, 16)), d.file.toStdString(),
@@ -171,7 +172,7 @@ std::vector<CarriedDelta> replaced_deltas(const fs::path& out) {
 
 // "www/" must name www itself, not a place inside it.
 fs::path release_folder(const std::string& outDir) {
-    fs::path outPath = fs::absolute(outDir).lexically_normal();
+    fs::path outPath = fs::absolute(fs::u8path(outDir)).lexically_normal();
     if (!outPath.has_filename()) outPath = outPath.parent_path();
     std::error_code ec;
     return fs::weakly_canonical(outPath, ec);
@@ -179,7 +180,7 @@ fs::path release_folder(const std::string& outDir) {
 
 bool readable_file(const std::string& path) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return false;
+    if (!fs::is_regular_file(fs::u8path(path), ec)) return false;
     std::FILE* file = platform::open_file(path, "rb");
     if (file) std::fclose(file);
     return file != nullptr;
@@ -187,7 +188,7 @@ bool readable_file(const std::string& path) {
 
 // The project release.json in `out` names; empty when there is none.
 std::string release_project(const fs::path& out) {
-    QFile file(QString::fromStdString((out / RELEASE_FILE).string()));
+    QFile file(QString::fromStdString((out / RELEASE_FILE).u8string()));
     if (!file.open(QIODevice::ReadOnly)) return {};
     return QJsonDocument::fromJson(file.read(1 << 20)).object().value("project").toString().toStdString();
 }
@@ -204,11 +205,11 @@ struct ScratchFolder {
 // The scratch folders of earlier publishes into `out` that never finished; removed. Only while
 // the publish lock is held: then no other publish is using them.
 std::vector<std::string> remove_stale_scratch(const fs::path& out) {
-    const std::string name = "." + out.filename().string();
+    const std::string name = "." + out.filename().u8string();
     std::vector<fs::path> stale;
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(out.parent_path(), ec)) {
-        const std::string entry = e.path().filename().string();
+        const std::string entry = e.path().filename().u8string();
         if (entry.rfind(name + ".publish-", 0) == 0 || entry.rfind(name + ".references-", 0) == 0)
             stale.push_back(e.path());
     }
@@ -216,14 +217,14 @@ std::vector<std::string> remove_stale_scratch(const fs::path& out) {
     for (const fs::path& path : stale) {
         std::error_code removing;
         fs::remove_all(path, removing);
-        if (!removing) removed.push_back(path.string());
+        if (!removing) removed.push_back(path.u8string());
     }
     return removed;
 }
 
 // Where a publish that had no one-step swap puts the release it replaces for a moment.
 fs::path set_aside_path(const fs::path& out) {
-    return out.parent_path() / ("." + out.filename().string() + ".previous");
+    return out.parent_path() / fs::u8path("." + out.filename().u8string() + ".previous");
 }
 
 // Swaps the finished release into place so that a web server sees the old or the new one, never
@@ -238,23 +239,23 @@ bool swap_into_place(const fs::path& fresh, const fs::path& target, std::string*
     std::error_code ec;
     if (!fs::exists(target, ec)) {
         fs::rename(fresh, target, ec);
-        if (ec) *error = "cannot move the release into " + target.string() + ": " + ec.message();
+        if (ec) *error = "cannot move the release into " + target.u8string() + ": " + ec.message();
         return !ec;
     }
-    if (platform::exchange_folders(fresh.string(), target.string())) return true;
+    if (platform::exchange_folders(fresh.u8string(), target.u8string())) return true;
     const fs::path aside = set_aside_path(target);
     fs::remove_all(aside, ec);
     fs::rename(target, aside, ec);
     if (ec) {
-        *error = "cannot move " + target.string() + " aside: " + ec.message();
+        *error = "cannot move " + target.u8string() + " aside: " + ec.message();
         return false;
     }
     fs::rename(fresh, target, ec);
     if (ec) {
-        *error = "cannot move the release into " + target.string() + ": " + ec.message();
+        *error = "cannot move the release into " + target.u8string() + ": " + ec.message();
         std::error_code back;
         fs::rename(aside, target, back);
-        if (back) *error += "; the previous release is in " + aside.string() + ": " + back.message();
+        if (back) *error += "; the previous release is in " + aside.u8string() + ": " + back.message();
         return false;
     }
     // The caller's scratch guard removes what the exchange would have left there.
@@ -270,17 +271,17 @@ std::vector<std::string> restore_set_aside(const fs::path& out) {
     const fs::path aside = set_aside_path(out);
     std::error_code ec;
     if (!fs::exists(aside, ec)) return {};
-    const platform::FolderLock lock(out.parent_path().string());
+    const platform::FolderLock lock(out.parent_path().u8string());
     if (!lock.held() || !fs::exists(aside, ec)) return {};
     if (fs::exists(out, ec)) {
         fs::remove_all(aside, ec);
-        return {"removed " + aside.string() + ", left by a publish that did not finish"};
+        return {"removed " + aside.u8string() + ", left by a publish that did not finish"};
     }
     fs::rename(aside, out, ec);
     if (ec)
-        return {"cannot put back " + aside.string() +
+        return {"cannot put back " + aside.u8string() +
                 ", set aside by a publish that did not finish: " + ec.message()};
-    return {"put back " + out.string() + " from " + aside.string() +
+    return {"put back " + out.u8string() + " from " + aside.u8string() +
             ", set aside by a publish that did not finish"};
 }
 
@@ -292,8 +293,8 @@ void run_jobs(std::vector<Job>& jobs, unsigned threads, Progress& progress) {
         const ProgressFn advance = [&progress](std::uint64_t n) { progress.advance(n); };
         if (!job.reuse.empty()) {
             std::error_code ec;
-            fs::create_hard_link(job.reuse, job.travelling, ec);
-            if (ec) fs::copy_file(job.reuse, job.travelling, ec);
+            fs::create_hard_link(fs::u8path(job.reuse), fs::u8path(job.travelling), ec);
+            if (ec) fs::copy_file(fs::u8path(job.reuse), fs::u8path(job.travelling), ec);
             // The kept form lies in the server's folder: it is linked only if it unpacks to the
             // client file, checked where it now is.
             const StreamResult kept = ec ? StreamResult{} : crc_of_file(job.travelling, job.compress);
@@ -308,11 +309,11 @@ void run_jobs(std::vector<Job>& jobs, unsigned threads, Progress& progress) {
                 r.ok = true;
                 r.crc = *job.crc;
                 r.size = r.bytesIn = job.size;
-                r.bytesOut = fs::file_size(job.travelling, ec);
+                r.bytesOut = fs::file_size(fs::u8path(job.travelling), ec);
                 r.sha256 = *job.sha256;
                 progress.advance(job.size);
             } else {
-                fs::remove(job.travelling, ec);
+                fs::remove(fs::u8path(job.travelling), ec);
                 job.reuse.clear();
             }
         }
@@ -338,17 +339,17 @@ DeltaSummary publish_deltas(const std::vector<std::string>& previous, const std:
     const std::vector<CarriedDelta> carried = plan_deltas(current, replaced, {}).carried;
     // Unpacked references can be as large as the client: they go beside OUT_DIR, not to /tmp.
     const std::string pattern = platform::create_unique_folder(
-        (out.parent_path() / ("." + out.filename().string() + ".references-")).string(), false);
+        (out.parent_path() / fs::u8path("." + out.filename().u8string() + ".references-")).u8string(), false);
     if (pattern.empty()) {
         DeltaSummary failed;
-        failed.errors.push_back("cannot create a scratch folder beside " + out.string());
+        failed.errors.push_back("cannot create a scratch folder beside " + out.u8string());
         return failed;
     }
-    ScratchFolder references{pattern};
+    ScratchFolder references{fs::u8path(pattern)};
     // The summary counts the deltas not worth having; a line for each would bury it.
     return write_deltas(
-        previous, files, release.string(), references.path.string(), threads, [](const std::string&) {},
-        carried, out.string());
+        previous, files, release.u8string(), references.path.u8string(), threads, [](const std::string&) {},
+        carried, out.u8string());
 }
 
 }  // namespace
@@ -416,7 +417,7 @@ std::vector<std::string> check_publish(const PublishOptions& o) {
         if (!file.empty() && !readable_file(file))
             errors.push_back(std::string(flag) + " " + file + ": expected a readable file");
     if (!o.launcher.empty() && !o.script.empty() &&
-        fs::path(o.launcher).filename() == fs::path(o.script).filename())
+        fs::u8path(o.launcher).filename() == fs::u8path(o.script).filename())
         errors.push_back("--launcher and --script need different file names");
     // Unkeyed launchers run a self-update only when the list and both files came over https on
     // every hop, and keyed ones only a signed one: nobody would run this one.
@@ -434,13 +435,13 @@ std::vector<std::string> check_publish(const PublishOptions& o) {
     if (o.release && o.keyFiles.empty())
         errors.push_back("--release needs --key: only a signed release has one");
     std::error_code ec;
-    if (!fs::is_directory(o.clientDir, ec))
+    if (!fs::is_directory(fs::u8path(o.clientDir), ec))
         errors.push_back("CLIENT_DIR " + o.clientDir + ": expected the client folder to publish");
     for (const std::string& dir : o.previous)
-        if (!fs::is_directory(dir, ec))
+        if (!fs::is_directory(fs::u8path(dir), ec))
             errors.push_back("--previous " + dir +
                              ": expected an earlier client folder or published release");
-    const fs::path client = fs::weakly_canonical(o.clientDir, ec);
+    const fs::path client = fs::weakly_canonical(fs::u8path(o.clientDir), ec);
     const fs::path out = release_folder(o.outDir);
     auto inside = [](const fs::path& inner, const fs::path& outer) {
         const auto rel = inner.lexically_relative(outer);
@@ -463,7 +464,7 @@ std::vector<std::string> check_publish(const PublishOptions& o) {
     // A keyed launcher never takes a release below one it has seen.
     qint64 releaseNumber = 0;
     std::string releaseError;
-    if (!o.keyFiles.empty() && !next_release(out.string(), o.release, &releaseNumber, &releaseError))
+    if (!o.keyFiles.empty() && !next_release(out.u8string(), o.release, &releaseNumber, &releaseError))
         errors.push_back(releaseError);
     return errors;
 }
@@ -484,28 +485,29 @@ int run_publish(const PublishOptions& o) {
     const bool signing = !secretKeys.empty();
 
     std::error_code ec;
-    const fs::path client = fs::weakly_canonical(o.clientDir, ec);
+    const fs::path client = fs::weakly_canonical(fs::u8path(o.clientDir), ec);
     const fs::path out = release_folder(o.outDir);
     if (!o.dryRun)
         for (const std::string& line : restore_set_aside(out))
             std::fprintf(stderr, "patchtool: %s\n", line.c_str());
     qint64 releaseNumber = 0;
     std::string releaseError;
-    if (next_release(out.string(), o.release, &releaseNumber, &releaseError) && !signing && releaseNumber > 1)
+    if (next_release(out.u8string(), o.release, &releaseNumber, &releaseError) && !signing &&
+        releaseNumber > 1)
         std::fprintf(
             stderr,
             "patchtool: warning: %s holds signed release %lld and this one is unsigned: keyed launchers "
             "refuse it\n",
-            out.string().c_str(), static_cast<long long>(releaseNumber - 1));
+            out.u8string().c_str(), static_cast<long long>(releaseNumber - 1));
 
     // The client files, checked so that every launcher can fetch and store them.
     const QString packExtension = project->pack_extension;
     const QString indexExtension = project->index_extension;
     std::map<std::string, Job> byName;  // sorted: the patch list's stable order
     NameTable names(launcher_files(project->log_file, project->lock_file));
-    QDirIterator it(QString::fromStdString(client.string()), QDir::Files | QDir::Hidden | QDir::System,
+    QDirIterator it(QString::fromStdString(client.u8string()), QDir::Files | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
-    const QDir root(QString::fromStdString(client.string()));
+    const QDir root(QString::fromStdString(client.u8string()));
     while (it.hasNext()) {
         const QString absolute = it.next();
         const QString name = root.relativeFilePath(absolute);
@@ -574,7 +576,7 @@ int run_publish(const PublishOptions& o) {
         old = trusted_old_release(out, publicKeys, &why);
         if (!why.empty()) {
             oldTrusted = false;
-            progress.problem("warning: the release in " + out.string() +
+            progress.problem("warning: the release in " + out.u8string() +
                              " does not verify under the keys given (" + why +
                              "): using nothing of it; every file is compressed again and no delta is made "
                              "from it");
@@ -585,7 +587,7 @@ int run_publish(const PublishOptions& o) {
     std::vector<Job*> candidates;
     std::uint64_t candidateBytes = 0;
     for (auto& [n, job] : byName) {
-        const fs::path form = out / job.travelling;
+        const fs::path form = out / fs::u8path(job.travelling);
         std::error_code e;
         if (may_be_unchanged(old.files, n, job.size) && fs::is_regular_file(form, e) &&
             (job.compress || fs::file_size(form, e) == job.size)) {
@@ -606,7 +608,7 @@ int run_publish(const PublishOptions& o) {
             progress.file_done();
         });
         progress.finish("checked " + std::to_string(candidates.size()) + " files (" + mib(candidateBytes) +
-                        ") against " + out.string() + " in " + seconds_text(progress.seconds()));
+                        ") against " + out.u8string() + " in " + seconds_text(progress.seconds()));
     }
     std::vector<ScannedFile> scanned;
     for (auto& [n, job] : byName) {
@@ -619,7 +621,7 @@ int run_publish(const PublishOptions& o) {
             same = sha != old.sha256.end() && sha->second == *job.sha256;
         }
         scanned.push_back({n, job.size, same ? job.crc : std::nullopt});
-        if (same) job.reuse = (out / job.travelling).string();
+        if (same) job.reuse = (out / fs::u8path(job.travelling)).u8string();
     }
     const ChangeSummary changes = summarize_changes(old.files, scanned, !old.present);
     // The release being replaced is still there while the new one is made: deltas from it need
@@ -627,13 +629,13 @@ int run_publish(const PublishOptions& o) {
     std::vector<std::string> previous;
     for (const std::string& p : o.previous) {
         std::error_code e;
-        if (oldTrusted || !fs::equivalent(p, out, e)) previous.push_back(p);
+        if (oldTrusted || !fs::equivalent(fs::u8path(p), out, e)) previous.push_back(p);
     }
     if (old.present && std::none_of(previous.begin(), previous.end(), [&](const std::string& p) {
             std::error_code e;
-            return fs::equivalent(p, out, e);
+            return fs::equivalent(fs::u8path(p), out, e);
         }))
-        previous.insert(previous.begin(), out.string());
+        previous.insert(previous.begin(), out.u8string());
     // Only a release OUT_DIR's own keys vouch for lends its deltas.
     const std::vector<CarriedDelta> replaced =
         old.present && oldTrusted ? replaced_deltas(out) : std::vector<CarriedDelta>{};
@@ -650,7 +652,7 @@ int run_publish(const PublishOptions& o) {
         for (const auto& [n, job] : byName)
             if (job.crc) current[n] = *job.crc;
         std::fputs(format_delta_plan(
-                       plan_deltas(current, replaced, earlier_versions(previous, out.string(), current)))
+                       plan_deltas(current, replaced, earlier_versions(previous, out.u8string(), current)))
                        .c_str(),
                    stdout);
         std::printf("dry run: nothing written\n");
@@ -661,28 +663,28 @@ int run_publish(const PublishOptions& o) {
     fs::create_directories(out.parent_path(), ec);
     // A publish that was killed leaves its scratch folders there: the next one removes them,
     // holding a lock beside OUT_DIR so that it never takes those of a publish still running.
-    const platform::FolderLock lock(out.parent_path().string());
+    const platform::FolderLock lock(out.parent_path().u8string());
     if (!lock.held()) {
-        progress.problem("cannot lock " + out.parent_path().string() +
+        progress.problem("cannot lock " + out.parent_path().u8string() +
                          " against another publish: " + lock.error() + "; nothing published");
         return 1;
     }
-    if (lock.waited()) progress.problem("waited for another publish beside " + out.string() + " to end");
+    if (lock.waited()) progress.problem("waited for another publish beside " + out.u8string() + " to end");
     for (const std::string& left : remove_stale_scratch(out))
         progress.problem("removed " + left + ", left by a publish that did not finish");
     // Shared: a web server must be able to read the release.
-    ScratchFolder scratch{platform::create_unique_folder(
-        (out.parent_path() / ("." + out.filename().string() + ".publish-")).string(), true)};
+    ScratchFolder scratch{fs::u8path(platform::create_unique_folder(
+        (out.parent_path() / fs::u8path("." + out.filename().u8string() + ".publish-")).u8string(), true))};
     if (scratch.path.empty()) {
-        progress.problem("cannot create a scratch folder beside " + out.string());
+        progress.problem("cannot create a scratch folder beside " + out.u8string());
         return 1;
     }
 
     std::vector<Job> jobs;
     std::uint64_t totalBytes = 0, workBytes = 0;
     for (auto& [n, job] : byName) {
-        job.travelling = (scratch.path / job.travelling).string();
-        fs::create_directories(fs::path(job.travelling).parent_path(), ec);
+        job.travelling = (scratch.path / fs::u8path(job.travelling)).u8string();
+        fs::create_directories(fs::u8path(job.travelling).parent_path(), ec);
         totalBytes += job.size;
         if (job.reuse.empty()) workBytes += job.size;
         jobs.push_back(job);
@@ -698,7 +700,7 @@ int run_publish(const PublishOptions& o) {
                     seconds_text(progress.seconds()));
     for (const Job& job : jobs)
         if (!job.rebuilt.empty())
-            progress.problem("warning: " + job.name + ": its kept form in " + out.string() +
+            progress.problem("warning: " + job.name + ": its kept form in " + out.u8string() +
                              " was made again from the client file: " + job.rebuilt);
 
     std::map<std::string, std::string> fingerprints;
@@ -732,10 +734,10 @@ int run_publish(const PublishOptions& o) {
     std::string newScriptUrl = baseUrl + SELF_UPDATE_FOLDER + "newpatch.bat";
     auto publish_update_file = [&](const std::string& source, std::string* url,
                                    std::optional<SignedFile>* entry) {
-        const std::string base = fs::path(source).filename().string();
+        const std::string base = fs::u8path(source).filename().u8string();
         const fs::path dir = scratch.path / SELF_UPDATE_FOLDER;
         fs::create_directories(dir, ec);
-        const StreamResult r = compress_file(source, (dir / (base + ".bz")).string());
+        const StreamResult r = compress_file(source, (dir / fs::u8path(base + ".bz")).u8string());
         if (!r.ok) {
             errors.push_back(r.error);
             return;
@@ -786,7 +788,7 @@ int run_publish(const PublishOptions& o) {
     }
     if (!errors.empty()) {
         for (const auto& e : errors) progress.problem(e);
-        progress.problem("nothing published; " + out.string() + " is unchanged");
+        progress.problem("nothing published; " + out.u8string() + " is unchanged");
         return 1;
     }
     std::string error;
@@ -805,7 +807,7 @@ int run_publish(const PublishOptions& o) {
                 size_text(deltas.carriedBytes).c_str());
         std::printf("published %zu files (%s; compressed %s to %s) to %s in %s%s\n", jobs.size(),
                     size_text(totalBytes).c_str(), size_text(packedIn).c_str(), size_text(packedOut).c_str(),
-                    out.string().c_str(), seconds_text(seconds_since(started)).c_str(),
+                    out.u8string().c_str(), seconds_text(seconds_since(started)).c_str(),
                     signing ? "; signed" : "; unsigned");
     }
     return 0;

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 bool replaced_release(const std::string& outDir, qint64* release, std::string* error) {
     *release = 0;
-    const fs::path path = fs::path(outDir) / MANIFEST_FILE;
+    const fs::path path = fs::u8path(outDir) / MANIFEST_FILE;
     std::ifstream in(path, std::ios::binary);
     if (!in) return true;
     std::ostringstream buffer;
@@ -23,7 +23,7 @@ bool replaced_release(const std::string& outDir, qint64* release, std::string* e
     QString why;
     const std::optional<Manifest> manifest = parse_manifest(text, &why);
     if (!manifest) {
-        *error = path.string() + " cannot be read (" + why.toStdString() +
+        *error = path.u8string() + " cannot be read (" + why.toStdString() +
                  "): give the new release's number with --release";
         return false;
     }
@@ -117,12 +117,12 @@ std::string read_all(const fs::path& path, bool* ok) {
 
 // Replaces one file of the release in one step, readable by the web server as before.
 bool replace_file(const fs::path& path, const std::string& bytes, std::string* error) {
-    const fs::path temporary = path.string() + ".resign";
+    const fs::path temporary = fs::u8path(path.u8string() + ".resign");
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << bytes;
         if (!out.flush()) {
-            *error = "cannot write " + temporary.string();
+            *error = "cannot write " + temporary.u8string();
             return false;
         }
     }
@@ -130,7 +130,7 @@ bool replace_file(const fs::path& path, const std::string& bytes, std::string* e
     fs::rename(temporary, path, ec);
     if (ec) {
         fs::remove(temporary, ec);
-        *error = "cannot replace " + path.string();
+        *error = "cannot replace " + path.u8string();
         return false;
     }
     return true;
@@ -140,7 +140,7 @@ bool replace_file(const fs::path& path, const std::string& bytes, std::string* e
 
 FolderTrust check_release_folder(const std::string& dir, const std::vector<std::string>& publicKeys) {
     FolderTrust trust;
-    const fs::path path(dir);
+    const fs::path path = fs::u8path(dir);
     bool listRead = false, manifestRead = false, sigRead = false;
     const QByteArray list = QByteArray::fromStdString(read_all(path / "patchlist", &listRead));
     trust.hasList = listRead;
@@ -203,7 +203,7 @@ int run_resign(const ResignOptions& o) {
         for (const std::string& e : errors) std::fprintf(stderr, "patchtool: %s\n", e.c_str());
         return 2;
     }
-    const fs::path dir(o.outDir);
+    const fs::path dir = fs::u8path(o.outDir);
     std::vector<std::string> publicKeys = public_halves(keys);
     std::vector<std::string> signing;
     for (const std::string& key : publicKeys) signing.push_back(key_id(key));

@@ -2,8 +2,8 @@
 
 #include <sodium.h>
 
-#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -33,7 +33,7 @@ std::string trimmed(std::string s) {
 }
 
 bool read_text(const std::string& path, std::string* text) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     if (!in) return false;
     std::ostringstream buffer;
     buffer << in.rdbuf();
@@ -85,7 +85,7 @@ bool write_key_pair(const std::string& name, const KeyPair& keys, std::string* e
     // Created, never replaced, readable by its owner alone (Windows too: an access list of one).
     const std::string secretText = std::string(SECRET_KEY_HEADER) + "\n" + keys.secretHex + "\n";
     if (!platform::create_private_file(secretPath, secretText, error)) return false;
-    std::ofstream pub(name + ".pub", std::ios::binary | std::ios::trunc);
+    std::ofstream pub(std::filesystem::u8path(name + ".pub"), std::ios::binary | std::ios::trunc);
     pub << PUBLIC_KEY_HEADER << "\n" << keys.publicHex << "\n";
     if (!pub.flush()) {
         *error = "cannot write " + name + ".pub";

@@ -52,7 +52,7 @@ public:
     bool patch_list(std::string* text, std::string* error, bool* unreachable) const {
         *unreachable = false;
         if (!remote()) {
-            std::ifstream in(fs::path(target) / "patchlist", std::ios::binary);
+            std::ifstream in(fs::u8path(target) / "patchlist", std::ios::binary);
             if (!in) {
                 *error = "no patchlist in " + target;
                 return false;
@@ -72,7 +72,7 @@ public:
     // `where` is a path relative to the folder, or a full URL.
     StreamResult check(Fetcher& fetcher, const std::string& where, bool bzip2,
                        std::string* keep = nullptr) const {
-        if (!remote()) return crc_of_file((fs::path(target) / where).string(), bzip2, keep);
+        if (!remote()) return crc_of_file((fs::u8path(target) / fs::u8path(where)).u8string(), bzip2, keep);
         CrcSink sink(bzip2, keep);
         std::string error;
         const bool fetched = fetcher.get(
@@ -97,7 +97,7 @@ public:
     bool text(Fetcher& fetcher, const std::string& where, std::string* body) const {
         std::string error;
         if (remote()) return fetcher.get_text(where, body, &error);
-        std::ifstream in(fs::path(target) / where, std::ios::binary);
+        std::ifstream in(fs::u8path(target) / fs::u8path(where), std::ios::binary);
         if (!in) return false;
         std::ostringstream buffer;
         buffer << in.rdbuf();
