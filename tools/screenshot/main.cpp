@@ -87,7 +87,19 @@ QPixmap buttonStates(MainWindow& w, QPushButton* b) {
 }
 
 // The states a player sees, each drawn on a fresh window.
-enum class State { Idle, Checking, Running, TimeLeft, Waiting, Retrying, Busy, Finished, Aborted, Refused };
+enum class State {
+    Idle,
+    Checking,
+    Running,
+    TimeLeft,
+    Waiting,
+    Retrying,
+    Busy,
+    Finished,
+    Aborted,
+    Refused,
+    NoRoom
+};
 
 // As the worker sends a text: rendered, then by key.
 void total(MainWindow& w, const KeyedText& text) {
@@ -178,6 +190,16 @@ void showState(MainWindow& w, State state) {
             w.enableButtons();
             w.terminatePatcher();
             break;
+        case State::NoRoom:
+            // Signed sizes that do not fit the client's volume: said before the first byte.
+            w.disableButtons();
+            total(w, {QStringLiteral("status_checking_files"), {}});
+            w.explainAbort(room_sentence(3650722202LL + 64LL * 1024 * 1024, 2254857830LL),
+                           QStringLiteral("C:\\Games\\%1").arg(Config::projectName));
+            w.showAbort(QString());
+            w.enableButtons();
+            w.terminatePatcher();
+            break;
         case State::Refused:
             // A keyed edition served a release its keys did not sign (a retired key's, say).
             w.disableButtons();
@@ -192,11 +214,11 @@ void showState(MainWindow& w, State state) {
     }
 }
 
-const std::pair<State, const char*> STATES[] = {{State::Idle, "idle"},       {State::Checking, "checking"},
-                                                {State::Running, "running"}, {State::TimeLeft, "timeleft"},
-                                                {State::Waiting, "waiting"}, {State::Retrying, "retrying"},
-                                                {State::Busy, "busy"},       {State::Finished, "finished"},
-                                                {State::Aborted, "aborted"}, {State::Refused, "refused"}};
+const std::pair<State, const char*> STATES[] = {
+    {State::Idle, "idle"},         {State::Checking, "checking"}, {State::Running, "running"},
+    {State::TimeLeft, "timeleft"}, {State::Waiting, "waiting"},   {State::Retrying, "retrying"},
+    {State::Busy, "busy"},         {State::Finished, "finished"}, {State::Aborted, "aborted"},
+    {State::Refused, "refused"},   {State::NoRoom, "noroom"}};
 
 // The exit question, styled by the window, with Qt's buttons in the window's language.
 // The window with a picker's list open. The list is a window of its own: its picture is laid
@@ -248,6 +270,24 @@ void renderDetails(MainWindow& w, const QString& prefix) {
     for (QWidget* top : QApplication::topLevelWidgets())
         if (top->inherits("QTipLabel") && top->isVisible()) save(top->grab(), prefix + "_tooltip.png");
     QToolTip::hideText();
+
+    // After a completed run the version label tells what it left installed: a keyed edition's
+    // signed release, another's list version.
+    showState(w, State::Finished);
+    const std::pair<KeyedText, const char*> installed[] = {
+        {installed_release_text(31, 30, QDate(2026, 12, 18)), "_installed_release_tooltip.png"},
+        {installed_release_text(std::nullopt, 30, {}), "_installed_version_tooltip.png"}};
+    for (const auto& [text, file] : installed) {
+        w.setInstalledRelease(text);
+        settle();
+        QToolTip::showText(w.VersionLabel->mapToGlobal(QPoint(10, 10)), w.VersionLabel->toolTip(),
+                           w.VersionLabel);
+        settle();
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->inherits("QTipLabel") && top->isVisible()) save(top->grab(), prefix + file);
+        QToolTip::hideText();
+        settle();
+    }
 
     if (w.languagePicker) saveWithListOpen(w, w.languagePicker, prefix + "_picker.png");
 }
