@@ -60,6 +60,25 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // folder); -1 when it cannot be told.
 long long free_space(const std::string& folder);
 
+// Starts writing the file's changed bytes from `offset` (`length` 0: to its end) to the disk
+// without waiting for them, so that the flush that makes the file durable has little left to
+// do. Linux (sync_file_range); elsewhere nothing, the system's own write-back does it.
+void start_writeback(int fd, long long offset, long long length);
+
+// Makes the file's contents durable, with what reading them back needs (its size), before a
+// rename publishes it; false on failure (the reason in last_error_text()). `fd` is a C runtime
+// descriptor on Windows too.
+bool flush_to_disk(int fd);
+
+// What tells the volume that holds the open file apart from other volumes; -1 where it cannot
+// be told (Windows: each file is then flushed on its own).
+long long volume_id(int fd);
+
+// Makes everything written to the volume that holds the open file durable in one flush, so
+// that many files cost one barrier instead of one each; false where there is no such flush
+// (Linux only: syncfs) or it failed, and the files are then flushed each on its own.
+bool flush_volume(int fd);
+
 // Why `path` cannot take new contents now, in words; empty when it can (a missing file can).
 // The file is opened for writing without truncating it, as its replacement will need it:
 // on Windows also for deletion and sharing everything, so a file another program holds open

@@ -224,6 +224,47 @@ long long free_space(const std::string& folder) {
     return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
 }
 
+void start_writeback(int fd, long long offset, long long length) {
+#ifdef __linux__
+    // Only starts the writes; an error shows again in the flush that follows.
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)offset;
+    (void)length;
+#endif
+}
+
+bool flush_to_disk(int fd) {
+    int result;
+    do {
+#if defined(__APPLE__)
+        result = ::fsync(fd);
+#else
+        // The data and the size that reading it needs; the times are not worth a second write.
+        result = ::fdatasync(fd);
+#endif
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+long long volume_id(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return static_cast<long long>(st.st_dev);
+}
+
+bool flush_volume(int fd) {
+#ifdef __linux__
+    // Since Linux 5.8 a write-back error of the volume is reported here too.
+    return ::syncfs(fd) == 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 namespace {
 std::string error_text(int code) {
     if (code == ENOSPC || code == EDQUOT) return "no space left on the device";

@@ -9,6 +9,7 @@
 #include <windows.h>
 // clang-format on
 
+#include <io.h>
 #include <shellapi.h>
 
 #include <string>
@@ -261,6 +262,24 @@ long long free_space(const std::string& folder) {
     ULARGE_INTEGER available;
     if (!GetDiskFreeSpaceExW(dir.c_str(), &available, nullptr, nullptr)) return -1;
     return static_cast<long long>(available.QuadPart);
+}
+
+void start_writeback(int, long long, long long) {
+    // No call starts the writes without waiting for them; the lazy writer does it.
+}
+
+bool flush_to_disk(int fd) {
+    const intptr_t handle = _get_osfhandle(fd);
+    return handle != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(handle)) != 0;
+}
+
+long long volume_id(int) {
+    return -1;
+}
+
+bool flush_volume(int) {
+    // Flushing a whole volume needs administrator rights there.
+    return false;
 }
 
 namespace {

@@ -6,32 +6,14 @@
 #include <QFileInfo>
 #include <cerrno>
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>  // posix_fallocate
 #endif
 
 #include "config/temporaries.h"
 #include "patcher/disk/file_codec.h"
+#include "patcher/disk/flusher.h"
 #include "platform/platform.h"
-
-namespace {
-
-// The result must be on disk before it replaces the target: a power cut must not leave a renamed
-// but empty pack file, which is not fingerprinted at every run.
-bool sync_to_disk(QFile& file) {
-    if (!file.flush()) return false;
-#ifdef _WIN32
-    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()))) != 0;
-#else
-    return ::fsync(file.handle()) == 0;
-#endif
-}
-
-}  // namespace
 
 struct DeltaFileSink::Hash {
     crypto_hash_sha256_state state;
@@ -193,13 +175,14 @@ bool DeltaFileSink::finish() {
     referenceMap = nullptr;
     reference.close();
     if (!output->isOpen() && !output->open()) return fail(QStringLiteral("cannot create the result's file"));
+    platform::start_writeback(output->handle(), 0, 0);
     finished = true;
     return true;
 }
 
-bool DeltaFileSink::sync() {
+bool DeltaFileSink::sync(VolumeFlushes& batch) {
     if (!finished || !output) return false;
-    return sync_to_disk(*output) ||
+    return (output->flush() && batch.flush(output->handle())) ||
            fail(QStringLiteral("cannot write %1: %2").arg(output->fileName(), output->errorString()));
 }
 
@@ -215,5 +198,6 @@ bool DeltaFileSink::commit() {
 }
 
 bool DeltaFileSink::install() {
-    return finish() && sync() && commit();
+    VolumeFlushes alone;
+    return finish() && sync(alone) && commit();
 }

@@ -43,7 +43,7 @@ public:
 
     // Completes the frame and checks the result. False with error() on any failure.
     bool finish() override;
-    bool sync() override;
+    bool sync(VolumeFlushes& batch) override;
     bool commit() override;
     // finish(), sync() and commit() in one: the one-at-a-time use.
     bool install();

@@ -7,24 +7,12 @@ FileChain::FileChain(Plan plan) : what(std::move(plan)) {}
 
 FileChain::~FileChain() {
     decoder.reset();  // its threads may still hold output for the file
-    waitWriteback();
     file.discard();
-}
-
-void FileChain::waitWriteback() {
-    if (writeback.valid()) writeback.wait();
-    writeback = {};
 }
 
 bool FileChain::store(const char* data, qint64 size) {
     if (what.expected.size && file.size() + size > *what.expected.size) oversized = true;
-    if (!file.write(data, size)) return false;
-    if (file.size() - writebackAt >= WRITEBACK_STEP &&
-        (!writeback.valid() || writeback.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
-        writebackAt = file.size();
-        writeback = std::async(std::launch::async, [this] { return file.sync(); });
-    }
-    return true;
+    return file.write(data, size);
 }
 
 bool FileChain::fail(const Failure& why) {
@@ -58,8 +46,6 @@ void FileChain::makeDecoder() {
 // The body starts over from its first byte: a new decoder, an empty file.
 bool FileChain::restart() {
     decoder.reset();
-    waitWriteback();
-    writebackAt = 0;
     bodyBytes = 0;
     oversized = false;
     if (!file.restart()) return fail(file.failure());
@@ -130,13 +116,12 @@ bool FileChain::finish() {
         return fail({FailureKind::CannotUnpack, QString::fromStdString(decoder->error())});
     }
     decoder.reset();
-    waitWriteback();
     if (!file.finish(what.expected)) return fail(file.failure());
     return true;
 }
 
-bool FileChain::sync() {
-    return file.sync() ||
+bool FileChain::sync(VolumeFlushes& batch) {
+    return file.sync(&batch) ||
            fail({FailureKind::Other, QStringLiteral("cannot flush %1 to the disk").arg(what.target)});
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 #include <QString>
 #include <QtGlobal>
-#include <future>
 #include <memory>
 
 #include "patcher/disk/file_sink.h"
@@ -51,10 +50,7 @@ public:
 
     // The end of the bzip2 stream and the checks of the written file.
     bool finish() override;
-    bool sync() override;
-    // A large file is flushed to the disk in the background as it is written, so its final
-    // flush has little left to do.
-    static constexpr qint64 WRITEBACK_STEP = 64 * 1024 * 1024;
+    bool sync(VolumeFlushes& batch) override;
     bool commit() override;
 
     qint64 received() const override { return bodyBytes; }
@@ -71,13 +67,10 @@ private:
     bool store(const char* data, qint64 size);
     void makeDecoder();
     bool restart();
-    void waitWriteback();
 
     Plan what;
     FileSink file;
     std::unique_ptr<Bz2StreamDecoder> decoder;
-    std::future<bool> writeback;
-    qint64 writebackAt = 0;
     qint64 bodyBytes = 0;
     bool oversized = false;  // the output went past the signed size
     qint64 length = -1;

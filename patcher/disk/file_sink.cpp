@@ -10,19 +10,16 @@
 #include <mutex>
 #include <string>
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "config/temporaries.h"
+#include "patcher/disk/flusher.h"
 #include "platform/platform.h"
 
 namespace {
 // Sources hand over small pieces (libcurl at most 16 KiB); gathering them saves most write calls.
 constexpr int WRITE_BLOCK = 1024 * 1024;
+// A large file's bytes start for the disk every so often as it is written, so its flush at the
+// end has little left to do and the system holds fewer dirty pages.
+constexpr qint64 WRITEBACK_STEP = 8 * 1024 * 1024;
 
 // Why a write or a commit failed, in words: Qt reports some failures without a text.
 QString failure_text(const QFileDevice& file) {
@@ -46,7 +43,7 @@ struct FileSink::Impl {
     std::string folder;  // of the target, for its volume's free space
     Failure failure;
     bool differs = false;  // finish() found the file other than expected
-    int fd = -1;           // kept for sync(), which may run on another thread
+    int fd = -1;           // kept for sync(), which runs on the flusher's thread
     // Held by sync() while it uses fd and by whatever closes the file: a write that fails while a
     // flush runs elsewhere closes the file only once that flush is done with its descriptor.
     std::mutex descriptor;
@@ -54,6 +51,7 @@ struct FileSink::Impl {
     // commit() need not flush it to the disk a second time.
     bool complete = false;
     std::atomic<bool> durable{false};
+    qint64 writebackFrom = 0;  // where the write-back not yet started begins
 
     bool flush() {
         if (pending.isEmpty()) return true;
@@ -64,6 +62,11 @@ struct FileSink::Impl {
             return false;
         }
         pending.resize(0);
+        const qint64 stored = written;
+        if (stored - writebackFrom >= WRITEBACK_STEP) {
+            platform::start_writeback(fd, writebackFrom, stored - writebackFrom);
+            writebackFrom = stored;
+        }
         return true;
     }
     // A bzip2 bomb or an endless body stops before it fills the volume: the player's system
@@ -113,6 +116,7 @@ bool FileSink::open(const QString& target) {
     d->differs = false;
     d->complete = false;
     d->durable = false;
+    d->writebackFrom = 0;
     if (sodium_init() < 0)
         return d->fail({FailureKind::Other, QStringLiteral("libsodium cannot be initialised")});
     crypto_hash_sha256_init(&d->sha);
@@ -130,14 +134,10 @@ bool FileSink::open(const QString& target) {
     return true;
 }
 
-bool FileSink::sync() const {
+bool FileSink::sync(VolumeFlushes* batch) const {
     const std::lock_guard<std::mutex> hold(d->descriptor);
     if (d->fd < 0) return true;  // nothing to flush here; commit() flushes
-#ifdef _WIN32
-    const bool flushed = FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(d->fd))) != 0;
-#else
-    const bool flushed = ::fsync(d->fd) == 0;
-#endif
+    const bool flushed = batch ? batch->flush(d->fd) : platform::flush_to_disk(d->fd);
     if (flushed && d->complete) d->durable = true;
     return flushed;
 }
@@ -206,6 +206,8 @@ bool FileSink::finish(const FileExpectations& expected) {
             {FailureKind::Mismatch, QStringLiteral("SHA-256 of %1 is %2, the manifest says %3")
                                         .arg(target, sha256_hex(d->digest), sha256_hex(*expected.sha256))});
     d->complete = true;
+    // Its flush may wait for a batch: the disk can start on it now.
+    platform::start_writeback(d->fd, d->writebackFrom, 0);
     return true;
 }
 

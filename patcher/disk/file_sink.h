@@ -12,6 +12,8 @@
 // Writes a file beside its target, fingerprinting the bytes as they are written (no second
 // pass), and puts it in the target's place only once it is complete and checked. A sink that is
 // not committed leaves the target as it was and removes its temporary file.
+class VolumeFlushes;
+
 class FileSink {
 public:
     // Writing stops with a failure before the target's volume has less than this free.
@@ -39,9 +41,11 @@ public:
     // Writes what is buffered and compares the file with `expected`. On a difference the
     // temporary file is removed and mismatched() tells it from a failed write.
     bool finish(const FileExpectations& expected = {});
-    // Flushes what was written so far to the disk. Safe on another thread while this one goes on
-    // writing, so the flush overlaps the download; commit() then has little left to flush.
-    bool sync() const;
+    // Makes what was written so far durable (once finished, the whole file: commit() then need
+    // not flush it again). Safe on another thread (the flusher's) while this one goes on; a
+    // failing write closes the file only once such a flush is done with its descriptor.
+    // `batch`: through the flushes of whole volumes of the flusher's batch.
+    bool sync(VolumeFlushes* batch = nullptr) const;
     // Moves the finished file into place, flushed to the disk first.
     bool commit();
     void discard();

@@ -3,6 +3,8 @@
 
 #include "patcher/net/transfer.h"
 
+class VolumeFlushes;
+
 // A body written into a temporary file beside its target and installed later, in queue order:
 // a whole file (FileChain) or a file built from a delta (DeltaFileSink). One that is never
 // committed leaves its target as it was and removes its temporary file.
@@ -12,8 +14,9 @@ public:
     // result against what is expected of it.
     virtual bool finish() = 0;
     // The result to the disk, so the rename after it cannot leave an empty file behind a power
-    // cut. Any thread, once finished; the file is not touched meanwhile.
-    virtual bool sync() = 0;
+    // cut; through `batch`, one flush of the volume may serve several files. Any thread, once
+    // finished; the file is not touched meanwhile.
+    virtual bool sync(VolumeFlushes& batch) = 0;
     // Into the target's place.
     virtual bool commit() = 0;
 

@@ -13,6 +13,7 @@
 #include "config/logger.h"
 #include "config/translations.h"
 #include "patcher/disk/delta_file_sink.h"
+#include "patcher/disk/flusher.h"
 #include "patcher/net/transfer_engine.h"
 #include "patcher/release/patchlist.h"
 #include "patcher/run/communication.h"
@@ -48,7 +49,7 @@ public:
         why = {FailureKind::Other, QStringLiteral("the body is not valid UTF-8")};
         return false;
     }
-    bool sync() override { return true; }
+    bool sync(VolumeFlushes&) override { return true; }
     bool commit() override { return true; }
     qint64 received() const override { return body.size(); }
     qint64 contentLength() const override { return length; }
@@ -469,8 +470,8 @@ void QueueDownload::bodyEnded(int index, const Transfer::Result& result) {
 
 void QueueDownload::beginSync(int index) {
     Staging& s = *files[index];
-    StagedFile* file = s.staged();
-    s.synced = std::async(std::launch::async, [file] { return file->sync(); });
+    if (!flusher) flusher = std::make_unique<Flusher>();
+    s.synced = flusher->flush(*s.staged());
     post({Event::Ended, index});
 }
 

@@ -12,6 +12,7 @@
 #include "patcher/run/run_report.h"
 #include "patcher/run/scheduler.h"
 
+class Flusher;
 class QueueHost;
 class TransferEngine;
 class StagedFile;
@@ -145,6 +146,9 @@ private:
     Failure stoppedBy;
     bool gaveUp = false;
     std::vector<std::unique_ptr<Staging>> files;
+    // Finished files to the disk, off this thread, before their renames. Declared after the
+    // files: it ends first, once done with them.
+    std::unique_ptr<Flusher> flusher;
     std::unique_ptr<Scheduler> scheduler;
     std::deque<Event> inbox;
     QueueBytes bytes;

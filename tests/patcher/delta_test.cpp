@@ -11,6 +11,7 @@
 #include "patcher/disk/delta_file_sink.h"
 #include "patcher/disk/file_codec.h"
 #include "patcher/disk/file_sink.h"
+#include "patcher/disk/flusher.h"
 #include "patcher/release/delta_index.h"
 #include "test_support.h"
 
@@ -204,7 +205,8 @@ TEST(DeltaApply, ResultHasTheModeAFullDownloadWouldGive) {
         DeltaFileSink sink(o);
         ASSERT_TRUE(sink.begin(delta.size()));
         ASSERT_TRUE(sink.write(delta.constData(), delta.size())) << sink.error().toStdString();
-        ASSERT_TRUE(sink.finish() && sink.sync() && sink.commit()) << sink.error().toStdString();
+        VolumeFlushes batch;
+        ASSERT_TRUE(sink.finish() && sink.sync(batch) && sink.commit()) << sink.error().toStdString();
         EXPECT_EQ(read_file("pack.kpk"), NEW);
         EXPECT_EQ(QFile::permissions("pack.kpk"), QFile::permissions("full.kpk")) << int(mode);
         EXPECT_EQ(QFile::permissions("pack.kpk") & ~(P::ReadUser | P::WriteUser | P::ExeUser), mode)

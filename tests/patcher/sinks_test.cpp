@@ -4,12 +4,16 @@
 #include <sodium.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "patcher/disk/file_chain.h"
 #include "patcher/disk/file_codec.h"
 #include "patcher/disk/file_sink.h"
+#include "patcher/disk/flusher.h"
 #include "test_support.h"
 
 namespace {
@@ -115,6 +119,101 @@ TEST(FileSink, AFlushOnAnotherThreadOutlivesAFailedWrite) {
     }
     EXPECT_EQ(read_file("target"), "previous");
     EXPECT_EQ(QDir(".").entryList(QDir::Files | QDir::Hidden), QStringList{"target"});
+}
+
+namespace {
+// A finished file whose flush is only recorded: which, in what order, on which thread.
+class RecordedFlush : public StagedFile {
+public:
+    struct Record {
+        std::mutex lock;
+        std::vector<int> order;
+        std::vector<std::thread::id> threads;
+    };
+    RecordedFlush(int id, bool flushes, Record& record, std::shared_future<void> gate = {})
+        : id(id), flushes(flushes), record(record), gate(std::move(gate)) {}
+    bool sync(VolumeFlushes&) override {
+        if (gate.valid()) gate.wait();
+        const std::lock_guard<std::mutex> hold(record.lock);
+        record.order.push_back(id);
+        record.threads.push_back(std::this_thread::get_id());
+        return flushes;
+    }
+    bool begin(qint64) override { return true; }
+    bool write(const char*, qint64) override { return true; }
+    Failure failure() const override { return {}; }
+    bool finish() override { return true; }
+    bool commit() override { return true; }
+    qint64 received() const override { return 0; }
+    qint64 contentLength() const override { return -1; }
+    qint64 finalSize() const override { return 0; }
+    qint64 onDisk() const override { return 0; }
+
+private:
+    int id;
+    bool flushes;
+    Record& record;
+    std::shared_future<void> gate;
+};
+}  // namespace
+
+// Files are flushed in the order they were handed over, on the flusher's thread, each told
+// apart: a file that fails its flush fails alone. Files given while an earlier flush is slow
+// wait behind it; the flusher's end flushes what it was given, so no future is left broken.
+TEST(Flusher, FlushesInOrderOffTheCallersThreadEachFileOnItsOwn) {
+    for (const bool endsAtOnce : {false, true}) {
+        RecordedFlush::Record record;
+        std::promise<void> open;
+        std::vector<std::unique_ptr<RecordedFlush>> files;
+        for (int i = 0; i < 12; ++i)
+            files.push_back(std::make_unique<RecordedFlush>(
+                i, i != 4, record, i == 0 ? open.get_future().share() : std::shared_future<void>()));
+        std::vector<std::future<bool>> done;
+        {
+            Flusher flusher;
+            for (auto& file : files) done.push_back(flusher.flush(*file));
+            EXPECT_NE(done[11].wait_for(std::chrono::milliseconds(20)), std::future_status::ready)
+                << "nothing passes the slow first flush";
+            open.set_value();
+            if (!endsAtOnce) done[11].wait();
+        }
+        for (int i = 0; i < 12; ++i) EXPECT_EQ(done[i].get(), i != 4) << "file " << i;
+        std::vector<int> order(12);
+        for (int i = 0; i < 12; ++i) order[i] = i;
+        EXPECT_EQ(record.order, order);
+        for (const auto& thread : record.threads) EXPECT_NE(thread, std::this_thread::get_id());
+    }
+}
+
+// The queue's case with real files: while the flusher flushes a finished file, its writer may
+// fail it (a cancel, a failed write) and close it; the close waits for the flush to be done
+// with the descriptor (the ThreadSanitizer lane sees the race otherwise). Files left alone are
+// then installed with every byte.
+TEST(Flusher, AFileClosedWhileItIsFlushedIsNotRaced) {
+    ScratchDir dir;
+    Flusher flusher;
+    for (int round = 0; round < 10; ++round) {
+        FileExpectations sized;
+        sized.size = CONTENT.size();
+        FileChain kept({QStringLiteral("kept"), false, sized}),
+            dropped({QStringLiteral("dropped"), false, sized});
+        ASSERT_TRUE(kept.open());
+        ASSERT_TRUE(dropped.open());
+        for (FileChain* chain : {&kept, &dropped}) {
+            ASSERT_TRUE(chain->begin(-1));
+            ASSERT_TRUE(chain->write(CONTENT.constData(), CONTENT.size()));
+            ASSERT_TRUE(chain->finish());
+        }
+        std::future<bool> keptFlushed = flusher.flush(kept);
+        std::future<bool> droppedFlushed = flusher.flush(dropped);
+        EXPECT_FALSE(dropped.write("x", 1)) << "past its signed size: the file is closed";
+        EXPECT_TRUE(keptFlushed.get());
+        droppedFlushed.wait();
+        ASSERT_TRUE(kept.commit()) << kept.error().toStdString();
+        EXPECT_EQ(read_file("kept"), CONTENT);
+        EXPECT_FALSE(QFileInfo::exists("dropped"));
+    }
+    EXPECT_EQ(QDir(".").entryList(QDir::Files | QDir::Hidden), QStringList{"kept"});
 }
 
 // A file without a signed size: the server's own length is the most its body may bring.

@@ -1,0 +1,56 @@
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class StagedFile;
+
+// The flushes of whole volumes of one batch: the batch's first file on a volume flushes the
+// whole volume (platform::flush_volume), which makes every file of the batch on it durable,
+// since each was whole before the batch began. Where a volume cannot be flushed whole, or its
+// flush failed, each file flushes itself and says its own failure.
+class VolumeFlushes {
+public:
+    // True once the file open as `fd` is durable.
+    bool flush(int fd);
+
+private:
+    std::vector<std::pair<long long, bool>> volumes;  // flushed, and whether it worked
+};
+
+// Makes finished files durable on one thread of its own, so the thread that fetches never waits
+// for the disk. Files are flushed in the order they were handed over, a batch at a time: all
+// that finished while the previous batch was flushed go together, with one flush of their
+// volume where the system has one (each file's write-back began when it was whole), instead of
+// one flush per file, each of which waits for the disk's cache.
+// A file's future is ready once the flusher no longer touches it: its owner waits for it
+// before closing, replacing or dropping the file.
+class Flusher {
+public:
+    Flusher();
+    // Flushes what it was given, then ends its thread.
+    ~Flusher();
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    // True from the future once `file` (finished) is on the disk; false when its flush failed
+    // (the file says why). The file must live, untouched, until the future is ready.
+    std::future<bool> flush(StagedFile& file);
+
+private:
+    struct Job {
+        StagedFile* file;
+        std::promise<bool> done;
+    };
+    void loop();
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    bool ending = false;
+    std::thread worker;
+};
