@@ -136,6 +136,15 @@ TransferEngine::~TransferEngine() {
     if (d->multi) curl_multi_cleanup(d->multi);
 }
 
+void TransferEngine::setMaxParallel(int total) {
+    d->maxParallel = total;
+    if (d->multi) curl_multi_setopt(d->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(total));
+}
+
+int TransferEngine::maxParallel() const {
+    return d->maxParallel;
+}
+
 void TransferEngine::setLimits(const Transfer::Limits& limits) {
     d->limits = limits;
 }

@@ -20,6 +20,10 @@ public:
     TransferEngine& operator=(const TransferEngine&) = delete;
 
     void setLimits(const Transfer::Limits& limits);
+    // Transfers at once over all hosts (each host keeps the constructor's bound): a queue with
+    // mirrors runs several hosts' connections side by side.
+    void setMaxParallel(int total);
+    int maxParallel() const;
     void setCaFile(const QString& path);
     // The player's limit in bytes per second over all transfers together (0: none), read at every
     // step so a change applies to the transfers under way. Must outlive the engine.

@@ -159,10 +159,13 @@ QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vec
         std::move(plan), worker._dns_overridden,
         role.maxRetries >= 0 ? role.maxRetries : Config::maxNetworkRetries, backoff, 1 + role.mirrors.size());
     silence.start(Clock::now());
+    engineParallel = engine.maxParallel();
+    if (!role.mirrors.isEmpty()) engine.setMaxParallel(engineParallel * (1 + role.mirrors.size()));
 }
 
 QueueDownload::~QueueDownload() {
     discardAll();
+    engine.setMaxParallel(engineParallel);
     if (!shownLeft.isEmpty()) emit worker.comm->statusLeft({});
 }
 
@@ -284,6 +287,9 @@ void QueueDownload::carryOut(const Action& a) {
         case Action::DropSource:
             dropSource(a);
             break;
+        case Action::Stalled:
+            stalled(a);
+            break;
         case Action::Stop:
             discardAll();
             worker.stopForInterruption(files[std::min(scheduler->head(), total() - 1)]->item.remote);
@@ -386,6 +392,13 @@ void QueueDownload::movedOn(const Action& action) {
                       QStringLiteral("%1 failed at %2 (%3): trying another server, no try counted")
                           .arg(s.item.name, sourceName(action.source), s.lastFailure.detail),
                       {}});
+}
+
+void QueueDownload::stalled(const Action& action) {
+    cancel(action.file);
+    files[action.file]->lastFailure = {
+        FailureKind::TooSlow,
+        QStringLiteral("nothing received for %1 s while other servers sent").arg(Sources::STALL_MS / 1000.0)};
 }
 
 // Concerns every later file, like the switch of resolvers: said when it happens.

@@ -105,6 +105,7 @@ private:
     QString sourceName(int source) const;
     void movedOn(const Action& action);
     void dropSource(const Action& action);
+    void stalled(const Action& action);
     bool prepareTry(int index, const QString& url, int attempt, Failure* failure);
     bool openSink(int index, bool byDelta, bool continues);
     void transferEnded(int index, const Transfer::Result& result);
@@ -150,6 +151,7 @@ private:
     // files: it ends first, once done with them.
     std::unique_ptr<Flusher> flusher;
     std::unique_ptr<Scheduler> scheduler;
+    int engineParallel = PARALLEL;  // the engine's bound before this queue
     std::deque<Event> inbox;
     QueueBytes bytes;
     RunSpeed speed;

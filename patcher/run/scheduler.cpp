@@ -50,6 +50,7 @@ std::vector<Scheduler::Action> Scheduler::handle(const Event& event) {
     }
     now = std::max(now, event.at);
     apply(event, out);
+    if (!stopped) stalls(out);
     if (!stopped && !installing) plan(out);
     return out;
 }
@@ -194,6 +195,24 @@ bool Scheduler::movedOn(const Event& event, Actions& out) {
     return true;
 }
 
+// A source that stalled fails each of its transfers as too slow: they move on (or count a try
+// once every source has failed the file) and the source is dropped.
+void Scheduler::stalls(Actions& out) {
+    if (sources.count() < 2) return;
+    const int source = sources.stalled(now);
+    if (source < 0) return;
+    for (int i = headIndex; i < size(); ++i) {
+        if (entry(i).state != State::Fetching || entry(i).source != source) continue;
+        Action stall{Action::Stalled, i};
+        stall.source = source;
+        out.push_back(stall);
+        Event failure{Event::Failed, i};
+        failure.failure = FailureKind::TooSlow;
+        failure.at = now;
+        failed(failure, out);
+    }
+}
+
 void Scheduler::installBlocked(const Event& event, Actions& out) {
     installing = false;
     // The body stays for the next try, which only installs it; a pack waits with its index.
@@ -329,7 +348,7 @@ bool Scheduler::startMore(Actions& out) {
         if (source < 0) continue;  // the sources it may come from are full: a later file may go
         e.state = State::Fetching;
         e.source = source;
-        sources.started(source);
+        sources.started(source, now);
         ++running;
         e.holdsRoom = true;
         if (e.finalSize < 0)

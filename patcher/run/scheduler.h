@@ -103,6 +103,8 @@ public:
             MoveOn,           // `source` failed `file` for `reason`: another source tries it, no try counted
             DropSource,       // `source` is not used again in this run: it stalled (`reason` too slow)
                               // or failed three files; `file` is the latest
+            Stalled,          // `source` sent `file` nothing for a while as others sent: stop its
+                              // transfer (the failure and move that follow say the rest)
         };
         Kind kind = Start;
         int file = -1;
@@ -145,6 +147,7 @@ private:
 
     void stopFetching(Entry& e);
     bool movedOn(const Event& event, Actions& out);
+    void stalls(Actions& out);
     void apply(const Event& event, Actions& out);
     void bodyEnded(int file);
     void failed(const Event& event, Actions& out);

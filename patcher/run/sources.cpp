@@ -45,8 +45,20 @@ int Sources::pick(int file) const {
     return best;
 }
 
-void Sources::started(int source) {
-    ++sources[static_cast<std::size_t>(source)].busy;
+void Sources::started(int source, long long nowMs) {
+    Source& s = sources[static_cast<std::size_t>(source)];
+    if (s.busy++ == 0) s.quietSince = nowMs;
+}
+
+int Sources::stalled(long long nowMs) const {
+    for (int i = 0; i < count(); ++i) {
+        const Source& s = sources[static_cast<std::size_t>(i)];
+        if (s.busy == 0 || nowMs - s.quietSince < STALL_MS) continue;
+        // Only while another source was heard since: a line down as a whole blames no source.
+        for (const Source& other : sources)
+            if (&other != &s && other.heardAt > s.quietSince) return i;
+    }
+    return -1;
 }
 
 void Sources::ended(int source) {
@@ -56,6 +68,7 @@ void Sources::ended(int source) {
 
 void Sources::received(int source, long long bytes, long long nowMs) {
     Source& s = sources[static_cast<std::size_t>(source)];
+    s.heardAt = s.quietSince = nowMs;
     if (s.windowStart < 0) s.windowStart = nowMs;
     s.windowBytes += bytes;
     const long long span = nowMs - s.windowStart;

@@ -16,6 +16,10 @@ public:
     // Throughput is measured over windows of this length; a source not yet measured counts as
     // the best, so that every source is tried.
     static constexpr long long WINDOW_MS = 2000;
+    // A source whose transfers have received nothing for this long, while another source's
+    // did, has stalled: far sooner than a transfer's own stall limit, which is meant for a line
+    // that may be down as a whole.
+    static constexpr long long STALL_MS = 2000;
 
     explicit Sources(int count);
 
@@ -28,7 +32,8 @@ public:
 
     // The source for a new transfer of `file`, or -1 when every source that may serve it is busy.
     int pick(int file) const;
-    void started(int source);
+    // A transfer from `source` begins at `nowMs`.
+    void started(int source, long long nowMs = 0);
     void ended(int source);
     // `bytes` more received from `source` at `nowMs` (a monotonic clock): feeds its throughput.
     void received(int source, long long bytes, long long nowMs);
@@ -37,6 +42,10 @@ public:
         bool moveOn = false;   // another source will try the file: no try counted
         bool dropped = false;  // the source is dropped for the run now
     };
+    // The source with transfers under way whose transfers have received nothing for STALL_MS,
+    // while another source's received bytes since; -1 when none has.
+    int stalled(long long nowMs) const;
+
     // `file`'s transfer from `source` failed for `kind`.
     Verdict failed(int source, int file, FailureKind kind);
 
@@ -56,6 +65,8 @@ private:
         double rate = -1;
         long long windowStart = -1;
         long long windowBytes = 0;
+        long long quietSince = 0;  // its last byte, or the start that ended its idleness
+        long long heardAt = -1;    // its last byte
     };
     bool failedFile(const Source& s, int file) const;
     int usableCount() const;

@@ -1131,7 +1131,7 @@ TEST_F(PatchRun, MirrorsThatFailCostNoFileATry) {
         ++n;
     }
     Config::mirrorBaseUrls = QStringList{missing.url(""), stalling.url("")};
-    stallMs = 1000;
+    stallMs = 10000;  // the source's stall is seen first, from the bytes the others send
     const RunResult r = runPatcher();
     Config::mirrorBaseUrls.clear();
 

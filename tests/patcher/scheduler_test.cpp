@@ -58,6 +58,8 @@ std::string text(const Action& a) {
             return "move " + f + " @" + std::to_string(a.source) + " " + kind_name(a.reason);
         case Action::DropSource:
             return "drop @" + std::to_string(a.source) + " " + kind_name(a.reason);
+        case Action::Stalled:
+            return "stalled " + f + " @" + std::to_string(a.source);
         case Action::Cancel:
             return "cancel " + f;
         case Action::Install:
@@ -638,6 +640,25 @@ TEST(Scheduler, AFileASourceFailedMovesOnWithoutATry) {
           {failed(6, Kind::InUse), "retry 6 2/5 InUse, start 6 @1 #1"}},
          no_wait(),
          2},
+        // A mirror that sends nothing while the primary sends is not waited out to the
+        // transfer's own limit; a line where nothing comes from anyone blames no source.
+        {"a source silent while another sends has stalled; its files move on at once",
+         files({}, 7),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2"},
+          {started(2), "start 3"},
+          {started(3), "start 4"},
+          {started(4), "start 5"},
+          {started(5), "start 6 @1"},
+          {started(6), ""},
+          {tick(5000), ""},
+          {at(5500, received(0, 1000)), "stalled 6 @1, drop @1 TooSlow, move 6 @1 TooSlow"},
+          {at(5500, ended(0)), "start 6"}},
+         no_wait(),
+         2},
         // Room held back the starts while both sources freed a connection: the next file may
         // take either, and goes where the bytes came fastest.
         {"a new transfer goes to the source with the best recent throughput",
@@ -659,6 +680,8 @@ TEST(Scheduler, AFileASourceFailedMovesOnWithoutATry) {
           {started(11), ""},
           {at(0, received(0, 1000)), ""},
           {at(0, received(6, 1000000)), ""},
+          {at(1000, received(0, 500)), ""},
+          {at(1000, received(6, 500000)), ""},
           {at(2000, received(0, 1000)), ""},
           {at(2000, received(6, 1000000)), ""},
           {at(2000, room(Scheduler::RESERVE)), ""},
