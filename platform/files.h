@@ -68,7 +68,8 @@ private:
 // std::fopen with a UTF-8 path (on Windows the narrow fopen reads the ANSI code page).
 std::FILE* open_file(const std::string& path, const char* mode);
 
-// Whether standard error is a terminal (a console on Windows), where progress is redrawn in place.
+// Whether standard error is a terminal where a line can be redrawn in place with VT escapes
+// (Windows: a console, switched to take them; false where it cannot).
 bool stderr_is_terminal();
 
 }  // namespace platform

@@ -204,7 +204,13 @@ std::FILE* open_file(const std::string& path, const char* mode) {
 }
 
 bool stderr_is_terminal() {
-    return _isatty(_fileno(stderr)) != 0;
+    if (!_isatty(_fileno(stderr))) return false;
+    // The line is redrawn with VT escapes, which a console takes only once switched on (Windows
+    // 10 and later); where it refuses, no redrawing, as on a file.
+    HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return GetConsoleMode(console, &mode) &&
+           SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
 }  // namespace platform
