@@ -1,18 +1,22 @@
 // Deltas in the patch run: the index once per run, then for each queued file whose local copy
 // is a delta's reference, the delta instead of the whole file. The queue fetches it like any
 // other file; any failure leaves the file to the full download, counted as its first try.
+// Beside it, the other optional text fetched before the queue: an unkeyed release's sizes.
 #include <QFileInfo>
 
 #include "config/logger.h"
 #include "patcher/disk/file_codec.h"
 #include "patcher/disk/fingerprints.h"
 #include "patcher/release/queue.h"
+#include "patcher/release/size_hints.h"
 #include "patcher/run/worker.h"
 
 namespace {
 
 // The index lists one line per delta; a larger body is not an index.
 constexpr qint64 MAX_INDEX = 16 * 1024 * 1024;
+// release.json names every file of a release once, with its size.
+constexpr qint64 MAX_SIZE_HINTS = 64 * 1024 * 1024;
 
 }  // namespace
 
@@ -31,6 +35,15 @@ void Patcher::fetchDeltaIndex(const QString& mirror) {
         LOG_INFO(logger, QStringLiteral("Nessun indice dei delta da %1 (%2): scarico i file interi")
                              .arg(url, failure.detail));
     }
+}
+
+void Patcher::fetchSizeHints(const QString& mirror) {
+    sizeHints.clear();
+    // Only hints: an absent or broken file gives none, and says nothing.
+    Failure failure;
+    const std::optional<QByteArray> body =
+        fetchText(mirror + QStringLiteral("release.json"), MAX_SIZE_HINTS, __func__, false, true, &failure);
+    if (body) sizeHints = parse_size_hints(*body);
 }
 
 void Patcher::planDeltas(std::vector<QueueDownload::Item>& items, const QString& mirror,

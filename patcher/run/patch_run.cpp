@@ -256,12 +256,15 @@ bool Patcher::updateFiles(const QString& currentMirror) {
                              .arg(needsUpdateLines));
 
     if (!downloadQueue.isEmpty()) fetchDeltaIndex(currentMirror);
+    if (!downloadQueue.isEmpty() && !manifest) fetchSizeHints(currentMirror);
     // Fetched several at once, installed and reported in queue order.
     std::vector<QueueDownload::Item> items;
     for (const QString& name : downloadQueue) {
         items.push_back(plan_queue_item(name, currentMirror + url_encode_path(name)));
         items.back().path = url_encode_path(name);
         items.back().plan.expected = expectationsFor(name);
+        if (!items.back().plan.expected.size)
+            items.back().sizeHint = sizeHints.value(items.back().plan.target, -1);
         if (manifest && !items.back().plan.expected.sha256)
             items.back().refusal = QStringLiteral("the signed manifest names no such file");
     }

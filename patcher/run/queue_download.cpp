@@ -139,7 +139,7 @@ QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vec
         file.pairedWithNext = item.pairedWithNext;
         file.hasDelta = item.delta.has_value();
         file.refused = !item.refusal.isEmpty();
-        file.size = item.plan.expected.size.value_or(-1);
+        file.size = item.plan.expected.size.value_or(item.sizeHint);
         file.deltaSize = item.delta ? item.delta->size : -1;
         file.absentIsAnswer = item.absentIsAnswer;
         plan.push_back(file);

@@ -52,6 +52,9 @@ public:
         bool utf8 = false;  // a text that must be UTF-8
         // A 404 answers the question (no delta index): no retry, no switch of resolvers.
         bool absentIsAnswer = false;
+        // Without a signed size, the size the release says the file has once installed: for the
+        // total bar and the room rule only; -1 when it says none.
+        qint64 sizeHint = -1;
     };
 
     // What kind of run the queue is: the client files, or a file or text fetched alone (the

@@ -26,7 +26,7 @@ public:
         bool pairedWithNext = false;  // a pack whose index is the next file
         bool hasDelta = false;        // tried as a delta first
         bool refused = false;         // may not be fetched at all (the signed manifest names it not)
-        long long size = -1;          // its final size when known before its body: signed or declared
+        long long size = -1;          // its final size when known before its body: signed, else a hint
         long long deltaSize = -1;     // the delta's result size, when the index gives it
         bool absentIsAnswer = false;  // "not found" is an answer, not a failure to retry
     };

@@ -147,10 +147,13 @@ private:
 
     // Deltas (delta_update.cpp): the server's index, fetched once per run with a queue.
     void fetchDeltaIndex(const QString& mirror);
+    // An unkeyed release's sizes (release.json), hints for the total bar and the room rule.
+    void fetchSizeHints(const QString& mirror);
     // Gives each queued file whose local copy is a delta's reference that delta: the queue
     // fetches it instead of the whole file. `fingerprints` holds the check's; a pack pulled by
     // its index is fingerprinted here.
     void planDeltas(std::vector<QueueDownload::Item>& items, const QString& mirror,
                     const QHash<QString, std::optional<QString>>& fingerprints);
     DeltaIndex deltaIndex;
+    QHash<QString, qint64> sizeHints;
 };

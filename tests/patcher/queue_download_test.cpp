@@ -20,6 +20,7 @@
 #include "http_fixture.h"
 #include "patcher/disk/file_codec.h"
 #include "patcher/net/transfer_engine.h"
+#include "patcher/release/size_hints.h"
 #include "patcher/run/run_report.h"
 #include "worker_harness.h"
 
@@ -917,5 +918,86 @@ TEST(QueueDownload, TheTotalLineAddsTheBytesWhileTheSizeIsKnown) {
         for (const QString& a : added.mid(0, added.size() - 1))
             EXPECT_TRUE(a.contains(" di 878.9 KB")) << a.toStdString();
         EXPECT_EQ(added.last(), QString());
+    }
+}
+
+// release.json's sizes: whole numbers of bytes by name; anything else gives no hint.
+TEST(SizeHints, OnlyWholeSizesAreTaken) {
+    struct Case {
+        const char* what;
+        QByteArray json;
+        QHash<QString, qint64> hints;
+    };
+    const std::vector<Case> cases = {
+        {"as patchtool writes it",
+         R"({"project": "velk", "version": 3, "sizes": {"a.txt": 12, "lib/b.dll": 0, "c d.kpk": 4294967296}})",
+         {{"a.txt", 12}, {"lib/b.dll", 0}, {"c d.kpk", 4294967296LL}}},
+        {"entries that are no size",
+         R"({"sizes": {"neg": -1, "frac": 1.5, "text": "12", "null": null, "huge": 1e300, "ok": 7}})",
+         {{"ok", 7}}},
+        {"no sizes", R"({"project": "velk"})", {}},
+        {"sizes not an object", R"({"sizes": [1, 2]})", {}},
+        {"not JSON", "sizes: a.txt 12", {}},
+        {"empty", "", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_size_hints(c.json), c.hints) << c.what;
+}
+
+// An unkeyed release's sizes weigh the total bar from the start: a big file that has not begun
+// counts as what it is, so the small files before it move the bar a little, where without
+// hints they took it near the end, where it stood until the big one was in. Hints far off the
+// mark change nothing else: every file is checked by the list and installed.
+TEST(QueueDownload, AnUnsignedReleasesSizesWeighTheBarAsHints) {
+    const int bigSize = 2000000;
+    struct Case {
+        const char* what;
+        std::function<QByteArray(const QStringList& small)> hints;  // empty: none served
+        int atMostBefore;  // the bar before the big file's first byte
+        int atLeastBefore;
+    };
+    const std::vector<Case> cases = {
+        {"right sizes",
+         [&](const QStringList& small) {
+             QByteArray json = R"({"sizes": {"big.dll": )" + QByteArray::number(bigSize);
+             for (const QString& s : small) json += ", \"" + s.toUtf8() + "\": 1000";
+             return json + "}}";
+         },
+         5, 0},
+        {"no release.json", {}, 100, 50},
+        {"far off",
+         [](const QStringList& small) {
+             QByteArray json = R"({"sizes": {"big.dll": 1)";
+             for (const QString& s : small) json += ", \"" + s.toUtf8() + "\": 1000000000000";
+             return json + "}}";
+         },
+         100, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QueueRun q;
+        QStringList small;
+        for (int i = 0; i < 8; ++i) {
+            small << QStringLiteral("s%1.txt").arg(i);
+            q.add(small.back(), sample(1000, i));
+        }
+        // Its answer comes once the small files are in, and before the silence counts as a failure.
+        q.h.patcher->setTransferTimeouts(2000, 10000);
+        q.add("big.dll", sample(bigSize, 99), {{}, Mode::Delayed, {}, 0, 4000});
+        if (c.hints) q.server.serve("release.json", c.hints(small));
+        ASSERT_TRUE(q.run()) << q.h.logText().join('\n').toStdString();
+        EXPECT_EQ(read_file("big.dll"), sample(bigSize, 99));
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(read_file(small[i]), sample(1000, i));
+
+        // The bar as the big file reaches the head, long before its answer.
+        int before = -1;
+        bool bigAtHead = false;
+        for (const QString& s : q.h.emitted) {
+            bigAtHead = s == "statusTotal(" + T("status_updating", {9, 9}) + ")";
+            if (bigAtHead) break;
+            if (s.startsWith("progressTotal(")) before = total_value(s);
+        }
+        EXPECT_TRUE(bigAtHead);
+        EXPECT_LE(before, c.atMostBefore);
+        EXPECT_GE(before, c.atLeastBefore);
     }
 }

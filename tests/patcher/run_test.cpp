@@ -329,16 +329,25 @@ TEST_F(PatchRun, EmptyFolderGetsEveryFileThenConverges) {
     EXPECT_TRUE(r.emitted.endsWith("finished"));
 
     // Every travelling file fetched once (several at a time); pack files through their index files;
-    // the index of deltas once, before them (this release has none).
-    QStringList expectedRequests = {
-        "/patchlist",        "/deltas/index",   "/drovanclient.exe.bz",
-        "/empty.cfg",        "/lib/net.dll.bz", QString::fromUtf8("/locale/it/léggimi con spazi.txt"),
-        "/pack/item.kpk.bz", "/pack/item.kix",  "/pack/root.kpk.bz",
-        "/pack/root.kix",    "/readme.txt",     "/repairclient.bat.bz"};
+    // the index of deltas once, before them (this release has none), then the release's sizes.
+    QStringList expectedRequests = {"/patchlist",
+                                    "/deltas/index",
+                                    "/release.json",
+                                    "/drovanclient.exe.bz",
+                                    "/empty.cfg",
+                                    "/lib/net.dll.bz",
+                                    QString::fromUtf8("/locale/it/léggimi con spazi.txt"),
+                                    "/pack/item.kpk.bz",
+                                    "/pack/item.kix",
+                                    "/pack/root.kpk.bz",
+                                    "/pack/root.kix",
+                                    "/readme.txt",
+                                    "/repairclient.bat.bz"};
     QStringList requests = server->requests();
     ASSERT_FALSE(requests.isEmpty());
     EXPECT_EQ(requests.first(), "/patchlist");
     EXPECT_EQ(requests.value(1), "/deltas/index");
+    EXPECT_EQ(requests.value(2), "/release.json");
     requests.sort();
     expectedRequests.sort();
     EXPECT_EQ(requests, expectedRequests);
@@ -390,7 +399,8 @@ TEST_F(PatchRun, RepairModeFetchesAChangedPackFile) {
     server->clearRequests();
     Config::clientRepair = true;
     runPatcher();
-    EXPECT_EQ(server->requests(), QStringList({"/patchlist", "/deltas/index", "/pack/root.kpk.bz"}));
+    EXPECT_EQ(server->requests(),
+              QStringList({"/patchlist", "/deltas/index", "/release.json", "/pack/root.kpk.bz"}));
     expectClientComplete();
 }
 
