@@ -1290,3 +1290,73 @@ TEST_F(DeltaTest, VerifyFindsBrokenDeltas) {
 }
 
 }  // namespace
+
+// With release folders each release's files stay where its list points while later releases are
+// published: a launcher, mirror or cache holding the first list still gets exactly its files.
+TEST_F(PublishTest, ReleaseFoldersNeverChangeUnderAServedList) {
+    ASSERT_EQ(patchtool({"keygen", "ops"}).exitCode, 0);
+    httplib::Server server;
+    const int port = server.bind_to_any_port("127.0.0.1");
+    const QString url = QString("http://127.0.0.1:%1/velk/").arg(port);
+    ASSERT_TRUE(QDir().mkpath("www") && QDir().mkpath("first"));
+    ASSERT_TRUE(server.set_mount_point("/velk/", "www"));
+    ASSERT_TRUE(server.set_mount_point("/first/", "first"));
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto publish_folders = [&] {
+        const ToolRun r = patchtool({"publish", "client", "www", "--project", "velk", "--patch-url", url,
+                                     "--key", "ops.key", "--release-folders"});
+        EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
+    };
+    const auto patch_url = [](const QString& listFile) {
+        PatchList list = parse_patch_list(QString::fromUtf8(read_file(listFile)));
+        return take_reserved(list, "PatchUrl").value_or(QString());
+    };
+
+    write_file("client/pack/root.kpk", noise(300000, 1));
+    publish_folders();
+    EXPECT_EQ(patch_url("www/patchlist"), url + "r1/");
+    // The first list as a launcher holds it, served beside the release for verify to follow.
+    for (const char* f : {"patchlist", "patchlist.manifest", "patchlist.manifest.sig", "release.json"})
+        ASSERT_TRUE(QFile::copy(QString("www/") + f, QString("first/") + f)) << f;
+    QMap<QString, QByteArray> firstBytes;
+    QMap<QString, ino_t> firstInodes;
+    for (const QString& f : files_under("www/r1")) {
+        firstBytes[f] = read_file("www/r1/" + f);
+        firstInodes[f] = inode_of("www/r1/" + f);
+    }
+
+    write_file("client/pack/root.kpk", noise(300000, 1).replace(5000, 4, "NEW!"));
+    write_file("client/readme.txt", "hello again\n");
+    publish_folders();
+    EXPECT_EQ(patch_url("www/patchlist"), url + "r2/");
+    EXPECT_EQ(QDir("www").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{"patchlist", "patchlist.manifest", "patchlist.manifest.sig", "r1", "r2",
+                           "release.json"}));
+    EXPECT_EQ(files_under("www/r1"), firstBytes.keys());
+    for (const QString& f : firstBytes.keys()) {
+        EXPECT_EQ(read_file("www/r1/" + f), firstBytes[f]) << f.toStdString();
+        EXPECT_EQ(inode_of("www/r1/" + f), firstInodes[f]) << f.toStdString();
+    }
+    for (const char* kept : {"bin/game.exe.bz", "lib/net.dll.bz", "pack/root.kix", ".hidden"})
+        EXPECT_EQ(inode_of(QString("www/r2/") + kept), firstInodes[kept]) << kept;
+    EXPECT_EQ(read_file("www/r2/readme.txt"), "hello again\n");
+    EXPECT_EQ(bunzip("www/r2/pack/root.kpk.bz"), read_file("client/pack/root.kpk"));
+    ASSERT_EQ(parse_delta_index(read_file("www/r2/deltas/index")).size(), 1);
+
+    for (const QStringList& target : {QStringList{"www"}, QStringList{url},
+                                      QStringList{"http://127.0.0.1:" + QString::number(port) + "/first/"}}) {
+        const ToolRun verified = patchtool(QStringList{"verify"} + target + QStringList{"--key", "ops.pub"});
+        EXPECT_EQ(verified.exitCode, 0) << target[0].toStdString() << "\n" << verified.output.toStdString();
+    }
+
+    // The two releases before the current one stay; older folders go.
+    publish_folders();
+    publish_folders();
+    EXPECT_EQ(QDir("www").entryList(QDir::Dirs | QDir::NoDotAndDotDot), (QStringList{"r2", "r3", "r4"}));
+    EXPECT_EQ(patch_url("www/patchlist"), url + "r4/");
+    EXPECT_EQ(inode_of("www/r4/bin/game.exe.bz"), firstInodes["bin/game.exe.bz"]);
+    EXPECT_EQ(patchtool({"verify", "www", "--key", "ops.pub"}).exitCode, 0);
+    server.stop();
+    serving.join();
+}

@@ -34,6 +34,7 @@ std::vector<CommandRule> make_commands() {
           {"--mirror", "URL", "an http or https URL a copy of OUT_DIR is served at, ending in /", false,
            true},
           {"--force-project", "", ""},
+          {"--release-folders", "", ""},
           {"--dry-run", "", ""},
           quiet},
          "Writes OUT_DIR/patchlist and every client file in its travelling form (.exe, .dll, .bat and\n"
@@ -56,6 +57,10 @@ std::vector<CommandRule> make_commands() {
          "  --mirror URL      repeatable, with --key: a signed record of another place OUT_DIR's\n"
          "                    copy is served at\n"
          "  --force-project   replace a release of another project in OUT_DIR\n"
+         "  --release-folders\n"
+         "                    each release's files in a folder of their own, OUT_DIR/rN/, that\n"
+         "                    later publishes never change (the two before are kept); only the\n"
+         "                    list at the top changes (behind a CDN or with mirrors)\n"
          "  --dry-run         print what would change and write nothing\n"
          "  --quiet           print only mistakes and problems\n"},
         {"keygen",

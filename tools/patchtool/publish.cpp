@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,12 @@
 
 namespace fs = std::filesystem;
 
+std::string release_subfolder(const QString& patchUrl) {
+    static const QRegularExpression folder(QStringLiteral("/(r[1-9][0-9]{0,17})/$"));
+    const QRegularExpressionMatch match = folder.match(patchUrl);
+    return match.hasMatch() ? match.captured(1).toStdString() : std::string();
+}
+
 namespace {
 
 struct Job {
@@ -63,6 +70,8 @@ struct OldRelease {
     bool present = false;
     std::map<std::string, ListedFile> files;
     std::map<std::string, Sha256> sha256;  // from its manifest, once it verified under a key given
+    // Where its files are, below OUT_DIR: its release folder, empty when they lie beside the list.
+    std::string folder;
 };
 
 OldRelease read_old_release(const fs::path& dir) {
@@ -76,9 +85,17 @@ OldRelease read_old_release(const fs::path& dir) {
     std::error_code ec;
     if (!fs::is_regular_file(dir / "patchlist", ec)) return old;
     old.present = true;
-    PatchList list = parse_patch_list(QString::fromUtf8(read("patchlist")));
-    for (const char* reserved : {"Version", "NewPatchUrl", "NewScriptUrl", "PatchUrl"})
-        take_reserved(list, reserved);
+    const QByteArray listBytes = read("patchlist");
+    PatchList list = parse_patch_list(QString::fromUtf8(listBytes));
+    for (const char* reserved : {"Version", "NewPatchUrl", "NewScriptUrl"}) take_reserved(list, reserved);
+    // The folder's own copy of the list must be this one: its files are what this list names.
+    const std::string folder = release_subfolder(take_reserved(list, "PatchUrl").value_or(QString()));
+    if (!folder.empty() && fs::is_directory(dir / folder, ec)) {
+        std::ifstream in(dir / folder / "patchlist", std::ios::binary);
+        std::ostringstream copy;
+        copy << in.rdbuf();
+        if (copy.str() == listBytes.toStdString()) old.folder = folder;
+    }
     for (const auto& [name, value] : list.entries()) {
         bool ok = false;
         const std::uint32_t crc = value.trimmed().toUInt(&ok, 16);
@@ -168,6 +185,37 @@ std::vector<CarriedDelta> replaced_deltas(const fs::path& out) {
              d.size >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(d.size)) : std::nullopt});
     }
     return deltas;
+}
+
+// The release folders in `out` ("r7"), by number.
+std::map<qint64, std::string> release_folders_in(const fs::path& out) {
+    std::map<qint64, std::string> folders;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(out, ec)) {
+        const QString name = QString::fromStdString(e.path().filename().u8string());
+        if (e.is_directory(ec) && !release_subfolder("/" + name + "/").empty())
+            folders[name.mid(1).toLongLong()] = name.toStdString();
+    }
+    return folders;
+}
+
+// A copy of `from` at `to` whose files are the same files (hard links; copies where no link can
+// be made), so that what a server sends under them never changes.
+bool link_tree(const fs::path& from, const fs::path& to, std::string* error) {
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path target = to / it->path().lexically_relative(from);
+        if (it->is_directory(ec)) {
+            fs::create_directories(target, ec);
+        } else {
+            fs::create_hard_link(it->path(), target, ec);
+            if (ec) fs::copy_file(it->path(), target, ec);
+        }
+        if (ec) break;
+    }
+    if (ec) *error = "cannot keep " + from.u8string() + ": " + ec.message();
+    return !ec;
 }
 
 // "www/" must name www itself, not a place inside it.
@@ -328,7 +376,7 @@ void run_jobs(std::vector<Job>& jobs, unsigned threads, Progress& progress) {
 // release being replaced that still apply are carried.
 DeltaSummary publish_deltas(const std::vector<std::string>& previous, const std::vector<Job>& jobs,
                             const std::vector<CarriedDelta>& replaced, const fs::path& release,
-                            const fs::path& out, unsigned threads) {
+                            const fs::path& out, const fs::path& replacedFiles, unsigned threads) {
     std::vector<DeltaCandidate> files;
     std::map<std::string, std::uint32_t> current;
     for (const Job& job : jobs) {
@@ -349,7 +397,7 @@ DeltaSummary publish_deltas(const std::vector<std::string>& previous, const std:
     // The summary counts the deltas not worth having; a line for each would bury it.
     return write_deltas(
         previous, files, release.u8string(), references.path.u8string(), threads, [](const std::string&) {},
-        carried, out.u8string());
+        carried, replacedFiles.u8string());
 }
 
 }  // namespace
@@ -378,6 +426,7 @@ PublishOptions publish_options(const CommandLine& line, std::vector<std::string>
     o.previous = line.values("--previous");
     o.dryRun = line.has("--dry-run");
     o.forceProject = line.has("--force-project");
+    o.releaseFolders = line.has("--release-folders");
     o.mirrors = line.values("--mirror");
     o.quiet = line.has("--quiet");
     return o;
@@ -584,10 +633,12 @@ int run_publish(const PublishOptions& o) {
     } else {
         old = read_old_release(out);
     }
+    // Where the replaced release's files are: its release folder, or beside its list.
+    const fs::path oldFiles = old.folder.empty() ? out : out / old.folder;
     std::vector<Job*> candidates;
     std::uint64_t candidateBytes = 0;
     for (auto& [n, job] : byName) {
-        const fs::path form = out / fs::u8path(job.travelling);
+        const fs::path form = oldFiles / fs::u8path(job.travelling);
         std::error_code e;
         if (may_be_unchanged(old.files, n, job.size) && fs::is_regular_file(form, e) &&
             (job.compress || fs::file_size(form, e) == job.size)) {
@@ -621,7 +672,7 @@ int run_publish(const PublishOptions& o) {
             same = sha != old.sha256.end() && sha->second == *job.sha256;
         }
         scanned.push_back({n, job.size, same ? job.crc : std::nullopt});
-        if (same) job.reuse = (out / fs::u8path(job.travelling)).u8string();
+        if (same) job.reuse = (oldFiles / fs::u8path(job.travelling)).u8string();
     }
     const ChangeSummary changes = summarize_changes(old.files, scanned, !old.present);
     // The release being replaced is still there while the new one is made: deltas from it need
@@ -629,16 +680,18 @@ int run_publish(const PublishOptions& o) {
     std::vector<std::string> previous;
     for (const std::string& p : o.previous) {
         std::error_code e;
-        if (oldTrusted || !fs::equivalent(fs::u8path(p), out, e)) previous.push_back(p);
+        if (oldTrusted ||
+            (!fs::equivalent(fs::u8path(p), out, e) && !fs::equivalent(fs::u8path(p), oldFiles, e)))
+            previous.push_back(p);
     }
     if (old.present && std::none_of(previous.begin(), previous.end(), [&](const std::string& p) {
             std::error_code e;
-            return fs::equivalent(fs::u8path(p), out, e);
+            return fs::equivalent(fs::u8path(p), oldFiles, e);
         }))
-        previous.insert(previous.begin(), out.u8string());
+        previous.insert(previous.begin(), oldFiles.u8string());
     // Only a release OUT_DIR's own keys vouch for lends its deltas.
     const std::vector<CarriedDelta> replaced =
-        old.present && oldTrusted ? replaced_deltas(out) : std::vector<CarriedDelta>{};
+        old.present && oldTrusted ? replaced_deltas(oldFiles) : std::vector<CarriedDelta>{};
     if (o.dryRun) {
         std::fputs(format_changes(changes).c_str(), stdout);
         // Which deltas a publish tries depends on every file's CRC-32: read the ones not known yet.
@@ -651,8 +704,8 @@ int run_publish(const PublishOptions& o) {
         std::map<std::string, std::uint32_t> current;
         for (const auto& [n, job] : byName)
             if (job.crc) current[n] = *job.crc;
-        std::fputs(format_delta_plan(
-                       plan_deltas(current, replaced, earlier_versions(previous, out.u8string(), current)))
+        std::fputs(format_delta_plan(plan_deltas(current, replaced,
+                                                 earlier_versions(previous, oldFiles.u8string(), current)))
                        .c_str(),
                    stdout);
         std::printf("dry run: nothing written\n");
@@ -680,10 +733,29 @@ int run_publish(const PublishOptions& o) {
         return 1;
     }
 
+    // With release folders, each release's files go to a folder of their own that no later
+    // publish changes: the list at the top is the only file that does, so a launcher, mirror or
+    // cache holding a list never sees a file change under it. The two folders before stay for
+    // launchers still running on their lists.
+    std::string folder;
+    if (o.releaseFolders) {
+        const std::map<qint64, std::string> existing = release_folders_in(out);
+        qint64 number = existing.empty() ? 1 : existing.rbegin()->first + 1;
+        if (signing) number = std::max(number, releaseNumber);
+        folder = "r" + std::to_string(number);
+        std::size_t kept = 0;
+        for (auto f = existing.rbegin(); f != existing.rend() && kept < 2; ++f, ++kept) {
+            std::string error;
+            if (!link_tree(out / f->second, scratch.path / f->second, &error)) errors.push_back(error);
+        }
+    }
+    const fs::path files = folder.empty() ? scratch.path : scratch.path / folder;
+    const std::string folderUrl = folder.empty() ? std::string() : folder + "/";
+
     std::vector<Job> jobs;
     std::uint64_t totalBytes = 0, workBytes = 0;
     for (auto& [n, job] : byName) {
-        job.travelling = (scratch.path / fs::u8path(job.travelling)).u8string();
+        job.travelling = (files / fs::u8path(job.travelling)).u8string();
         fs::create_directories(fs::u8path(job.travelling).parent_path(), ec);
         totalBytes += job.size;
         if (job.reuse.empty()) workBytes += job.size;
@@ -717,7 +789,7 @@ int run_publish(const PublishOptions& o) {
     DeltaSummary deltas;
     if (!previous.empty() && errors.empty()) {
         progress.start("making deltas", 0, 0);
-        deltas = publish_deltas(previous, jobs, replaced, scratch.path, out, threads);
+        deltas = publish_deltas(previous, jobs, replaced, files, out, oldFiles, threads);
         errors.insert(errors.end(), deltas.errors.begin(), deltas.errors.end());
         progress.finish("made " + std::to_string(deltas.written) + " deltas (" + size_text(deltas.bytes) +
                         ") in " + seconds_text(progress.seconds()) + ", " + std::to_string(deltas.skipped) +
@@ -730,19 +802,20 @@ int run_publish(const PublishOptions& o) {
     for (const Job& job : jobs)
         manifest.files.insert(QString::fromStdString(job.name),
                               {job.result.sha256, static_cast<qint64>(job.result.size)});
-    std::string newPatchUrl = baseUrl + SELF_UPDATE_FOLDER + "newpatch.exe";
-    std::string newScriptUrl = baseUrl + SELF_UPDATE_FOLDER + "newpatch.bat";
+    std::string newPatchUrl = baseUrl + folderUrl + SELF_UPDATE_FOLDER + "newpatch.exe";
+    std::string newScriptUrl = baseUrl + folderUrl + SELF_UPDATE_FOLDER + "newpatch.bat";
     auto publish_update_file = [&](const std::string& source, std::string* url,
                                    std::optional<SignedFile>* entry) {
         const std::string base = fs::u8path(source).filename().u8string();
-        const fs::path dir = scratch.path / SELF_UPDATE_FOLDER;
+        const fs::path dir = files / SELF_UPDATE_FOLDER;
         fs::create_directories(dir, ec);
         const StreamResult r = compress_file(source, (dir / fs::u8path(base + ".bz")).u8string());
         if (!r.ok) {
             errors.push_back(r.error);
             return;
         }
-        *url = baseUrl + SELF_UPDATE_FOLDER + url_encode_path(QString::fromStdString(base)).toStdString();
+        *url = baseUrl + folderUrl + SELF_UPDATE_FOLDER +
+               url_encode_path(QString::fromStdString(base)).toStdString();
         *entry = SignedFile{r.sha256, static_cast<qint64>(r.size)};
     };
     if (!o.launcher.empty()) {
@@ -754,10 +827,13 @@ int run_publish(const PublishOptions& o) {
     list << "Version\t" << version << "\n"
          << "NewPatchUrl\t" << newPatchUrl << "\n"
          << "NewScriptUrl\t" << newScriptUrl << "\n"
-         << "PatchUrl\t" << o.patchUrl << "\n";
+         << "PatchUrl\t" << o.patchUrl << folderUrl << "\n";
     for (const auto& [name, fingerprint] : fingerprints) list << name << "\t" << fingerprint << "\n";
-    {
-        std::ofstream file(scratch.path / "patchlist", std::ios::binary | std::ios::trunc);
+    // A release folder holds its own list too: that ties its files to the list that names them,
+    // and makes the folder a release of its own for --previous and verify.
+    for (const fs::path& dir :
+         folder.empty() ? std::vector<fs::path>{scratch.path} : std::vector<fs::path>{scratch.path, files}) {
+        std::ofstream file(dir / "patchlist", std::ios::binary | std::ios::trunc);
         file << list.str();
         if (!file.flush()) errors.push_back("cannot write the patch list");
     }
@@ -782,9 +858,12 @@ int run_publish(const PublishOptions& o) {
         for (const Job& job : jobs)
             sizes.insert(QString::fromStdString(job.name), static_cast<qint64>(job.result.size));
         const QJsonObject release{{"project", project->id}, {"version", version}, {"sizes", sizes}};
-        std::ofstream file(scratch.path / RELEASE_FILE, std::ios::binary | std::ios::trunc);
-        file << QJsonDocument(release).toJson().toStdString();
-        if (!file.flush()) errors.push_back(std::string("cannot write ") + RELEASE_FILE);
+        for (const fs::path& dir : folder.empty() ? std::vector<fs::path>{scratch.path}
+                                                  : std::vector<fs::path>{scratch.path, files}) {
+            std::ofstream file(dir / RELEASE_FILE, std::ios::binary | std::ios::trunc);
+            file << QJsonDocument(release).toJson().toStdString();
+            if (!file.flush()) errors.push_back(std::string("cannot write ") + RELEASE_FILE);
+        }
     }
     if (!errors.empty()) {
         for (const auto& e : errors) progress.problem(e);

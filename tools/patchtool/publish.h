@@ -23,6 +23,7 @@ struct PublishOptions {
     std::vector<std::string> previous;
     std::vector<std::string> mirrors;  // signed mirror records
     bool forceProject = false;         // replace a release of another project in OUT_DIR
+    bool releaseFolders = false;       // client files in OUT_DIR/rN/, never changed once served
     bool dryRun = false;               // print what would change, write nothing
     bool quiet = false;                // print only mistakes and problems
 };
@@ -44,6 +45,10 @@ inline const char* const SIGNATURE_FILE = "patchlist.manifest.sig";
 // Beside the patch list: what the release is, for patchtool itself (launchers never read it):
 // {"project": ID, "version": N, "sizes": {NAME: bytes, ...}}.
 inline const char* const RELEASE_FILE = "release.json";
+
+// The folder of OUT_DIR a release published with --release-folders keeps its files in ("r7"): the
+// last segment of its PatchUrl when that is "r" and a number; empty otherwise.
+std::string release_subfolder(const QString& patchUrl);
 
 // Folder of OUT_DIR that holds the new launcher and its script.
 inline const char* const SELF_UPDATE_FOLDER = "self-update/";

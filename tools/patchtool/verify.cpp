@@ -125,13 +125,14 @@ struct Problems {
 // The deltas beside the files, when the release has an index of them.
 // Returns what was proven of them, for the closing line; empty when the release has none.
 std::string check_deltas(const Release& release, const PatchList& list, const QString& patchUrl,
-                         const QString& packExtension, const VerifyOptions& o, Problems& problems) {
+                         const std::string& localFolder, const QString& packExtension, const VerifyOptions& o,
+                         Problems& problems) {
     const std::vector<std::string>& previous = o.previous;
     Fetcher fetcher(o.caFile);
     auto where = [&](const std::string& file) {
         const QString relative = QString(DELTA_FOLDER) + QString::fromStdString(file);
         return release.remote() ? (patchUrl + url_encode_path(relative)).toStdString()
-                                : relative.toStdString();
+                                : localFolder + relative.toStdString();
     };
     std::string index;
     if (!release.text(fetcher, where("index"), &index)) {
@@ -328,11 +329,18 @@ int run_verify(const VerifyOptions& o) {
 
     // A mirror serves a copy of the release under its own URL: its files are checked there.
     QString filesBase = *patchUrl;
+    // A release published with --release-folders keeps its files in the folder PatchUrl ends in.
+    const std::string releaseFolder = release_subfolder(*patchUrl);
+    std::string localFolder;
+    std::error_code noFolder;
+    if (!release.remote() && !releaseFolder.empty() &&
+        fs::is_directory(fs::u8path(o.target) / releaseFolder, noFolder))
+        localFolder = releaseFolder + "/";
     if (release.remote()) {
         QString folder = QString::fromStdString(o.target);
         if (!folder.endsWith('/')) folder.chop(QStringLiteral("patchlist").size());
         if (mirrors.contains(folder)) {
-            filesBase = folder;
+            filesBase = folder + QString::fromStdString(releaseFolder.empty() ? "" : releaseFolder + "/");
             progress.say("note: " + folder.toStdString() +
                          " is a mirror of the release; its files are checked there");
         }
@@ -369,7 +377,7 @@ int run_verify(const VerifyOptions& o) {
         const bool bzip2 = travels_compressed(ext, packExtension);
         const QString travelling = bzip2 ? name + ".bz" : name;
         const std::string where = release.remote() ? (filesBase + url_encode_path(travelling)).toStdString()
-                                                   : travelling.toStdString();
+                                                   : localFolder + travelling.toStdString();
         items.push_back({n, where, expected.toStdString(), bzip2});
     }
 
@@ -433,7 +441,8 @@ int run_verify(const VerifyOptions& o) {
     progress.finish("checked " + std::to_string(items.size()) + " files (" + size_text(checkedBytes) +
                     ") in " + seconds_text(progress.seconds()));
 
-    const std::string deltasProven = check_deltas(release, list, filesBase, packExtension, o, problems);
+    const std::string deltasProven =
+        check_deltas(release, list, filesBase, localFolder, packExtension, o, problems);
 
     // The self-update files: required when launchers of this build would update.
     Fetcher fetcher(o.caFile);
@@ -445,7 +454,7 @@ int run_verify(const VerifyOptions& o) {
             where = url.toStdString();
         } else {
             const QString file = QUrl(url).fileName();  // decoded
-            where = std::string(SELF_UPDATE_FOLDER) + file.toStdString();
+            where = localFolder + SELF_UPDATE_FOLDER + file.toStdString();
         }
         const StreamResult r = release.check(fetcher, where + ".bz", true);
         if (!r.ok) {
