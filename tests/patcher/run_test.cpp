@@ -1087,6 +1087,32 @@ TEST_F(PatchRun, RepublishOverTheServedReleaseKeepsUnchangedFilesAndInstalls) {
     expectClientComplete();
 }
 
+// A release published into release folders: each run takes its files, deltas and size hints
+// from the folder its list names.
+TEST_F(PatchRun, ReleaseFoldersInstallFromTheFolderTheListNames) {
+    const QString s = source();
+    write_file(s + "/pack/root.kpk", noise(300000, 1));
+    serve({"--release-folders"});
+    RunResult r = runPatcher();
+    EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!");
+    expectClientComplete();
+
+    QByteArray next = noise(300000, 1);
+    next.replace(1000, 8, "CHANGED!");
+    write_file(s + "/pack/root.kpk", next);
+    write_file(s + "/pack/root.kix", "root index 2");
+    publish({"--release-folders"});
+    server->clearRequests();
+    r = runPatcher();
+    EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!");
+    EXPECT_EQ(r.log.filter(" aggiornato con il delta ").size(), 1) << r.log.join('\n').toStdString();
+    EXPECT_TRUE(server->requests().contains("/r2/pack/root.kix"))
+        << server->requests().join('\n').toStdString();
+    EXPECT_TRUE(server->requests().contains("/r2/deltas/index"))
+        << server->requests().join('\n').toStdString();
+    expectClientComplete();
+}
+
 // A signed script that is there when it arrives but gone when it should run (a folder of its name
 // took its place during the pause, as an antivirus might): the run stops, saying the update could
 // not start, before the client check.
