@@ -25,6 +25,7 @@ struct TransferEngine::Impl {
 
     CURLM* multi = nullptr;
     int maxParallel = 6;
+    int maxRequests = 0;  // 0: maxParallel
     std::function<bool()> interrupted;
     Transfer::Limits limits;
     QString caFile;
@@ -49,6 +50,12 @@ struct TransferEngine::Impl {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
+    }
+
+    static bool multiplexed(CURL* easy) {
+        long version = 0;
+        return curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+               version >= CURL_HTTP_VERSION_2_0;
     }
 
     bool admit(qint64 bytes) {
@@ -93,7 +100,8 @@ struct TransferEngine::Impl {
 
     // Starts queued jobs while there is room; jobs that end before any traffic go to `ended`.
     void startQueued() {
-        while (!queued.empty() && static_cast<int>(running.size()) < maxParallel) {
+        const int bound = std::max(maxParallel, maxRequests);
+        while (!queued.empty() && static_cast<int>(running.size()) < bound) {
             Job job = std::move(queued.front());
             queued.pop_front();
             job.easy = takeHandle();
@@ -143,6 +151,20 @@ void TransferEngine::setMaxParallel(int total) {
 
 int TransferEngine::maxParallel() const {
     return d->maxParallel;
+}
+
+void TransferEngine::setMaxRequests(int total) {
+    d->maxRequests = total;
+}
+
+int TransferEngine::maxRequests() const {
+    return d->maxRequests;
+}
+
+bool TransferEngine::multiplexed(int id) const {
+    for (const auto& entry : d->running)
+        if (entry.second.id == id) return Impl::multiplexed(entry.first);
+    return false;
 }
 
 void TransferEngine::setLimits(const Transfer::Limits& limits) {
@@ -223,7 +245,9 @@ bool TransferEngine::step(int waitMs) {
                 curl_multi_add_handle(d->multi, job.easy);  // the next redirect hop
                 continue;
             }
-            d->ended.push_back({job.id, std::move(job.done), job.request->result()});
+            Transfer::Result result = job.request->result();
+            result.multiplexed = Impl::multiplexed(job.easy);
+            d->ended.push_back({job.id, std::move(job.done), std::move(result)});
             d->release(job);
             d->running.erase(it);
         }

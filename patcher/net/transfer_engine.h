@@ -24,6 +24,11 @@ public:
     // mirrors runs several hosts' connections side by side.
     void setMaxParallel(int total);
     int maxParallel() const;
+    // Requests at once over all hosts, when more than the connections (0: as many): HTTP/2
+    // streams share a connection, so a multiplexing host may carry more requests than connections.
+    // Each host still holds at most the constructor's bound of connections.
+    void setMaxRequests(int total);
+    int maxRequests() const;
     void setCaFile(const QString& path);
     // The player's limit in bytes per second over all transfers together (0: none), read at every
     // step so a change applies to the transfers under way. Must outlive the engine.
@@ -40,6 +45,9 @@ public:
     // Moves every running transfer along, waiting at most `waitMs` for network activity, and
     // calls the `done` of each request that ended. False when no request is left.
     bool step(int waitMs = 100);
+    // Whether the running request `id` was answered over HTTP/2 (or later), as a stream of a
+    // shared connection; false before its response or once it ended (see Result::multiplexed).
+    bool multiplexed(int id) const;
     int pending() const;  // queued and running
 
 private:

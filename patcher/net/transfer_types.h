@@ -65,6 +65,7 @@ struct TransferTypes {
         QString error;
         FailureKind kind = FailureKind::Other;  // with `error`, why it failed
         long long retryAfterMs = -1;            // a refusal's Retry-After, -1 when none
+        bool multiplexed = false;               // the last response came over HTTP/2 (or later): a stream
         Failure failure() const { return {kind, error, retryAfterMs}; }
     };
 

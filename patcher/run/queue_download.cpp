@@ -160,12 +160,18 @@ QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vec
         role.maxRetries >= 0 ? role.maxRetries : Config::maxNetworkRetries, backoff, 1 + role.mirrors.size());
     silence.start(Clock::now());
     engineParallel = engine.maxParallel();
+    engineRequests = engine.maxRequests();
     if (!role.mirrors.isEmpty()) engine.setMaxParallel(engineParallel * (1 + role.mirrors.size()));
+    // The scheduler holds each source to its own bound; the engine only must not hold back the
+    // streams an HTTP/2 source may carry beyond its connections.
+    engine.setMaxRequests(Sources::STREAMS * (1 + role.mirrors.size()));
+    multiplexedSources.assign(static_cast<std::size_t>(1 + role.mirrors.size()), false);
 }
 
 QueueDownload::~QueueDownload() {
     discardAll();
     engine.setMaxParallel(engineParallel);
+    engine.setMaxRequests(engineRequests);
     if (!shownLeft.isEmpty()) emit worker.comm->statusLeft({});
 }
 
@@ -452,7 +458,24 @@ void QueueDownload::transferEnded(int index, const Transfer::Result& result) {
     if (result.interrupted || worker.isInterruptionRequested()) return;  // the loop stops everything
     s.finalUrl = result.finalUrl;
     s.overHttps = result.httpsEveryHop;
+    if (result.multiplexed) sourceMultiplexes(index);
     bodyEnded(index, result);
+}
+
+// The file's source answered over HTTP/2: the scheduler is told once per source.
+void QueueDownload::sourceMultiplexes(int index) {
+    const int source = scheduler->entry(index).source;
+    if (source < 0 || source >= static_cast<int>(multiplexedSources.size()) ||
+        multiplexedSources[static_cast<std::size_t>(source)])
+        return;
+    multiplexedSources[static_cast<std::size_t>(source)] = true;
+    post({Event::Multiplexed, index});
+}
+
+bool QueueDownload::sourceKnownMultiplexing(int index) const {
+    const int source = scheduler->entry(index).source;
+    return source < 0 || source >= static_cast<int>(multiplexedSources.size()) ||
+           multiplexedSources[static_cast<std::size_t>(source)];
 }
 
 void QueueDownload::bodyEnded(int index, const Transfer::Result& result) {
@@ -673,6 +696,8 @@ void QueueDownload::measure() {
         Staging& s = *files[i];
         const StagedFile* file = s.staged();
         if (!file) continue;
+        // A running transfer tells the protocol as soon as its response began, not at its end.
+        if (s.transfer && !sourceKnownMultiplexing(i) && engine.multiplexed(s.transfer)) sourceMultiplexes(i);
         takeBytes(s);
         const qint64 received = file->received(), length = file->contentLength();
         post({Event::Bytes, i, file->onDisk()});

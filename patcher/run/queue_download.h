@@ -112,6 +112,8 @@ private:
     bool prepareTry(int index, const QString& url, int attempt, Failure* failure);
     bool openSink(int index, bool byDelta, bool continues);
     void transferEnded(int index, const Transfer::Result& result);
+    void sourceMultiplexes(int index);
+    bool sourceKnownMultiplexing(int index) const;
     void bodyEnded(int index, const Transfer::Result& result);
     void beginSync(int index);
     // Finished flushes: the file is ready, or its try failed.
@@ -154,7 +156,9 @@ private:
     // files: it ends first, once done with them.
     std::unique_ptr<Flusher> flusher;
     std::unique_ptr<Scheduler> scheduler;
-    int engineParallel = PARALLEL;  // the engine's bound before this queue
+    int engineParallel = PARALLEL;  // the engine's bounds before this queue
+    int engineRequests = 0;
+    std::vector<bool> multiplexedSources;  // the scheduler was told that it speaks HTTP/2
     std::deque<Event> inbox;
     QueueBytes bytes;
     RunSpeed speed;

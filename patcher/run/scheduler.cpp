@@ -119,6 +119,9 @@ void Scheduler::apply(const Event& event, Actions& out) {
         case Event::Received:
             if (at(event.file).source >= 0) sources.received(at(event.file).source, event.value, now);
             break;
+        case Event::Multiplexed:
+            sources.multiplexed(at(event.file).source);
+            break;
     }
 }
 

@@ -13,7 +13,8 @@
 // which one is the Sources' choice, made as each try starts.
 class Scheduler {
 public:
-    // Files fetched at once from one source, and how far past the head of the queue they may run.
+    // Files fetched at once from one source (more as HTTP/2 streams), and how far past the head
+    // of the queue they may run.
     static constexpr int PARALLEL = Sources::SLOTS;
     static constexpr int LOOKAHEAD = 64;
     // The free space a run keeps on the client's volume, and the slack of each file still being
@@ -79,6 +80,8 @@ public:
             Switched,        // the resolvers were switched outside the queue
             Interrupted,     // the window is leaving
             Received,        // value: body bytes the file's transfer received since the last one
+            Multiplexed,     // the file's latest try was answered over HTTP/2: its source may carry
+                             // Sources::STREAMS transfers at once, as streams of one connection
         };
         Kind kind = Room;
         int file = -1;

@@ -6,12 +6,20 @@
 Sources::Sources(int count) : sources(static_cast<std::size_t>(std::max(count, 1))) {}
 
 int Sources::capacity() const {
-    return SLOTS * usableCount();
+    int total = 0;
+    for (const Source& s : sources)
+        if (!s.dropped) total += s.limit;
+    return total;
+}
+
+void Sources::multiplexed(int source) {
+    if (source < 0 || source >= count()) return;
+    sources[static_cast<std::size_t>(source)].limit = STREAMS;
 }
 
 bool Sources::anyFree() const {
     return std::any_of(sources.begin(), sources.end(),
-                       [](const Source& s) { return !s.dropped && s.busy < SLOTS; });
+                       [](const Source& s) { return !s.dropped && s.busy < s.limit; });
 }
 
 int Sources::usableCount() const {
@@ -35,7 +43,7 @@ int Sources::pick(int file) const {
     double bestRate = -1;
     for (int i = 0; i < count(); ++i) {
         const Source& s = sources[static_cast<std::size_t>(i)];
-        if (s.dropped || s.busy >= SLOTS || (untried && failedFile(s, file))) continue;
+        if (s.dropped || s.busy >= s.limit || (untried && failedFile(s, file))) continue;
         const double rate = s.rate < 0 ? std::numeric_limits<double>::infinity() : s.rate;
         if (best < 0 || rate > bestRate) {
             best = i;

@@ -8,10 +8,12 @@
 // throughput that has a free connection and has not failed that file; a file that a source
 // failed moves on to another without a counted try while an untried one remains; a source that
 // fails three files, or stalls (a try too slow), is dropped for the run. The last usable source
-// is never dropped: with one server the rules are the queue's own, unchanged.
+// is never dropped: with one server the rules are the queue's own, unchanged. A source known to
+// speak HTTP/2 carries its transfers as streams of one connection, and more of them at once.
 class Sources {
 public:
-    static constexpr int SLOTS = 6;  // connections to one source at once
+    static constexpr int SLOTS = 6;     // transfers at once from one source: its connections
+    static constexpr int STREAMS = 32;  // from a source that multiplexes (HTTP/2): streams of one
     static constexpr int FAILED_FILES_TO_DROP = 3;
     // Throughput is measured over windows of this length; a source not yet measured counts as
     // the best, so that every source is tried.
@@ -24,8 +26,11 @@ public:
     explicit Sources(int count);
 
     int count() const { return static_cast<int>(sources.size()); }
-    // Connections all usable sources may hold at once. (Not `slots`: Qt takes that word.)
+    // Transfers all usable sources may hold at once. (Not `slots`: Qt takes that word.)
     int capacity() const;
+    // `source` answered over HTTP/2: from now on it may carry STREAMS transfers at once.
+    void multiplexed(int source);
+    int limit(int source) const { return sources[static_cast<std::size_t>(source)].limit; }
     // Whether a usable source has a free connection.
     bool anyFree() const;
     bool usable(int source) const { return !sources[static_cast<std::size_t>(source)].dropped; }
@@ -60,6 +65,7 @@ private:
     struct Source {
         bool dropped = false;
         int busy = 0;
+        int limit = SLOTS;  // transfers at once
         int failedFiles = 0;
         std::vector<int> failedFor;  // files this source failed
         double rate = -1;

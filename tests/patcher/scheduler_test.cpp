@@ -693,3 +693,110 @@ TEST(Scheduler, AFileASourceFailedMovesOnWithoutATry) {
     };
     for (const Case& c : cases) run_case(c);
 }
+
+namespace {
+
+Event multiplexed(int f) {
+    return ev(Event::Multiplexed, f);
+}
+
+}  // namespace
+
+// A source that answers over HTTP/2 carries more files at once, as streams of one connection; an
+// HTTP/1.1 source keeps six. Only the source of the file that told it changes.
+TEST(Scheduler, ASourceSpeakingHttp2TakesMoreFilesAtOnce) {
+    const std::vector<Case> cases = {
+        {"six until the server is known to multiplex, then more",
+         files({}, 9),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2"},
+          {started(2), "start 3"},
+          {started(3), "start 4"},
+          {started(4), "start 5"},
+          {started(5), ""},
+          {multiplexed(2), "start 6"},
+          {started(6), "start 7"},
+          {started(7), "start 8"},
+          {started(8), ""}}},
+        {"a mirror speaking HTTP/2 takes the files beyond the primary's six",
+         files({}, 15),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2"},
+          {started(2), "start 3"},
+          {started(3), "start 4"},
+          {started(4), "start 5"},
+          {started(5), "start 6 @1"},
+          {started(6), "start 7 @1"},
+          {started(7), "start 8 @1"},
+          {started(8), "start 9 @1"},
+          {started(9), "start 10 @1"},
+          {started(10), "start 11 @1"},
+          {started(11), ""},
+          {multiplexed(11), "start 12 @1"},
+          {started(12), "start 13 @1"},
+          {started(13), "start 14 @1"},
+          {started(14), ""},
+          // The primary's answer over HTTP/1.1 says nothing: its sixth connection is still its last.
+          {ended(0), ""},
+          {flushed(0), "install 0"}},
+         no_wait(),
+         2},
+    };
+    for (const Case& c : cases) run_case(c);
+}
+
+// How many files run at once once every source's protocol is known: each start is answered at
+// once, and the sources named multiplexing are told so by their first file's answer.
+TEST(Scheduler, FilesInFlightStayWithinTheStreamsTheRoomAndTheLookAhead) {
+    struct Bound {
+        const char* name;
+        int sources;
+        std::vector<int> multiplexing;
+        int files;
+        std::vector<long long> sizes;  // every file's, when known; empty: unknown
+        long long freeBytes;
+        std::vector<int> inFlight;  // per source, at the end
+    };
+    const long long MB = MiB;
+    const std::vector<Bound> bounds = {
+        {"HTTP/1.1 keeps six", 1, {}, 100, {}, -1, {6}},
+        {"HTTP/2 runs up to its streams", 1, {0}, 100, {}, -1, {Sources::STREAMS}},
+        {"an HTTP/1.1 mirror keeps six beside an HTTP/2 primary", 2, {0}, 100, {}, -1, {Sources::STREAMS, 6}},
+        // 3 × 32 streams would run 96: the look-ahead keeps to 64 files past the head.
+        {"the look-ahead bounds the streams", 3, {0, 1, 2}, 100, {}, -1, {32, 32, 0}},
+        // Each 1 MiB file takes its size and a block of slack: ten fit beside the reserve.
+        {"the room bounds the streams", 1, {0}, 100, {MB}, Scheduler::RESERVE + 20 * MB, {10}},
+        {"fewer files than streams", 1, {0}, 12, {}, -1, {12}},
+    };
+    for (const Bound& b : bounds) {
+        SCOPED_TRACE(b.name);
+        std::vector<Scheduler::File> list;
+        for (int i = 0; i < b.files; ++i) list.push_back(plain(b.sizes.empty() ? -1 : b.sizes.front()));
+        Scheduler s(list, true, 4, no_wait(), b.sources);
+        std::vector<int> perSource(static_cast<std::size_t>(b.sources), 0);
+        std::vector<bool> told(static_cast<std::size_t>(b.sources), false);
+        std::vector<Event> inbox = {room(b.freeBytes)};
+        while (!inbox.empty()) {
+            const Event event = inbox.front();
+            inbox.erase(inbox.begin());
+            for (const Action& a : s.handle(event)) {
+                ASSERT_EQ(a.kind, Action::Start) << text(a);
+                ++perSource[static_cast<std::size_t>(a.source)];
+                inbox.push_back(started(a.file));
+                const bool multiplexes =
+                    std::find(b.multiplexing.begin(), b.multiplexing.end(), a.source) != b.multiplexing.end();
+                if (multiplexes && !told[static_cast<std::size_t>(a.source)]) {
+                    told[static_cast<std::size_t>(a.source)] = true;
+                    inbox.push_back(multiplexed(a.file));
+                }
+            }
+        }
+        EXPECT_EQ(perSource, b.inFlight);
+    }
+}

@@ -133,3 +133,17 @@ TEST(Sources, NewTransfersGoToTheFastestSourceWithAFreeConnection) {
 }
 
 }  // namespace
+
+TEST(Sources, AMultiplexingSourceCarriesItsStreamsTheOthersTheirConnections) {
+    Sources s(2);
+    s.multiplexed(1);
+    EXPECT_EQ(s.capacity(), Sources::SLOTS + Sources::STREAMS);
+    for (int i = 0; i < Sources::SLOTS; ++i) s.started(0);
+    for (int i = 0; i < Sources::STREAMS - 1; ++i) s.started(1);
+    EXPECT_EQ(s.pick(0), 1);
+    s.started(1);
+    EXPECT_EQ(s.pick(0), -1);
+    EXPECT_FALSE(s.anyFree());
+    s.multiplexed(5);  // not a source: nothing changes
+    EXPECT_EQ(s.capacity(), Sources::SLOTS + Sources::STREAMS);
+}
