@@ -8,8 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -58,6 +60,22 @@ bool make_loopback_certificate(const QString& dir) {
     return run_tool("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                 "-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days",
                                 "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+}
+
+// The most requests nginx had under way at once, from its log, whose lines end with the time a
+// request ended, how long it took, then its connection.
+int most_at_once(const QStringList& requests) {
+    std::vector<std::pair<double, int>> edges;
+    for (const QString& line : requests) {
+        const double end = line.section(' ', -3, -3).toDouble();
+        const double took = line.section(' ', -2, -2).toDouble();
+        edges.push_back({end - took, +1});
+        edges.push_back({end, -1});
+    }
+    std::sort(edges.begin(), edges.end());  // at one instant, what ended before what began
+    int now = 0, most = 0;
+    for (const auto& edge : edges) most = std::max(most, now += edge.second);
+    return most;
 }
 
 QStringList client_files(const QString& root) {
@@ -444,6 +462,61 @@ TEST_F(EndToEnd, HttpsServerSpeakingHttp2CarriesTheRunOnSharedConnections) {
     EXPECT_GT(requests.size(), 10);
     // The list, the files: a handful of connections at most, never one per file.
     EXPECT_LE(connections.size(), 3) << requests.join('\n').toStdString();
+}
+
+// How many files run at once: over HTTP/2 more than six, as streams of one connection; over
+// HTTP/1.1 six, one per connection. nginx sends each body slowly (limit_rate), so files overlap as
+// far as the launcher lets them.
+TEST_F(EndToEnd, Http2ServerGetsMoreThanSixFilesAtOnceHttp11Six) {
+    const QString many = base->filePath("many");
+    for (int i = 0; i < 48; ++i) {
+        QByteArray body(12 * 1024, Qt::Uninitialized);  // incompressible: sent as it is
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(body.data()), body.size() / 4);
+        write_file(many + QString("/data%1.dat").arg(i), body);
+    }
+    const QString tls = base->filePath("tls-many");
+    ASSERT_TRUE(make_loopback_certificate(tls));
+    const QString url = QString("https://127.0.0.1:%1/").arg(port);
+    const QString www = base->filePath("www-many");
+    ASSERT_TRUE(run_tool(PATCHTOOL_PATH, {"publish", many, www, "--project", "pirune", "--patch-url", url,
+                                          "--version", "30"}));
+    baseUrl = url;
+    caFile = tls + "/cert.pem";
+    struct Case {
+        const char* label;
+        bool http2;
+        int fewest;
+        int most;
+    };
+    for (const Case& c : {Case{"HTTP/2", true, 7, 32}, Case{"HTTP/1.1", false, 5, 6}}) {
+        SCOPED_TRACE(c.label);
+        client = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(run_tool("cp", {"-r", SOURCE_DIR "/resources", client->path()}));
+        state = base->filePath(QString("nginx-many-%1").arg(c.http2));
+        QProcess nginx;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (c.http2) env.insert("NGINX_HTTP2", "1");
+        env.insert("NGINX_LIMIT_RATE", "8k");  // a 12 KiB body takes about a second
+        nginx.setProcessEnvironment(env);
+        nginx.start("bash", {SOURCE_DIR "/scripts/lib/nginx-serve", "start", www, QString::number(port),
+                             state, tls + "/cert.pem", tls + "/key.pem"});
+        ASSERT_TRUE(nginx.waitForFinished(30000) && nginx.exitCode() == 0)
+            << nginx.readAllStandardError().toStdString();
+
+        const QString log = runLauncher();
+        stopNginx();
+        ASSERT_TRUE(log.contains("Patch terminata!")) << log.toStdString();
+        EXPECT_EQ(patchedFiles(), client_files(many));
+        const QStringList requests =
+            QString::fromUtf8(
+                read_file(base->filePath(QString("nginx-many-%1").arg(c.http2)) + "/logs/access.log"))
+                .split('\n', Qt::SkipEmptyParts);
+        for (const QString& line : requests)
+            EXPECT_EQ(line.contains(" HTTP/2.0\" "), c.http2) << line.toStdString();
+        const int most = most_at_once(requests);
+        EXPECT_GE(most, c.fewest) << requests.join('\n').toStdString();
+        EXPECT_LE(most, c.most) << requests.join('\n').toStdString();
+    }
 }
 
 // The attack of a man in the middle on a plain-http edition without a key: its patch list request
