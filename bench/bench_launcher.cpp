@@ -130,7 +130,10 @@ bool verify(const QString& client, const QString& source, const QVector<QPair<QS
     QDirIterator it(client, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString rel = QDir(client).relativeFilePath(it.next());
-        if (rel.startsWith("resources/") || rel == "patch.log" || rel == Config::lockFile) continue;
+        // The run's own lock stays until the launcher, stopped at the last line, would have removed it.
+        if (rel.startsWith("resources/") || rel == "patch.log" || rel == Config::lockFile ||
+            (rel.startsWith(Config::lockFile + ".") && rel.endsWith(".runlck.patching")))
+            continue;
         found << rel;
     }
     if (found.size() != listed.size()) {
