@@ -115,37 +115,33 @@ SpeedText speed_text(double bytesPerSecond) {
     return {shown, QStringLiteral("MB")};
 }
 
-KeyedText bytes_of_total(qint64 done, qint64 total) {
-    const double unit = total >= 1024LL * 1024 * 1024 ? 1024.0 * 1024 * 1024
-                        : total >= 1024 * 1024        ? 1024.0 * 1024
-                                                      : 1024.0;
-    const QString unitName = unit > 1024.0 * 1024 ? QStringLiteral("GB")
-                             : unit > 1024.0      ? QStringLiteral("MB")
-                                                  : QStringLiteral("KB");
-    auto shown = [unit](qint64 bytes) {
-        QString text = QString::number(
-            std::floor(static_cast<double>(std::max<qint64>(0, bytes)) / unit * 10) / 10, 'f', 1);
-        if (text.endsWith(QLatin1String(".0"))) text.chop(2);
-        return text;
-    };
-    return {QStringLiteral("bytes_of_total"), {shown(std::min(done, total)), shown(total), unitName}};
+namespace {
+// The largest unit that `largest` fills at least once, so every size of one sentence reads in it.
+std::pair<double, QString> size_unit(qint64 largest) {
+    if (largest >= 1024LL * 1024 * 1024) return {1024.0 * 1024 * 1024, QStringLiteral("GB")};
+    if (largest >= 1024 * 1024) return {1024.0 * 1024, QStringLiteral("MB")};
+    return {1024.0, QStringLiteral("KB")};
 }
 
-namespace {
-QString size_text(qint64 bytes, bool roundUp) {
-    const qint64 b = std::max<qint64>(0, bytes);
-    const double unit = b >= 1024LL * 1024 * 1024 ? 1024.0 * 1024 * 1024
-                        : b >= 1024 * 1024        ? 1024.0 * 1024
-                                                  : 1024.0;
-    const QString name = unit > 1024.0 * 1024 ? QStringLiteral("GB")
-                         : unit > 1024.0      ? QStringLiteral("MB")
-                                              : QStringLiteral("KB");
-    const double tenths = static_cast<double>(b) / unit * 10;
+// One decimal, "2" rather than "2.0"; cut down unless `roundUp`.
+QString in_unit(qint64 bytes, double unit, bool roundUp) {
+    const double tenths = static_cast<double>(std::max<qint64>(0, bytes)) / unit * 10;
     QString text = QString::number((roundUp ? std::ceil(tenths) : std::floor(tenths)) / 10, 'f', 1);
     if (text.endsWith(QLatin1String(".0"))) text.chop(2);
-    return text + QLatin1Char(' ') + name;
+    return text;
+}
+
+QString size_text(qint64 bytes, bool roundUp) {
+    const auto [unit, name] = size_unit(bytes);
+    return in_unit(bytes, unit, roundUp) + QLatin1Char(' ') + name;
 }
 }  // namespace
+
+KeyedText bytes_of_total(qint64 done, qint64 total) {
+    const auto [unit, name] = size_unit(total);
+    return {QStringLiteral("bytes_of_total"),
+            {in_unit(std::min(done, total), unit, false), in_unit(total, unit, false), name}};
+}
 
 KeyedText room_sentence(qint64 needed, qint64 free) {
     return {QStringLiteral("msg_error_room"), {size_text(needed, true), size_text(free, false)}};
