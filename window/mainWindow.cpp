@@ -110,6 +110,7 @@ void MainWindow::initialize() {
         patcherThread->start();
         updateButtons();
     } else {
+        ButtonPause->hide();
         showKeyed(CurrentLabel, currentLine, {QStringLiteral("status_idle"), {}});
         showKeyed(TotalLabel, totalLine, {QStringLiteral("status_already_running"), {Config::projectName}});
     }
@@ -209,6 +210,7 @@ void MainWindow::createInterface() {
     named(VersionLabel, "VersionLabel", WINDOW_WIDTH - 140, 3, 140, 40);
     connect(VersionLabel, &QPushButton::clicked, this, &MainWindow::openContextMenu);
     createSpeedLimitPicker();
+    createPauseButton();
 
     // Labelled, between Start and the small buttons, where the eye goes once a run has stopped.
     ButtonRetry = new QPushButton(text_of(QStringLiteral("button_retry")), uiBG);
@@ -276,6 +278,30 @@ void MainWindow::fitVersionLabel() {
     if (speedLimitPicker)
         speedLimitPicker->setGeometry(VersionLabel->x() - scaled(SPEED_PICKER_GAP + SPEED_PICKER_WIDTH),
                                       scaled(8), scaled(SPEED_PICKER_WIDTH), scaled(30));
+    if (ButtonPause && speedLimitPicker)
+        ButtonPause->setGeometry(speedLimitPicker->x() - scaled(SPEED_PICKER_GAP + PAUSE_BUTTON_WIDTH),
+                                 scaled(8), scaled(PAUSE_BUTTON_WIDTH), scaled(30));
+}
+
+void MainWindow::createPauseButton() {
+    ButtonPause = new QPushButton(this);
+    ButtonPause->setObjectName(QStringLiteral("ButtonPause"));
+    ButtonPause->setCheckable(true);
+    connect(ButtonPause, &QPushButton::clicked, this, &MainWindow::togglePause);
+    showPauseText();
+}
+
+void MainWindow::showPauseText() {
+    ButtonPause->setChecked(runPaused);
+    ButtonPause->setText(text_of(QLatin1String(runPaused ? "button_resume" : "button_pause")));
+    ButtonPause->setToolTip(text_of(QStringLiteral("tooltip_pause")));
+}
+
+void MainWindow::togglePause() {
+    runPaused = !runPaused;
+    showPauseText();
+    LOG_INFO(logger, runPaused ? QStringLiteral("Download in pausa") : QStringLiteral("Download ripresi"));
+    if (patcherThread) patcherThread->setPaused(runPaused);
 }
 
 void MainWindow::createSpeedLimitPicker() {
@@ -399,6 +425,7 @@ void MainWindow::disableButtons() {
 
 void MainWindow::terminatePatcher() {
     patchRunning = false;
+    ButtonPause->hide();
     // The worker returns right after emitting finished, so this wait is short.
     if (patcherThread) patcherThread->waitForEnd();
     updateButtons();
@@ -578,6 +605,7 @@ void MainWindow::updateUILanguage() {
     for (int i = 0; i < speedLimitPicker->count(); ++i)
         speedLimitPicker->setItemText(i, speed_limit_text(speedLimitPicker->itemData(i).toLongLong()));
     speedLimitPicker->setToolTip(text_of(QStringLiteral("tooltip_speed_limit")));
+    showPauseText();
     const QString startName = text_of(QStringLiteral("button_start"));
     ButtonStart->setAccessibleName(startName);
     startTip = start_tooltip(startName, text_of(QStringLiteral("tooltip_start")));

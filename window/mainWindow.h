@@ -26,6 +26,7 @@ public:
     static constexpr int UIBG_HEIGHT = 260;
     static constexpr int SPEED_PICKER_WIDTH = 150;
     static constexpr int SPEED_PICKER_GAP = 8;
+    static constexpr int PAUSE_BUTTON_WIDTH = 100;
 
     MainWindow();
     ~MainWindow() override;
@@ -58,6 +59,9 @@ public:
     QPushButton* VersionLabel = nullptr;
     // The player's download limit, in the top strip left of the version button.
     QComboBox* speedLimitPicker = nullptr;
+    // Pauses the run and lets it go on; left of the speed limit, shown while a run is in progress.
+    QPushButton* ButtonPause = nullptr;
+    bool runPaused = false;
     // Shown beside the bars once a run has aborted.
     QPushButton* ButtonRetry = nullptr;
 
@@ -95,6 +99,8 @@ public slots:
     void onLanguageChange(int value);
     // Stores the chosen limit and applies it to the run under way.
     void onSpeedLimitChange(int index);
+    // Pauses the run under way, or lets it go on where it stopped.
+    void togglePause();
     void updateUILanguage();
     void openContextMenu();
     // Closes this window and starts the launcher anew, as the player started it.
@@ -149,6 +155,8 @@ private:
     // Places the version button, and the speed limit left of it.
     void fitVersionLabel();
     void createSpeedLimitPicker();
+    void createPauseButton();
+    void showPauseText();
     void fitRetryText();
     // The settings program or the repair script, waited for off the GUI thread.
     void runClientProgram(const QString& program, const QString& failureKey);

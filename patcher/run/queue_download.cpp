@@ -218,13 +218,16 @@ bool QueueDownload::run() {
             drain();
             return false;
         }
+        followPause();
         measure();
         pollFlushes();
         post({Event::Room, -1, platform::free_space(".")});
         drain();
         if (worker.aborted() || scheduler->finished()) continue;
-        reportHead();
-        showBusyWait();
+        if (!paused) {
+            reportHead();
+            showBusyWait();
+        }
         waitForWork();
     }
 }
@@ -296,11 +299,52 @@ void QueueDownload::carryOut(const Action& a) {
         case Action::Stalled:
             stalled(a);
             break;
+        case Action::Hold:
+            hold(a.file);
+            break;
         case Action::Stop:
             discardAll();
             worker.stopForInterruption(files[std::min(scheduler->head(), total() - 1)]->item.remote);
             break;
     }
+}
+
+void QueueDownload::followPause() {
+    const bool wanted = worker.pauseRequested();
+    if (wanted == paused) return;
+    paused = wanted;
+    const auto now = Clock::now();
+    if (paused) {
+        // Transfers that ended before the pause are taken as they ended, not held.
+        engine.step(0);
+        pausedAt = now;
+        // A silence told is over: nothing is asked of the server while paused.
+        if (silence.stop() && !beforeSilence.isEmpty()) worker.showCurrent(beforeSilence);
+        busyFile = -1;
+        beforePause = worker.lastCurrent;
+        post({Event::Paused});
+        worker.showCurrent({QStringLiteral("status_paused"), {}});
+        return;
+    }
+    speed.skip(now - pausedAt);
+    timeLeft.skip(now - pausedAt);
+    silence.start(now);
+    leftShownAt = now;
+    if (!beforePause.isEmpty()) worker.showCurrent(beforePause);
+    post({Event::Resumed});
+}
+
+void QueueDownload::hold(int index) {
+    Staging& s = *files[index];
+    if (s.transfer) engine.cancel(s.transfer);
+    s.transfer = 0;
+    takeBytes(s);
+    // Stopped here, not cut by the server: what arrived is a prefix of the body, bound to its
+    // validator like a cut one.
+    if (s.chain && !s.delta && !s.text) s.resume = s.chain->continuation(Transfer::Result());
+    if (s.resume.requested()) return;
+    s.dropChain();
+    post({Event::Bytes, index, 0});
 }
 
 // Waits for the network or for the flush the head waits for (its own, or its index's).
@@ -315,9 +359,10 @@ void QueueDownload::waitForWork() {
     } else if (awaited) {
         awaited->synced.wait_for(std::chrono::milliseconds(50));
     } else {
-        // Only a back-off is left to wait for: sleep towards it, still looking up now and then.
-        const long long wake = scheduler->nextWake();
-        const long long ms = wake < 0 ? 5 : std::clamp(wake - sinceStart(), 1LL, 50LL);
+        // Only a back-off (or the pause) is left to wait for: sleep towards it, still looking up
+        // now and then.
+        const long long wake = paused ? -1 : scheduler->nextWake();
+        const long long ms = paused ? 50 : wake < 0 ? 5 : std::clamp(wake - sinceStart(), 1LL, 50LL);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
 }
@@ -715,8 +760,10 @@ void QueueDownload::measure() {
     const qint64 fresh = std::exchange(arrived, 0);
     heard += fresh;
     speed.add(fresh, now);
-    watchSilence(now, fresh);
-    showLeft(now);
+    if (!paused) {
+        watchSilence(now, fresh);
+        showLeft(now);
+    }
     const int percent = bytes.percent();
     if (role.clientFiles && percent != shownTotal) {
         shownTotal = percent;

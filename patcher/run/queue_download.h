@@ -109,6 +109,11 @@ private:
     void movedOn(const Action& action);
     void dropSource(const Action& action);
     void stalled(const Action& action);
+    // Follows the player's pause: the scheduler told, the status line saying it, the pause's
+    // length kept out of the run's speed and time left.
+    void followPause();
+    // Stops the file's transfer for the pause, keeping a plain body's part for the next try.
+    void hold(int index);
     bool prepareTry(int index, const QString& url, int attempt, Failure* failure);
     bool openSink(int index, bool byDelta, bool continues);
     void transferEnded(int index, const Transfer::Result& result);
@@ -175,6 +180,9 @@ private:
     int busyFile = -1;
     std::chrono::steady_clock::time_point busyUntil;
     long long busyShown = -1;
+    bool paused = false;
+    std::chrono::steady_clock::time_point pausedAt;
+    KeyedText beforePause;  // the current line the pause replaced
 };
 
 // The plan of a queued name: a ".bz" name is unpacked into the name without it.

@@ -22,6 +22,8 @@ public:
     KeyedText lastCurrent;
 
     virtual bool isInterruptionRequested() const = 0;
+    // Whether the player has paused the run: transfers stop until it is resumed.
+    virtual bool pauseRequested() const { return false; }
     // True once the run has aborted; every later step returns at once.
     virtual bool aborted() const = 0;
     // Logs `reason`; the window shows `sentence`, with `detail` (the URL) on hover. The run then

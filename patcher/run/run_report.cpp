@@ -82,6 +82,11 @@ std::optional<double> RunSpeed::bytesPerSecond(Clock::time_point now) {
     return static_cast<double>(inWindow) / seconds;
 }
 
+void RunSpeed::skip(Clock::duration pause) {
+    start += pause;
+    for (auto& sample : samples) sample.first += pause;
+}
+
 void SilenceWatch::start(Clock::time_point now) {
     watching = true;
     told = false;

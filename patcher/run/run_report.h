@@ -55,6 +55,8 @@ public:
     void add(qint64 bytes, Clock::time_point now);
     // Bytes per second over the window ending at `now`; nothing before any time has passed.
     std::optional<double> bytesPerSecond(Clock::time_point now);
+    // A pause of this length just ended: the window reads as it did when the pause began.
+    void skip(Clock::duration pause);
 
 private:
     void forget(Clock::time_point now);
@@ -109,6 +111,8 @@ public:
     void addSpeed(double bytesPerSecond, Clock::time_point now);
     // Seconds for `bytesLeft`; nothing while no speed is known or the run stands still.
     std::optional<double> seconds(qint64 bytesLeft) const;
+    // A pause of this length just ended: it weighs nothing in the smoothing.
+    void skip(Clock::duration pause) { last += pause; }
 
 private:
     std::optional<double> speed;

@@ -51,7 +51,7 @@ std::vector<Scheduler::Action> Scheduler::handle(const Event& event) {
     now = std::max(now, event.at);
     apply(event, out);
     if (!stopped) stalls(out);
-    if (!stopped && !installing) plan(out);
+    if (!stopped && !installing && !pausedNow) plan(out);
     return out;
 }
 
@@ -122,6 +122,28 @@ void Scheduler::apply(const Event& event, Actions& out) {
         case Event::Multiplexed:
             sources.multiplexed(at(event.file).source);
             break;
+        case Event::Paused:
+            pause(out);
+            break;
+        case Event::Resumed:
+            pausedNow = false;
+            break;
+    }
+}
+
+// The player's pause: every transfer stops where it is and goes back to waiting, no try counted,
+// so nothing runs that a stall or a source's silence could be held against. A plain body keeps
+// its part, continued by the try after the pause; a delta's part cannot be continued, and the
+// delta starts again.
+void Scheduler::pause(Actions& out) {
+    pausedNow = true;
+    for (int i = headIndex; i < size(); ++i) {
+        Entry& e = at(i);
+        if (e.state != State::Fetching) continue;
+        stopFetching(e);
+        e.state = State::Waiting;
+        if (e.byDelta()) release(e);
+        out.push_back({Action::Hold, i});
     }
 }
 

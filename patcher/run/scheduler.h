@@ -82,6 +82,8 @@ public:
             Received,        // value: body bytes the file's transfer received since the last one
             Multiplexed,     // the file's latest try was answered over HTTP/2: its source may carry
                              // Sources::STREAMS transfers at once, as streams of one connection
+            Paused,          // the player paused the run: every transfer stops, nothing starts
+            Resumed,         // the player let the run go on
         };
         Kind kind = Room;
         int file = -1;
@@ -108,6 +110,8 @@ public:
                               // or failed three files; `file` is the latest
             Stalled,          // `source` sent `file` nothing for a while as others sent: stop its
                               // transfer (the failure and move that follow say the rest)
+            Hold,             // paused: stop `file`'s transfer and keep what arrived for its next
+                              // try, which continues it; no try counted
         };
         Kind kind = Start;
         int file = -1;
@@ -131,6 +135,7 @@ public:
     int head() const { return headIndex; }
     bool finished() const { return headIndex == static_cast<int>(entries.size()); }
     bool ended() const { return stopped || finished(); }
+    bool paused() const { return pausedNow; }
     bool switchedResolvers() const { return switched; }
     // The earliest time a file waits for before its next try or install; -1 when none waits.
     long long nextWake() const;
@@ -151,6 +156,7 @@ private:
     void stopFetching(Entry& e);
     bool movedOn(const Event& event, Actions& out);
     void stalls(Actions& out);
+    void pause(Actions& out);
     void apply(const Event& event, Actions& out);
     void bodyEnded(int file);
     void failed(const Event& event, Actions& out);
@@ -182,4 +188,5 @@ private:
     bool roomShort = false;
     bool installing = false;  // an Install is out; its outcome comes before anything else
     bool stopped = false;
+    bool pausedNow = false;  // by the player: nothing starts or is installed until resumed
 };

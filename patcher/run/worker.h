@@ -75,6 +75,10 @@ public:
     // The player's limit over all transfers, bytes per second (0: none); any thread, any time.
     void setSpeedLimit(qint64 bytesPerSecond) { speedLimit.store(bytesPerSecond); }
     qint64 speedLimitNow() const { return speedLimit.load(); }
+    // The player's pause: every transfer stops, keeping what arrived, until it is lifted; the
+    // run then goes on where each file stopped. Any thread, any time.
+    void setPaused(bool paused) { pauseWanted.store(paused); }
+    bool pauseRequested() const override { return pauseWanted.load(); }
 
     std::optional<PatchList> getPatchFile(const QString& mirror);
     std::optional<QString> getRemove(const QString& index);
@@ -134,6 +138,7 @@ private:
 
     std::unique_ptr<TransferEngine> engineImpl;
     std::atomic<qint64> speedLimit{0};
+    std::atomic<bool> pauseWanted{false};
     int connectTimeoutMs = 15000;
     int stallTimeoutMs = 30000;
     int lowSpeedSeconds = 60;

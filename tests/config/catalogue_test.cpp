@@ -16,7 +16,7 @@ QStringList placeholders(const QString& text) {
 }  // namespace
 
 TEST(Catalogue, EveryKeyInEveryLanguageWithTheSamePlaceholders) {
-    ASSERT_EQ(CATALOGUE_KEYS().size(), 85);
+    ASSERT_EQ(CATALOGUE_KEYS().size(), 89);
     ASSERT_EQ(LANG_CODES(), (QStringList{"en", "it", "ro", "tr", "cz", "de"}));
     for (const QString& key : CATALOGUE_KEYS()) {
         const QStringList expected = placeholders(TRANSLATIONS()["en"].value(key));

@@ -102,6 +102,31 @@ TEST(RunSpeed, AllTransfersOverASlidingWindow) {
     EXPECT_DOUBLE_EQ(*speed.bytesPerSecond(at(9000)), 3 * 700 / 3.0);
 }
 
+// A pause is not time the run was slow: after it the speed and the time left read as before it,
+// and the next bytes count from there.
+TEST(RunSpeed, APauseIsLeftOut) {
+    const Clock::time_point t0{};
+    auto at = [&](int ms) { return t0 + milliseconds(ms); };
+    RunSpeed speed(t0), unpaused(t0);
+    for (int ms = 100; ms <= 2000; ms += 100) {
+        speed.add(10 * 1024, at(ms));
+        unpaused.add(10 * 1024, at(ms));
+    }
+    TimeLeft left, unpausedLeft;
+    left.addSpeed(*speed.bytesPerSecond(at(2000)), at(2000));
+    unpausedLeft.addSpeed(*unpaused.bytesPerSecond(at(2000)), at(2000));
+    // Paused from 2 s to 62 s.
+    speed.skip(milliseconds(60000));
+    left.skip(milliseconds(60000));
+    EXPECT_DOUBLE_EQ(*speed.bytesPerSecond(at(62000)), *unpaused.bytesPerSecond(at(2000)));
+    speed.add(10 * 1024, at(62100));
+    unpaused.add(10 * 1024, at(2100));
+    EXPECT_DOUBLE_EQ(*speed.bytesPerSecond(at(62100)), *unpaused.bytesPerSecond(at(2100)));
+    left.addSpeed(50 * 1024, at(63000));
+    unpausedLeft.addSpeed(50 * 1024, at(3000));
+    EXPECT_DOUBLE_EQ(*left.seconds(1 << 20), *unpausedLeft.seconds(1 << 20));
+}
+
 TEST(SilenceWatch, ToldOnceAfterFiveSecondsWithoutAByte) {
     const Clock::time_point t0{};
     auto at = [&](int ms) { return t0 + milliseconds(ms); };

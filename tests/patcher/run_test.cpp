@@ -195,6 +195,24 @@ protected:
         server->start(www());
         Config::patchBaseUrl = server->url();
     }
+    // Publishes the source client for `fixture` and serves every file of it there, `route` for
+    // the file whose travelling name starts with `special` (its body set here).
+    void serveBy(HttpFixture& fixture, const QString& special, HttpFixture::Route route) {
+        int code = -1;
+        const QString out = run_tool(QStringList{"publish", source(), www(), "--project", Config::projectId,
+                                                 "--patch-url", fixture.url("")},
+                                     &code);
+        ASSERT_EQ(code, 0) << out.toStdString();
+        for (const QString& f : files_under(www())) {
+            HttpFixture::Route r(read_file(www() + "/" + f));
+            if (f.startsWith(special)) {
+                route.body = r.body;
+                r = route;
+            }
+            fixture.serve(f, r);
+        }
+        Config::patchBaseUrl = fixture.url("");
+    }
     // Publishes the source client again, for the server already serving www.
     void publish(const QStringList& extra = {}) {
         int code = -1;
@@ -205,7 +223,8 @@ protected:
         ASSERT_EQ(code, 0) << out.toStdString();
     }
 
-    RunResult runPatcher() {
+    // `during` runs on the test's thread while the run goes on.
+    RunResult runPatcher(const std::function<void(Patcher&)>& during = {}) {
         RunResult r;
         PatcherCommunication comm;
         auto record = [&r](const QString& s) { r.emitted << s; };
@@ -230,6 +249,7 @@ protected:
             patcher.setLogger(logger.get());
             if (stallMs > 0) patcher.setTransferTimeouts(2000, stallMs);
             patcher.start();
+            if (during) during(patcher);
             EXPECT_TRUE(patcher.waitForEnd(120000));
         }
         for (const QString& line : QString::fromUtf8(read_file(logPath)).split("\r\n", Qt::SkipEmptyParts)) {
@@ -1256,4 +1276,53 @@ TEST_F(Trust, OnlyAKeyedEditionTakesTheListFromAMirror) {
             EXPECT_EQ(r.log.last(), "CRITICAL abort: " + T(c.abortKey));
         }
     }
+}
+
+// The player pauses in the middle of a file: its transfer stops with what arrived and nothing is
+// asked of the server while paused; going on asks only for the rest (a range request bound to
+// the body's ETag), the file installs, and the pause counted no try.
+TEST_F(PatchRun, APausedRunGoesOnWhereTheFileStopped) {
+    write_file(source() + "/data/big.bin", noise(3 * 1024 * 1024, 7));
+    HttpFixture fixture;
+    HttpFixture::Route paced({}, HttpFixture::Mode::Resumable, {}, 64 * 1024, 40);
+    paced.etag = "\"big1\"";
+    serveBy(fixture, "data/big.bin", paced);
+    QString big;
+    for (const QString& f : files_under(www()))
+        if (f.startsWith("data/big.bin")) big = f;
+    ASSERT_FALSE(big.isEmpty());
+    const qint64 size = read_file(www() + "/" + big).size();
+
+    qint64 whilePaused = -1, afterWait = -1;
+    const RunResult r = runPatcher([&](Patcher& patcher) {
+        // Paused once the file has brought a few pieces.
+        for (int i = 0; i < 2000; ++i) {
+            const auto requests = fixture.rangeRequests(big);
+            if (!requests.isEmpty() && requests[0].bodyBytes >= 256 * 1024) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        patcher.setPaused(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        whilePaused = fixture.rangeRequests(big).value(0).bodyBytes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        afterWait = fixture.rangeRequests(big).value(0).bodyBytes;
+        EXPECT_EQ(fixture.hits(big), 1) << "asked again while paused";
+        patcher.setPaused(false);
+    });
+
+    ASSERT_TRUE(r.log.contains("INFO run: Patch terminata!")) << r.log.join('\n').toStdString();
+    expectClientComplete();
+    EXPECT_EQ(whilePaused, afterWait) << "bytes kept coming while paused";
+    const QVector<HttpFixture::RangeRequest> requests = fixture.rangeRequests(big);
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests[0].range, "");
+    const qint64 from = requests[1].range.mid(6).chopped(1).toLongLong();
+    EXPECT_EQ(requests[1].range, QString("bytes=%1-").arg(from));
+    EXPECT_GT(from, 0);
+    EXPECT_LE(from, requests[0].bodyBytes);
+    EXPECT_EQ(requests[1].ifRange, "\"big1\"");
+    EXPECT_EQ(requests[1].status, 206);
+    EXPECT_EQ(requests[1].bodyBytes, size - from);
+    EXPECT_TRUE(r.log.filter("tentativo").isEmpty()) << r.log.filter("tentativo").join('\n').toStdString();
+    EXPECT_TRUE(r.emitted.contains("statusCurrent(" + T("status_paused") + ")"));
 }

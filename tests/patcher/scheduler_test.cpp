@@ -75,6 +75,8 @@ std::string text(const Action& a) {
             return "abort " + f + " " + kind_name(a.reason);
         case Action::Stop:
             return "stop";
+        case Action::Hold:
+            return "hold " + f;
     }
     return "?";
 }
@@ -799,4 +801,86 @@ TEST(Scheduler, FilesInFlightStayWithinTheStreamsTheRoomAndTheLookAhead) {
         }
         EXPECT_EQ(perSource, b.inFlight);
     }
+}
+
+// The player's pause: every transfer stops with what it received and goes back to waiting, no try
+// counted; nothing starts or is installed until the run is resumed; then each file is started
+// again at the attempt it had (its part continued), a delta as a delta.
+TEST(Scheduler, APauseHoldsEveryTransferWithoutATry) {
+    const Event paused = ev(Event::Paused, -1), resumed = ev(Event::Resumed, -1);
+    const std::vector<Case> cases = {
+        {"held without a try, nothing starts or goes in while paused, resumed where it was",
+         files({plain(), plain(), withDelta()}, 1),
+         true,
+         2,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2 delta"},
+          {started(2), "start 3"},
+          {started(3), ""},
+          {failed(1, Kind::TooSlow, true), "retry 1 2/3 TooSlow, start 1 #1"},
+          {started(1), ""},
+          {ended(0), ""},
+          {paused, "hold 1, hold 2, hold 3"},
+          {flushed(0), ""},
+          {tick(60000), ""},
+          {paused, ""},
+          {resumed, "start 1 #1"},
+          {started(1), "start 2 delta"},
+          {started(2), "start 3"},
+          {started(3), "install 0"},
+          {installed(0), ""},
+          // Two failed tries in all: the pause counted none.
+          {failed(1, Kind::NotFound), "retry 1 3/3 NotFound, start 1 #2"}}},
+        {"a file waiting out its back-off is not started by the resume before it is due",
+         files({}, 1),
+         true,
+         4,
+         {{at(0, room(-1)), "start 0"},
+          {started(0), ""},
+          {at(100, failed(0, Kind::Busy)), "retry 0 2/5 Busy in 1000"},
+          {at(200, paused), ""},
+          {at(500, resumed), ""},
+          {tick(1100), "start 0 #1"}},
+         Scheduler::Backoff{1000, 3, 0, 60000, 1}},
+        // A source quiet because of the pause is not stalled: its transfers were held, and the
+        // ones after the pause are timed from their start.
+        {"a pause holds no stall against a mirror",
+         files({}, 7),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2"},
+          {started(2), "start 3"},
+          {started(3), "start 4"},
+          {started(4), "start 5"},
+          {started(5), "start 6 @1"},
+          {started(6), ""},
+          {at(1000, received(0, 1000)), ""},
+          {at(1500, paused), "hold 0, hold 1, hold 2, hold 3, hold 4, hold 5, hold 6"},
+          {tick(9000), ""},
+          {at(9000, resumed), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2"},
+          {started(2), "start 3"},
+          {started(3), "start 4"},
+          {started(4), "start 5"},
+          {started(5), "start 6 @1"},
+          {started(6), ""},
+          {at(10000, received(0, 1000)), ""},
+          {tick(10900), ""}},
+         no_wait(),
+         2},
+        {"leaving while paused stops the run as ever",
+         files({}, 2),
+         true,
+         4,
+         {{room(-1), "start 0"},
+          {started(0), "start 1"},
+          {paused, "hold 0, hold 1"},
+          {ev(Event::Interrupted, -1), "stop"},
+          {resumed, ""}}},
+    };
+    for (const Case& c : cases) run_case(c);
 }

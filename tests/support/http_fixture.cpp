@@ -69,31 +69,37 @@ struct HttpFixture::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             rangeLog[path][index].bodyBytes += static_cast<qint64>(bytes);
         };
+        // Paced when the route says so: a piece of `chunk` bytes every `delayMs`.
+        const size_t piece = route.delayMs > 0 ? static_cast<size_t>(route.chunk) : 64 * 1024;
+        const int delay = route.delayMs;
         if (partial) {
-            res.set_content_provider(
-                body->size(), "application/octet-stream",
-                [body, end, record](size_t offset, size_t length, httplib::DataSink& sink) {
-                    if (offset >= end) return false;  // the cut: connection closed
-                    const size_t n = std::min(length, end - offset);
-                    sink.write(body->data() + offset, n);
-                    record(n);
-                    return true;
-                });
+            res.set_content_provider(body->size(), "application/octet-stream",
+                                     [this, body, end, record, piece, delay](size_t offset, size_t length,
+                                                                             httplib::DataSink& sink) {
+                                         if (offset >= end) return false;  // the cut: connection closed
+                                         if (delay > 0 && !pause(delay)) return false;
+                                         const size_t n = std::min({length, end - offset, piece});
+                                         sink.write(body->data() + offset, n);
+                                         record(n);
+                                         return true;
+                                     });
             return;
         }
         res.status = 200;
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [body, end, record](size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= end) {
-                                                 if (end < body->size()) return false;
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             const size_t n = std::min<size_t>(64 * 1024, end - offset);
-                                             sink.write(body->data() + offset, n);
-                                             record(n);
-                                             return true;
-                                         });
+        res.set_chunked_content_provider(
+            "application/octet-stream",
+            [this, body, end, record, piece, delay](size_t offset, httplib::DataSink& sink) {
+                if (offset >= end) {
+                    if (end < body->size()) return false;
+                    sink.done();
+                    return true;
+                }
+                if (delay > 0 && !pause(delay)) return false;
+                const size_t n = std::min<size_t>(piece, end - offset);
+                sink.write(body->data() + offset, n);
+                record(n);
+                return true;
+            });
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {

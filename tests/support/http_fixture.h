@@ -23,7 +23,8 @@ public:
         NoContent,    // 204
         Endless,      // chunked, no content-length: the body's first `chunk` bytes, `delayMs` apart, forever
         // Honours "Range: bytes=N-" when If-Range names the current `etag` (206 with the rest);
-        // otherwise the whole body (200). The first `cuts` answers end halfway.
+        // otherwise the whole body (200). The first `cuts` answers end halfway. With `delayMs`,
+        // paced: `chunk` bytes every `delayMs`.
         Resumable,
     };
     struct Route {

@@ -471,6 +471,34 @@ TEST(WindowActions, BarsShowTheLatestValuesOfAStream) {
     EXPECT_LT(c.window->CurrentProgress->value(), 100);
 }
 
+// The pause: the control reads Resume once pressed and Pause again after, in the window's
+// language; each press reaches the run at once and is logged.
+TEST(WindowActions, PauseTogglesAndReachesTheRun) {
+    Client c("pirune", false);
+    QPushButton* pause = c.window->ButtonPause;
+    ASSERT_NE(pause, nullptr);
+    EXPECT_TRUE(pause->isVisible());
+    EXPECT_EQ(pause->text(), "Pause");
+    EXPECT_FALSE(c.window->patcherThread->pauseRequested());
+
+    pause->click();
+    EXPECT_EQ(pause->text(), "Resume");
+    EXPECT_TRUE(pause->isChecked());
+    EXPECT_TRUE(c.window->patcherThread->pauseRequested());
+    EXPECT_TRUE(c.log().contains("\tDownload in pausa\r\n"));
+
+    c.window->languagePicker->setCurrentIndex(5);
+    EXPECT_EQ(pause->text(), "Fortsetzen");
+    pause->click();
+    EXPECT_EQ(pause->text(), "Pause");
+    EXPECT_FALSE(c.window->patcherThread->pauseRequested());
+    EXPECT_TRUE(c.log().contains("\tDownload ripresi\r\n"));
+
+    // A run that ended has nothing to pause.
+    c.window->terminatePatcher();
+    EXPECT_FALSE(pause->isVisible());
+}
+
 // The player's download limit: shown as stored, written beside the client's own keys, handed to
 // the run at once, named anew in another language, and left alone by a wheel scrolled past it.
 TEST(WindowActions, SpeedLimitIsStoredAppliedAndRetranslated) {

@@ -89,7 +89,7 @@ TEST(WindowScale, OnScreenAtScaleTwo) {
                                     w.CurrentLabel, w.TotalProgress, w.TotalLabel,  w.ButtonSettings,
                                     w.ButtonRepair, w.VersionLabel,  w.ButtonRetry};
         if (w.languagePicker) controls << w.languagePicker;
-        controls << w.speedLimitPicker;
+        controls << w.speedLimitPicker << w.ButtonPause;
         for (QWidget* control : controls) {
             SCOPED_TRACE(control->objectName().toStdString());
             EXPECT_TRUE(control->isVisible());

@@ -29,8 +29,8 @@ TEST(ScreenshotTool, FinishesAndDrawsEveryProjectAndState) {
     for (const Project& project : PROJECTS()) {
         const QStringList languages = project.multi_language ? LANG_CODES() : QStringList{"it"};
         for (const QString& language : languages)
-            for (const char* state : {"idle", "checking", "running", "timeleft", "waiting", "retrying",
-                                      "busy", "finished", "aborted", "refused"}) {
+            for (const char* state : {"idle", "checking", "running", "timeleft", "paused", "waiting",
+                                      "retrying", "busy", "finished", "aborted", "refused"}) {
                 const QString name = QStringLiteral("shots/%1_%2_%3.png").arg(project.id, language, state);
                 EXPECT_EQ(QImage(name).size(), QSize(1024, 576)) << name.toStdString();
             }

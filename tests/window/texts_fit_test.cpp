@@ -182,6 +182,20 @@ TEST(TextsFit, StatusLinesAndButtonsInEveryLanguage) {
                 EXPECT_GE(picker->x(), w.ButtonLogo->geometry().right()) << where;
             }
 
+            // Pause and Resume on the control, left of the speed limit.
+            for (const char* key : {"button_pause", "button_resume"}) {
+                QStyleOptionButton pause;
+                pause.initFrom(w.ButtonPause);
+                pause.text = text_of(QLatin1String(key));
+                EXPECT_LE(w.ButtonPause->fontMetrics().horizontalAdvance(pause.text),
+                          w.ButtonPause->style()
+                              ->subElementRect(QStyle::SE_PushButtonContents, &pause, w.ButtonPause)
+                              .width())
+                    << where << " " << pause.text.toStdString();
+            }
+            EXPECT_LE(w.ButtonPause->geometry().right(), w.speedLimitPicker->geometry().left()) << where;
+            EXPECT_GE(w.ButtonPause->x(), 0) << where;
+
             if (QComboBox* picker = w.languagePicker) {
                 QStyleOptionComboBox combo;
                 combo.initFrom(picker);

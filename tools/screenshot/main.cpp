@@ -1,5 +1,5 @@
 // Renders the main window of every project, in every language it offers, idle, checking, in
-// the middle of a run (with the time left), waiting for a silent server, retrying, waiting for
+// the middle of a run (with the time left), paused, waiting for a silent server, retrying, waiting for
 // a busy server, finished and aborted, to PNG files; the window runs in a scratch client folder
 // with the shipped resources. File names: <project>_<language>_<state>.png, and for each
 // project's first language the buttons' looks, a tooltip, the abort's tooltip, the open picker
@@ -92,6 +92,7 @@ enum class State {
     Checking,
     Running,
     TimeLeft,
+    Paused,
     Waiting,
     Retrying,
     Busy,
@@ -146,6 +147,17 @@ void showState(MainWindow& w, State state) {
             total(w, {QStringLiteral("status_updating"), {12, 325}});
             w.setLeftKeyed(left_line(1288490189LL, 3650722202LL, 47 * 60 + 10));
             w.setTotalProgress(35);
+            break;
+        }
+        case State::Paused: {
+            // Paused by the player in the middle of a file: the control offers to go on.
+            w.disableButtons();
+            current(w, {QStringLiteral("status_paused"), {}});
+            w.setCurrentProgress(64);
+            total(w, {QStringLiteral("status_updating"), {12, 325}});
+            w.setLeftKeyed(left_line(1288490189LL, 3650722202LL, std::nullopt));
+            w.setTotalProgress(35);
+            w.togglePause();
             break;
         }
         case State::Busy:
@@ -216,9 +228,9 @@ void showState(MainWindow& w, State state) {
 
 const std::pair<State, const char*> STATES[] = {
     {State::Idle, "idle"},         {State::Checking, "checking"}, {State::Running, "running"},
-    {State::TimeLeft, "timeleft"}, {State::Waiting, "waiting"},   {State::Retrying, "retrying"},
-    {State::Busy, "busy"},         {State::Finished, "finished"}, {State::Aborted, "aborted"},
-    {State::Refused, "refused"},   {State::NoRoom, "noroom"}};
+    {State::TimeLeft, "timeleft"}, {State::Paused, "paused"},     {State::Waiting, "waiting"},
+    {State::Retrying, "retrying"}, {State::Busy, "busy"},         {State::Finished, "finished"},
+    {State::Aborted, "aborted"},   {State::Refused, "refused"},   {State::NoRoom, "noroom"}};
 
 // The exit question, styled by the window, with Qt's buttons in the window's language.
 // The window with a picker's list open. The list is a window of its own: its picture is laid
