@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QUrl>
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -69,6 +70,13 @@ private:
     Failure why;
 };
 
+// Where a URL's connection goes: transfers to one origin share the engine's connections.
+QString origin_of(const QString& url) {
+    const QUrl u(url);
+    const int port = u.port(u.scheme() == QLatin1String("https") ? 443 : 80);
+    return u.scheme() + QLatin1String("://") + u.host() + QLatin1Char(':') + QString::number(port);
+}
+
 }  // namespace
 
 // A log line of one file, held back until the file is at the head of the queue so the log
@@ -93,6 +101,7 @@ struct QueueDownload::Staging {
     bool overHttps = false;
     Transfer::Resume resume;  // what the next try asks for, when the chain holds a part
     int transfer = 0;         // the engine's id while fetching
+    QString url;              // the latest try's
     Clock::time_point tryStart = Clock::now();
     std::future<bool> synced;
     bool announced = false;
@@ -166,6 +175,14 @@ QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vec
     // streams an HTTP/2 source may carry beyond its connections.
     engine.setMaxRequests(Sources::STREAMS * (1 + role.mirrors.size()));
     multiplexedSources.assign(static_cast<std::size_t>(1 + role.mirrors.size()), false);
+    // An earlier queue (the list's, the manifest's) already heard a source speak HTTP/2 over the
+    // connection these files reuse: its first round need not wait for one of them to say so.
+    for (int source = 0; source < static_cast<int>(multiplexedSources.size()) && !files.empty(); ++source) {
+        const QString url = source == 0 ? files.front()->item.remote : role.mirrors[source - 1];
+        if (!worker.multiplexingOrigins.contains(origin_of(url))) continue;
+        multiplexedSources[static_cast<std::size_t>(source)] = true;
+        post({Event::Multiplexed, -1, source});
+    }
 }
 
 QueueDownload::~QueueDownload() {
@@ -477,6 +494,7 @@ void QueueDownload::startTry(int index, bool byDelta, int attempt, int source) {
     if (!openSink(index, byDelta, continues)) return;
     // Only what this try receives counts in the run's speed: a continued part is not counted again.
     s.counted = s.staged()->received();
+    s.url = url;
     s.transfer = engine.add(
         url, *s.staged(), [this, index](const Transfer::Result& result) { transferEnded(index, result); },
         continues ? s.resume : Transfer::Resume());
@@ -507,8 +525,10 @@ void QueueDownload::transferEnded(int index, const Transfer::Result& result) {
     bodyEnded(index, result);
 }
 
-// The file's source answered over HTTP/2: the scheduler is told once per source.
+// The file's source answered over HTTP/2: the scheduler is told once per source, and later
+// queues of the run once per server.
 void QueueDownload::sourceMultiplexes(int index) {
+    worker.multiplexingOrigins.insert(origin_of(files[index]->url));
     const int source = scheduler->entry(index).source;
     if (source < 0 || source >= static_cast<int>(multiplexedSources.size()) ||
         multiplexedSources[static_cast<std::size_t>(source)])

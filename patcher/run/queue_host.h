@@ -1,4 +1,5 @@
 #pragma once
+#include <QSet>
 #include <QString>
 
 #include "config/translations.h"
@@ -20,6 +21,9 @@ public:
     bool _dns_overridden = false;
     // The current line as last shown, to show again when a silence ends.
     KeyedText lastCurrent;
+    // Servers ("scheme://host:port") that answered this run over HTTP/2: the run's connections
+    // stay open, so a later queue's files to them are streams from their first round on.
+    QSet<QString> multiplexingOrigins;
 
     virtual bool isInterruptionRequested() const = 0;
     // Whether the player has paused the run: transfers stop until it is resumed.

@@ -120,7 +120,7 @@ void Scheduler::apply(const Event& event, Actions& out) {
             if (at(event.file).source >= 0) sources.received(at(event.file).source, event.value, now);
             break;
         case Event::Multiplexed:
-            sources.multiplexed(at(event.file).source);
+            sources.multiplexed(event.file >= 0 ? at(event.file).source : static_cast<int>(event.value));
             break;
         case Event::Paused:
             pause(out);

@@ -701,6 +701,10 @@ namespace {
 Event multiplexed(int f) {
     return ev(Event::Multiplexed, f);
 }
+// Known before any of the queue's files: an earlier transfer to that server said so.
+Event source_multiplexes(int source) {
+    return {Event::Multiplexed, -1, source};
+}
 
 }  // namespace
 
@@ -720,6 +724,20 @@ TEST(Scheduler, ASourceSpeakingHttp2TakesMoreFilesAtOnce) {
           {started(4), "start 5"},
           {started(5), ""},
           {multiplexed(2), "start 6"},
+          {started(6), "start 7"},
+          {started(7), "start 8"},
+          {started(8), ""}}},
+        {"a server known to multiplex before the queue takes more than six from the first round",
+         files({}, 9),
+         true,
+         4,
+         {{source_multiplexes(0), "start 0"},
+          {started(0), "start 1"},
+          {started(1), "start 2"},
+          {started(2), "start 3"},
+          {started(3), "start 4"},
+          {started(4), "start 5"},
+          {started(5), "start 6"},
           {started(6), "start 7"},
           {started(7), "start 8"},
           {started(8), ""}}},
