@@ -82,7 +82,7 @@ public:
             Received,        // value: body bytes the file's transfer received since the last one
             Multiplexed,     // the file's latest try was answered over HTTP/2: its source may carry
                              // Sources::STREAMS transfers at once, as streams of one connection;
-                             // with no file (-1), the source `value` is known to before its first
+                             // with no file (-1), the source `value` did so before the queue began
             Paused,          // the player paused the run: every transfer stops, nothing starts
             Resumed,         // the player let the run go on
         };
