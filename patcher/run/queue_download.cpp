@@ -465,8 +465,8 @@ void QueueDownload::movedOn(const Action& action) {
 void QueueDownload::stalled(const Action& action) {
     cancel(action.file);
     files[action.file]->lastFailure = {
-        FailureKind::TooSlow,
-        QStringLiteral("nothing received for %1 s while other servers sent").arg(Sources::STALL_MS / 1000.0)};
+        FailureKind::TooSlow, QStringLiteral("nothing received for %1 s while other servers sent")
+                                  .arg(static_cast<double>(scheduler->stallMs(action.source)) / 1000.0)};
 }
 
 // Concerns every later file, like the switch of resolvers: said when it happens.

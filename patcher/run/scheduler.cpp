@@ -50,7 +50,8 @@ std::vector<Scheduler::Action> Scheduler::handle(const Event& event) {
     }
     now = std::max(now, event.at);
     apply(event, out);
-    if (!stopped) stalls(out);
+    // On the loop's tick only: every source's bytes of the round came before it.
+    if (!stopped && event.kind == Event::Room) stalls(out);
     if (!stopped && !installing && !pausedNow) plan(out);
     return out;
 }
@@ -116,9 +117,13 @@ void Scheduler::apply(const Event& event, Actions& out) {
             break;
         case Event::Interrupted:  // handled before: the run stops
             break;
-        case Event::Received:
-            if (at(event.file).source >= 0) sources.received(at(event.file).source, event.value, now);
+        case Event::Received: {
+            Entry& e = at(event.file);
+            if (e.source < 0) break;
+            if (e.awaitingSince >= 0) sources.firstByte(e.source, now - std::exchange(e.awaitingSince, -1));
+            sources.received(e.source, event.value, now);
             break;
+        }
         case Event::Multiplexed:
             sources.multiplexed(event.file >= 0 ? at(event.file).source : static_cast<int>(event.value));
             break;
@@ -373,6 +378,7 @@ bool Scheduler::startMore(Actions& out) {
         if (source < 0) continue;  // the sources it may come from are full: a later file may go
         e.state = State::Fetching;
         e.source = source;
+        e.awaitingSince = now;
         sources.started(source, now);
         ++running;
         e.holdsRoom = true;

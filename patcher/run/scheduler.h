@@ -62,6 +62,7 @@ public:
         FailureKind reason = FailureKind::Other;  // why it failed for good
         long long notBefore = 0;                  // its next try waits until then (the events' clock)
         int source = -1;                          // the source of its latest try
+        long long awaitingSince = -1;             // its try's start, until its first byte
 
         bool byDelta() const { return file.hasDelta && !deltaOver; }
     };
@@ -141,6 +142,8 @@ public:
     // The earliest time a file waits for before its next try or install; -1 when none waits.
     long long nextWake() const;
     const Entry& entry(int file) const { return entries[static_cast<std::size_t>(file)]; }
+    // How long the source may send nothing before it has stalled.
+    long long stallMs(int source) const { return sources.stallMs(source); }
     int size() const { return static_cast<int>(entries.size()); }
 
 private:

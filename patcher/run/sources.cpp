@@ -58,10 +58,21 @@ void Sources::started(int source, long long nowMs) {
     if (s.busy++ == 0) s.quietSince = nowMs;
 }
 
+void Sources::firstByte(int source, long long waitedMs) {
+    Source& s = sources[static_cast<std::size_t>(source)];
+    if (waitedMs >= 0 && (s.quickest < 0 || waitedMs < s.quickest)) s.quickest = waitedMs;
+}
+
+long long Sources::stallMs(int source) const {
+    const Source& s = sources[static_cast<std::size_t>(source)];
+    if (s.quickest < 0) return STALL_MS;
+    return std::clamp(s.quickest * STALL_FIRST_BYTES, STALL_MIN_MS, STALL_MS);
+}
+
 int Sources::stalled(long long nowMs) const {
     for (int i = 0; i < count(); ++i) {
         const Source& s = sources[static_cast<std::size_t>(i)];
-        if (s.busy == 0 || nowMs - s.quietSince < STALL_MS) continue;
+        if (s.busy == 0 || nowMs - s.quietSince < stallMs(i)) continue;
         // Only while another source was heard since: a line down as a whole blames no source.
         for (const Source& other : sources)
             if (&other != &s && other.heardAt > s.quietSince) return i;

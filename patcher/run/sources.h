@@ -22,6 +22,11 @@ public:
     // did, has stalled: far sooner than a transfer's own stall limit, which is meant for a line
     // that may be down as a whole.
     static constexpr long long STALL_MS = 2000;
+    // Sooner for a source that has answered quickly before: silent for this many of its quickest
+    // first bytes (a round trip or two), but never less than STALL_MIN_MS, it has stalled too.
+    // A server that stops after a few files then costs the head's file half a second, not two.
+    static constexpr int STALL_FIRST_BYTES = 10;
+    static constexpr long long STALL_MIN_MS = 500;
 
     explicit Sources(int count);
 
@@ -47,8 +52,12 @@ public:
         bool moveOn = false;   // another source will try the file: no try counted
         bool dropped = false;  // the source is dropped for the run now
     };
-    // The source with transfers under way whose transfers have received nothing for STALL_MS,
-    // while another source's received bytes since; -1 when none has.
+    // A transfer from `source` received its first byte `waitedMs` after it started.
+    void firstByte(int source, long long waitedMs);
+    // How long the source's transfers may receive nothing before it has stalled.
+    long long stallMs(int source) const;
+    // The source with transfers under way whose transfers have received nothing for its
+    // stallMs, while another source's received bytes since; -1 when none has.
     int stalled(long long nowMs) const;
 
     // `file`'s transfer from `source` failed for `kind`.
@@ -73,6 +82,7 @@ private:
         long long windowBytes = 0;
         long long quietSince = 0;  // its last byte, or the start that ended its idleness
         long long heardAt = -1;    // its last byte
+        long long quickest = -1;   // its quickest first byte of a transfer, in ms; -1 none yet
     };
     bool failedFile(const Source& s, int file) const;
     int usableCount() const;

@@ -100,6 +100,34 @@ TEST(Sources, ThreeFailedFilesOrAStallDropASourceButNeverTheLast) {
     EXPECT_TRUE(s.usable(0));
 }
 
+// A source silent while another sends has stalled after ten of its quickest first bytes, within
+// half a second and the two seconds; one never heard from is given the two seconds.
+TEST(Sources, ASilenceIsAStallAfterTenOfTheSourcesQuickestFirstBytes) {
+    struct Case {
+        const char* name;
+        std::vector<long long> firstBytes;  // of source 1's transfers, in ms
+        long long stallMs;
+    };
+    const Case cases[] = {
+        {"never heard from", {}, Sources::STALL_MS},
+        {"40 ms: half a second at least", {80, 40, 120}, Sources::STALL_MIN_MS},
+        {"120 ms", {300, 120}, 1200},
+        {"a slow server: two seconds at most", {900}, Sources::STALL_MS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sources s(2);
+        s.started(0, 0);
+        s.started(1, 0);
+        for (long long ms : c.firstBytes) s.firstByte(1, ms);
+        EXPECT_EQ(s.stallMs(1), c.stallMs);
+        s.received(1, 1, 0);
+        s.received(0, 1000, c.stallMs - 1);
+        EXPECT_EQ(s.stalled(c.stallMs - 1), -1);
+        EXPECT_EQ(s.stalled(c.stallMs), 1);
+    }
+}
+
 TEST(Sources, NewTransfersGoToTheFastestSourceWithAFreeConnection) {
     Sources s(3);
     // Unmeasured sources come first, so that each is tried: the primary, then in order.
