@@ -19,6 +19,7 @@
 #include "config/projects.h"
 #include "config/temporaries.h"
 #include "config/translations.h"
+#include "patcher/disk/kept_part.h"
 #include "patcher/release/names.h"
 #include "platform/platform.h"
 #include "window/mainWindow.h"
@@ -138,10 +139,14 @@ int main(int argc, char** argv) {
         Sweep swept;
         const bool locked = platform::take_and_release_lock(Config::lockFile.toStdString(), [&swept] {
             platform::hold_lock_while_alive(run_lock_name(Config::lockFile, own_run_id()).toStdString());
-            swept = sweep_temporaries(QDir::currentPath(), [](const QString& runId) {
-                return !runId.isEmpty() &&
-                       platform::lock_is_held(run_lock_name(Config::lockFile, runId).toStdString());
-            });
+            // A part a dead run kept with its record is handed to this run, which continues it.
+            swept = sweep_temporaries(
+                QDir::currentPath(),
+                [](const QString& runId) {
+                    return !runId.isEmpty() &&
+                           platform::lock_is_held(run_lock_name(Config::lockFile, runId).toStdString());
+                },
+                adopt_kept_part);
         });
         QString unwritable;
         if (!folder_is_writable(&unwritable)) {
@@ -165,6 +170,10 @@ int main(int argc, char** argv) {
                 LOG_INFO(logger.get(),
                          QStringLiteral("Rimosso il file temporaneo di una sessione interrotta: %1")
                              .arg(escaped_for_log(file)));
+        for (const QString& record : swept.kept)
+            LOG_INFO(logger.get(),
+                     QStringLiteral("Kept the part a stopped session received, to continue it: %1")
+                         .arg(escaped_for_log(record)));
         try {
             const int status = run_launcher(logger.get(), argc, argv);
             // A run that ends normally takes its lock file with it; a killed one's is swept.

@@ -50,8 +50,10 @@ bool is_run_lock_name(const QString& fileName) {
            !run_id_of(fileName).isEmpty();
 }
 
-Sweep sweep_temporaries(const QString& folder, const std::function<bool(const QString&)>& alive) {
+Sweep sweep_temporaries(const QString& folder, const std::function<bool(const QString&)>& alive,
+                        const std::function<QStringList(const QString& path)>& keep) {
     Sweep sweep;
+    QStringList dead;             // found first: a record is looked at before its part could go
     QHash<QString, bool> living;  // by run id, asked once
     const QDir root(folder);
     // Links are not followed: what lies outside the client folder is not the launcher's.
@@ -69,6 +71,19 @@ Sweep sweep_temporaries(const QString& folder, const std::function<bool(const QS
             if (known.value() && !id.isEmpty()) sweep.liveRuns << id;
         }
         if (known.value()) continue;
+        dead << path;
+    }
+    QStringList taken;
+    if (keep)
+        for (const QString& path : dead)
+            if (path.endsWith(QStringLiteral(".resume") + QLatin1String(TEMPORARY_SUFFIX))) {
+                const QStringList paths = keep(path);
+                if (!paths.isEmpty()) sweep.kept << root.relativeFilePath(path);
+                taken += paths;
+            }
+    for (const QString& path : dead) {
+        // A part taken over was renamed to this run's name.
+        if (taken.contains(path) || !QFileInfo::exists(path)) continue;
         const QString relative = root.relativeFilePath(path);
         if (QFile::remove(path))
             sweep.removed << relative;

@@ -29,6 +29,7 @@ bool is_run_lock_name(const QString& fileName);
 
 struct Sweep {
     QStringList removed;   // relative to the folder swept
+    QStringList kept;      // parts kept for this run to continue (their records), relative
     QStringList failed;    // could not be removed
     QStringList liveRuns;  // ids of other runs found alive (not this one)
 };
@@ -37,7 +38,12 @@ struct Sweep {
 // asked once per run id found (the empty id of earlier versions' names included) and says
 // whether that run still lives (its lock is held); this run's own files are never removed. Time
 // plays no part: a clock set back or forward changes nothing.
-Sweep sweep_temporaries(const QString& folder, const std::function<bool(const QString& runId)>& alive);
+// `keep`, when given, is asked about each dead run's file of a kept part's record (a name ending
+// ".resume.patching") before anything is removed; it returns the paths (as given to it and as
+// found beside it) it took over, which the sweep leaves alone; an empty answer lets the sweep
+// remove the record and its part like any other temporary.
+Sweep sweep_temporaries(const QString& folder, const std::function<bool(const QString& runId)>& alive,
+                        const std::function<QStringList(const QString& path)>& keep = {});
 
 // Puts the closed file `temporary` in `target`'s place in one step, replacing it.
 // False with the system's reason when it cannot.

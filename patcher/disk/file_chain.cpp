@@ -1,13 +1,83 @@
 #include "patcher/disk/file_chain.h"
 
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include "config/temporaries.h"
 #include "patcher/codec/bz2_stream.h"
 #include "patcher/disk/file_codec.h"
+#include "patcher/disk/kept_part.h"
 
 FileChain::FileChain(Plan plan) : what(std::move(plan)) {}
 
 FileChain::~FileChain() {
     decoder.reset();  // its threads may still hold output for the file
     file.discard();
+    if (!kept) dropRecord();
+}
+
+// The record of the part, rewritten whenever the body (re)starts: what a later run needs.
+void FileChain::writeRecord() {
+    if (!what.keepsPart || validator.isEmpty() || (what.unpack && !packed)) return;
+    KeptPart part;
+    part.name = what.name;
+    part.url = what.url;
+    part.validator = validator;
+    part.crc = what.expected.crc;
+    if (part.crc) part.crc = part.crc->toLower();
+    part.size = what.expected.size.value_or(-1);
+    if (packed) {
+        part.tag = QLatin1String(PACKED_TAG);
+    } else {
+        static const QRegularExpression tag(QStringLiteral("\\.([A-Za-z0-9]{6})\\.patching$"));
+        part.tag = tag.match(file.fileName()).captured(1);
+    }
+    if (part.tag.isEmpty() || (part.crc && part.crc->size() != 8)) return;
+    QFile record(kept_part_record(what.target, own_run_id()));
+    const QByteArray bytes = format_kept_part(part);
+    recorded = record.open(QIODevice::WriteOnly | QIODevice::Truncate) && record.write(bytes) == bytes.size();
+}
+
+void FileChain::dropRecord() {
+    if (packed) {
+        packed.reset();
+        QFile::remove(kept_part_prefix(what.target, own_run_id(), QLatin1String(PACKED_TAG)));
+    }
+    if (recorded) QFile::remove(kept_part_record(what.target, own_run_id()));
+    recorded = false;
+}
+
+Transfer::Resume FileChain::adopt(const QString& prefix, const QByteArray& kept) {
+    QFile in(prefix);
+    if (!in.open(QIODevice::ReadOnly)) {
+        fail({FailureKind::Other, QStringLiteral("cannot read %1").arg(prefix)});
+        return {};
+    }
+    startPacked();
+    QByteArray block;
+    while (!failed && !(block = in.read(1024 * 1024)).isEmpty())
+        if (!write(block.constData(), block.size())) break;
+    if (failed || in.error() != QFileDevice::NoError || bodyBytes == 0) {
+        fail({FailureKind::Other, QStringLiteral("the part kept in %1 cannot be continued").arg(prefix)});
+        return {};
+    }
+    accepted = true;
+    validator = kept;
+    writeRecord();
+    return {bodyBytes, validator};
+}
+
+bool FileChain::keepForLater() {
+    if (!what.keepsPart || !recorded || failed || !accepted || validator.isEmpty() || bodyBytes == 0)
+        return false;
+    if (packed) {
+        if (!packed->flush()) return false;
+        packed.reset();
+    } else if (!file.keep()) {
+        return false;
+    }
+    kept = true;
+    return true;
 }
 
 bool FileChain::store(const char* data, qint64 size) {
@@ -43,9 +113,17 @@ void FileChain::makeDecoder() {
             [this](const char* data, std::size_t size) { return store(data, static_cast<qint64>(size)); });
 }
 
+void FileChain::startPacked() {
+    if (!what.keepsPart || !decoder || packed || bodyBytes > 0) return;
+    packed = std::make_unique<QFile>(kept_part_prefix(what.target, own_run_id(), QLatin1String(PACKED_TAG)));
+    // Without it the body still comes; only a later run could not continue it.
+    if (!packed->open(QIODevice::WriteOnly | QIODevice::Truncate)) packed.reset();
+}
+
 // The body starts over from its first byte: a new decoder, an empty file.
 bool FileChain::restart() {
     decoder.reset();
+    dropRecord();
     bodyBytes = 0;
     oversized = false;
     if (!file.restart()) return fail(file.failure());
@@ -72,8 +150,15 @@ bool FileChain::beginResponse(const Transfer::Response& response) {
     validator = response.validator;
     accepted = true;
     // The length reported is the whole body's, the part received before included.
-    return begin(continues && response.contentLength >= 0 ? asked.from + response.contentLength
-                                                          : response.contentLength);
+    if (!begin(continues && response.contentLength >= 0 ? asked.from + response.contentLength
+                                                        : response.contentLength))
+        return false;
+    // A small body is not worth a record: fetched again, it costs less than keeping it.
+    if (length < 0 || length >= KEPT_FROM) {
+        startPacked();
+        writeRecord();
+    }
+    return true;
 }
 
 bool FileChain::begin(qint64 contentLength) {
@@ -102,6 +187,7 @@ bool FileChain::write(const char* data, qint64 size) {
                          .arg(what.target)
                          .arg(bzip2_bound(*what.expected.size))});
     if (!decoder) return store(data, size) || fail(file.failure());
+    if (packed && packed->write(data, size) != size) dropRecord();  // kept for no later run
     if (decoder->feed(data, static_cast<std::size_t>(size))) return true;
     // Unpacking past the signed size is an unpacking failure, as a bomb is.
     if (decoder->outputRefused()) return failOutput();
@@ -131,5 +217,7 @@ qint64 FileChain::finalSize() const {
 }
 
 bool FileChain::commit() {
-    return file.commit() || fail(file.failure());
+    if (!file.commit()) return fail(file.failure());
+    dropRecord();
+    return true;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <QFile>
 #include <QString>
 #include <QtGlobal>
 #include <memory>
@@ -22,7 +23,15 @@ public:
         FileExpectations expected;
         // Without a signed size, the most the body may bring and the file may hold.
         qint64 unsignedLimit = FileSink::UNSIGNED_SIZE_LIMIT;
+        // A body cut short may be kept for a later run (kept_part.h): the queue's name for it and
+        // the URL it comes from, for its record.
+        bool keepsPart = false;
+        QString name;
+        QString url;
     };
+
+    // Bodies from this length on keep a record for a later run; unknown lengths too.
+    static constexpr qint64 KEPT_FROM = 256 * 1024;
 
     explicit FileChain(Plan plan);
     ~FileChain() override;
@@ -38,6 +47,13 @@ public:
     // The next try asks for `resume` (from continuation()); its answer decides whether the
     // body goes on or starts over.
     void continueWith(const Transfer::Resume& resume);
+    // Takes the prefix an earlier run kept (kept_part.h) as the body received so far, through
+    // the same decoder and checks; the request for the rest, or not requested when the prefix
+    // cannot be continued (the chain then has failed).
+    Transfer::Resume adopt(const QString& prefix, const QByteArray& validator);
+    // Leaves the part received on the disk with its record for a later run; false when there is
+    // nothing to continue. The chain is done with afterwards.
+    bool keepForLater();
 
     bool beginResponse(const Transfer::Response& response) override;
     bool begin(qint64 contentLength) override;
@@ -67,6 +83,9 @@ private:
     bool store(const char* data, qint64 size);
     void makeDecoder();
     bool restart();
+    void startPacked();
+    void writeRecord();
+    void dropRecord();
 
     Plan what;
     FileSink file;
@@ -79,4 +98,9 @@ private:
     QByteArray validator;    // of the response that brought the body
     bool failed = false;
     Failure reason;
+    // With keepsPart, a ".bz" body's compressed bytes as they arrive (kept_part.h): the
+    // decoder's state is not on the disk, the prefix it came from is.
+    std::unique_ptr<QFile> packed;
+    bool recorded = false;  // its record is on the disk
+    bool kept = false;
 };

@@ -211,6 +211,21 @@ bool FileSink::finish(const FileExpectations& expected) {
     return true;
 }
 
+bool FileSink::keep() {
+    if (!d->file) return false;
+    if (!d->flush() || !d->file->flush()) {
+        d->close();
+        return false;
+    }
+    d->file->setAutoRemove(false);
+    d->close();
+    return true;
+}
+
+QString FileSink::fileName() const {
+    return d->file ? d->file->fileName() : QString();
+}
+
 bool FileSink::commit() {
     if (!d->file) return false;
     if (!d->file->flush() || (!d->durable && !sync())) {

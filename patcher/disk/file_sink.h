@@ -49,6 +49,10 @@ public:
     // Moves the finished file into place, flushed to the disk first.
     bool commit();
     void discard();
+    // Leaves what was written on the disk, in the temporary file (fileName()), for a later run
+    // to continue: the file is closed and no longer removed. False when it could not be written.
+    bool keep();
+    QString fileName() const;
 
     Failure failure() const;
     QString error() const;  // the failure's detail

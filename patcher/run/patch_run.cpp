@@ -14,6 +14,7 @@
 #include "config/translations.h"
 #include "patcher/disk/file_codec.h"
 #include "patcher/disk/fingerprints.h"
+#include "patcher/disk/kept_part.h"
 #include "patcher/release/manifest.h"
 #include "patcher/release/queue.h"
 #include "patcher/release/release_state.h"
@@ -263,6 +264,10 @@ bool Patcher::updateFiles(const QString& currentMirror) {
         items.push_back(plan_queue_item(name, currentMirror + url_encode_path(name)));
         items.back().path = url_encode_path(name);
         items.back().plan.expected = expectationsFor(name);
+        // A client file cut short by a closed window or a kill is continued by the next start.
+        items.back().plan.keepsPart = true;
+        items.back().plan.name = name;
+        items.back().plan.url = items.back().remote;
         if (!items.back().plan.expected.size)
             items.back().sizeHint = sizeHints.value(items.back().plan.target, -1);
         if (manifest && !items.back().plan.expected.sha256)
@@ -278,7 +283,9 @@ bool Patcher::updateFiles(const QString& currentMirror) {
         LOG_INFO(
             logger,
             QStringLiteral("Mirrors for the client files: %1").arg(role.mirrors.join(QStringLiteral(", "))));
-    return QueueDownload(*this, engine(), std::move(items), role).run();
+    if (!QueueDownload(*this, engine(), std::move(items), role).run()) return false;
+    remove_unused_kept_parts();  // the client is complete: no later run continues them
+    return true;
 }
 
 QStringList Patcher::fileMirrors(const QString& patchUrl) const {

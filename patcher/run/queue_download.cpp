@@ -12,9 +12,11 @@
 
 #include "config/config.h"
 #include "config/logger.h"
+#include "config/temporaries.h"
 #include "config/translations.h"
 #include "patcher/disk/delta_file_sink.h"
 #include "patcher/disk/flusher.h"
+#include "patcher/disk/kept_part.h"
 #include "patcher/net/transfer_engine.h"
 #include "patcher/release/patchlist.h"
 #include "patcher/run/communication.h"
@@ -320,6 +322,7 @@ void QueueDownload::carryOut(const Action& a) {
             hold(a.file);
             break;
         case Action::Stop:
+            keepParts();
             discardAll();
             worker.stopForInterruption(files[std::min(scheduler->head(), total() - 1)]->item.remote);
             break;
@@ -480,9 +483,66 @@ void QueueDownload::dropSource(const Action& action) {
         QStringLiteral("%1 is no longer used in this run: %2").arg(sourceName(action.source), why));
 }
 
+void QueueDownload::takeKeptPart(int index) {
+    Staging& s = *files[index];
+    const QString& target = s.item.plan.target;
+    if (!QFileInfo::exists(kept_part_record(target, own_run_id()))) return;
+    const std::optional<KeptPart> part = read_kept_part(target);
+    const FileExpectations& expected = s.item.plan.expected;
+    const std::optional<QString> crc =
+        expected.crc ? std::optional<QString>(expected.crc->toLower()) : std::nullopt;
+    QString why;
+    if (!part)
+        why = QStringLiteral("its record cannot be read");
+    else if (part->name != s.item.name || part->crc != crc || part->size != expected.size.value_or(-1))
+        why = QStringLiteral("it is not the file the list asks for now");
+    const QString prefix = kept_part_prefix(target, own_run_id(), QLatin1String(PREFIX_TAG));
+    if (why.isEmpty() && part->tag != QLatin1String(PREFIX_TAG) &&
+        !replace_file(kept_part_prefix(target, own_run_id(), part->tag), prefix, &why))
+        why = QStringLiteral("its part cannot be taken: %1").arg(why);
+    if (why.isEmpty()) {
+        auto chain = std::make_unique<FileChain>(s.item.plan);
+        const Transfer::Resume resume =
+            chain->open() ? chain->adopt(prefix, part->validator) : Transfer::Resume();
+        if (resume.requested()) {
+            release_kept_prefix(target);
+            s.chain = std::move(chain);
+            s.resume = resume;
+            log(index, {Logger::Level::Info,
+                        "downloadFile",
+                        QStringLiteral("%1: continuing the %2 bytes an earlier run received")
+                            .arg(s.item.name)
+                            .arg(resume.from),
+                        {}});
+            return;
+        }
+        why = chain->failure().detail;
+    }
+    remove_kept_part(target, part);
+    log(index, {Logger::Level::Info,
+                "downloadFile",
+                QStringLiteral("%1: the part an earlier run received is not continued (%2); removed")
+                    .arg(s.item.name, why),
+                {}});
+}
+
+void QueueDownload::keepParts() {
+    engine.cancelAll();
+    for (auto& s : files) {
+        if (!s->chain || s->delta || s->text || !s->item.plan.keepsPart) continue;
+        const Scheduler::State state = scheduler->entry(s->index).state;
+        // A body whole already is not a part: the next start checks the file again instead.
+        if (state != Scheduler::State::Waiting && state != Scheduler::State::Fetching) continue;
+        s->transfer = 0;
+        s->waitSync();
+        s->chain->keepForLater();
+    }
+}
+
 void QueueDownload::startTry(int index, bool byDelta, int attempt, int source) {
     Staging& s = *files[index];
     const QString url = sourceUrl(index, byDelta, source);
+    if (!byDelta && !s.chain && s.item.plan.keepsPart) takeKeptPart(index);
     const bool continues = !byDelta && s.chain && s.resume.requested();
     Failure failure;
     const bool prepared = prepareTry(index, url, attempt, &failure);

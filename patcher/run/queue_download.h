@@ -114,6 +114,11 @@ private:
     void followPause();
     // Stops the file's transfer for the pause, keeping a plain body's part for the next try.
     void hold(int index);
+    // Continues the file from the part an earlier run kept for it, when it is the file asked
+    // for now; removes the part otherwise.
+    void takeKeptPart(int index);
+    // The window is leaving: each part that can be continued stays on the disk for the next start.
+    void keepParts();
     bool prepareTry(int index, const QString& url, int attempt, Failure* failure);
     bool openSink(int index, bool byDelta, bool continues);
     void transferEnded(int index, const Transfer::Result& result);

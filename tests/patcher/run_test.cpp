@@ -23,9 +23,11 @@
 #include "config/config.h"
 #include "config/logger.h"
 #include "config/projects.h"
+#include "config/temporaries.h"
 #include "config/translations.h"
 #include "http_fixture.h"
 #include "loopback_port.h"
+#include "patcher/disk/kept_part.h"
 #include "patcher/release/delta_index.h"
 #include "patcher/release/queue.h"
 #include "patcher/release/release_state.h"
@@ -1325,4 +1327,104 @@ TEST_F(PatchRun, APausedRunGoesOnWhereTheFileStopped) {
     EXPECT_EQ(requests[1].bodyBytes, size - from);
     EXPECT_TRUE(r.log.filter("tentativo").isEmpty()) << r.log.filter("tentativo").join('\n').toStdString();
     EXPECT_TRUE(r.emitted.contains("statusCurrent(" + T("status_paused") + ")"));
+}
+
+// The window closed in the middle of a file (the worker interrupted as the window's close does):
+// the part received stays with its record, and the next run on the folder asks only for the rest
+// (If-Range with the body's ETag); the server sends the rest and the file installs. A file
+// changed on the server since (another ETag) comes whole and installs. A ".bz" body is kept as
+// its compressed prefix and unpacked anew.
+TEST_F(PatchRun, AClosedRunsPartIsContinuedByTheNextRun) {
+    struct Case {
+        const char* what;
+        const char* file;  // in the client
+        bool changed;      // the server's ETag differs at the second run
+    };
+    const Case cases[] = {{"plain, same file", "data/big.bin", false},
+                          {"plain, file changed on the server", "data/big.bin", true},
+                          {"packed, same file", "lib/big.dll", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& f : files_under(".")) QFile::remove(f);
+        QDir(www()).removeRecursively();
+        write_file(source() + "/" + c.file, noise(3 * 1024 * 1024, 11));
+        HttpFixture fixture;
+        HttpFixture::Route paced({}, HttpFixture::Mode::Resumable, {}, 64 * 1024, 40);
+        paced.etag = "\"v1\"";
+        serveBy(fixture, c.file, paced);
+        QString served;
+        for (const QString& f : files_under(www()))
+            if (f.startsWith(c.file)) served = f;
+        ASSERT_FALSE(served.isEmpty());
+        const QByteArray body = read_file(www() + "/" + served);
+
+        runPatcher([&](Patcher& patcher) {
+            for (int i = 0; i < 2000; ++i) {
+                const auto requests = fixture.rangeRequests(served);
+                if (!requests.isEmpty() && requests[0].bodyBytes >= 1024 * 1024) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            patcher.requestInterruption();
+        });
+        ASSERT_FALSE(QFileInfo::exists(c.file));
+        const QString target = QString(c.file);
+        ASSERT_TRUE(QFileInfo::exists(target + "." + own_run_id() + ".resume.patching"));
+
+        HttpFixture::Route now(body, HttpFixture::Mode::Resumable);
+        now.etag = c.changed ? "\"v2\"" : "\"v1\"";
+        fixture.serve(served, now);
+        const RunResult r = runPatcher();
+        ASSERT_TRUE(r.log.contains("INFO run: Patch terminata!")) << r.log.join('\n').toStdString();
+        expectClientComplete();
+        // Nothing of either run is left beside the files.
+        for (const QString& f : files_under(".")) EXPECT_FALSE(f.endsWith(".patching")) << f.toStdString();
+
+        const QVector<HttpFixture::RangeRequest> requests = fixture.rangeRequests(served);
+        ASSERT_EQ(requests.size(), 2);
+        const qint64 from = requests[1].range.mid(6).chopped(1).toLongLong();
+        EXPECT_EQ(requests[1].range, QString("bytes=%1-").arg(from));
+        EXPECT_GT(from, 0);
+        EXPECT_LE(from, requests[0].bodyBytes);
+        EXPECT_EQ(requests[1].ifRange, "\"v1\"");
+        EXPECT_EQ(requests[1].status, c.changed ? 200 : 206);
+        EXPECT_EQ(requests[1].bodyBytes, c.changed ? body.size() : body.size() - from);
+        EXPECT_TRUE(r.log.filter("tentativo").isEmpty());
+        EXPECT_EQ(
+            r.log.filter("continuing the " + QString::number(from) + " bytes an earlier run received").size(),
+            1)
+            << r.log.join('\n').toStdString();
+    }
+}
+
+// A part kept for a file the list no longer asks for as it was (another CRC) is removed, with
+// its line, and the file comes whole.
+TEST_F(PatchRun, APartOfAnotherFileIsNotContinued) {
+    write_file(source() + "/data/big.bin", noise(1024 * 1024, 12));
+    HttpFixture fixture;
+    HttpFixture::Route route({}, HttpFixture::Mode::Resumable);
+    route.etag = "\"v1\"";
+    serveBy(fixture, "data/big.bin", route);
+    KeptPart stale;
+    stale.name = "data/big.bin";
+    stale.url = fixture.url("data/big.bin");
+    stale.validator = "\"v1\"";
+    stale.crc = "00000000";
+    stale.tag = "Ab12Cd";
+    QDir().mkpath("data");
+    write_file(kept_part_record("data/big.bin", own_run_id()), format_kept_part(stale));
+    write_file(kept_part_prefix("data/big.bin", own_run_id(), "Ab12Cd"), QByteArray(1000, 's'));
+
+    const RunResult r = runPatcher();
+    ASSERT_TRUE(r.log.contains("INFO run: Patch terminata!")) << r.log.join('\n').toStdString();
+    expectClientComplete();
+    EXPECT_EQ(r.log
+                  .filter("the part an earlier run received is not continued (it is not the file the list "
+                          "asks for now); removed")
+                  .size(),
+              1)
+        << r.log.join('\n').toStdString();
+    const auto requests = fixture.rangeRequests("data/big.bin");
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].range, "");
+    for (const QString& f : files_under(".")) EXPECT_FALSE(f.endsWith(".patching")) << f.toStdString();
 }
