@@ -41,6 +41,7 @@ void FileChain::writeRecord() {
 void FileChain::dropRecord() {
     if (packed) {
         packed.reset();
+        packedPending.clear();
         QFile::remove(kept_part_prefix(what.target, own_run_id(), QLatin1String(PACKED_TAG)));
     }
     if (recorded) QFile::remove(kept_part_record(what.target, own_run_id()));
@@ -71,7 +72,7 @@ bool FileChain::keepForLater() {
     if (!what.keepsPart || !recorded || failed || !accepted || validator.isEmpty() || bodyBytes == 0)
         return false;
     if (packed) {
-        if (!packed->flush()) return false;
+        if (!writePacked() || !packed->flush()) return false;
         packed.reset();
     } else if (!file.keep()) {
         return false;
@@ -111,6 +112,20 @@ void FileChain::makeDecoder() {
     if (what.unpack)
         decoder = std::make_unique<Bz2StreamDecoder>(
             [this](const char* data, std::size_t size) { return store(data, static_cast<qint64>(size)); });
+}
+
+// Gathered into large writes, as the file sink does: a kill loses at most the block gathered,
+// and what is on the disk stays a prefix of the body.
+void FileChain::keepPacked(const char* data, qint64 size) {
+    packedPending.append(data, static_cast<int>(size));
+    if (packedPending.size() >= 1024 * 1024 && !writePacked()) dropRecord();  // kept for no later run
+}
+
+bool FileChain::writePacked() {
+    if (packedPending.isEmpty()) return true;
+    const bool written = packed->write(packedPending) == packedPending.size();
+    packedPending.resize(0);
+    return written;
 }
 
 void FileChain::startPacked() {
@@ -187,7 +202,7 @@ bool FileChain::write(const char* data, qint64 size) {
                          .arg(what.target)
                          .arg(bzip2_bound(*what.expected.size))});
     if (!decoder) return store(data, size) || fail(file.failure());
-    if (packed && packed->write(data, size) != size) dropRecord();  // kept for no later run
+    if (packed) keepPacked(data, size);
     if (decoder->feed(data, static_cast<std::size_t>(size))) return true;
     // Unpacking past the signed size is an unpacking failure, as a bomb is.
     if (decoder->outputRefused()) return failOutput();

@@ -84,6 +84,8 @@ private:
     void makeDecoder();
     bool restart();
     void startPacked();
+    void keepPacked(const char* data, qint64 size);
+    bool writePacked();
     void writeRecord();
     void dropRecord();
 
@@ -101,6 +103,7 @@ private:
     // With keepsPart, a ".bz" body's compressed bytes as they arrive (kept_part.h): the
     // decoder's state is not on the disk, the prefix it came from is.
     std::unique_ptr<QFile> packed;
+    QByteArray packedPending;
     bool recorded = false;  // its record is on the disk
     bool kept = false;
 };
