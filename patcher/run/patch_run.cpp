@@ -153,6 +153,26 @@ void Patcher::recordCompleteRelease() {
         LOG_ERROR(logger, QStringLiteral("Impossibile salvare %1").arg(statePath), failure);
 }
 
+bool Patcher::takeChangedList() {
+    if (listFetchedAgain || listSource.isEmpty() || hasAborted) return false;
+    listFetchedAgain = true;
+    std::optional<PatchList> fresh = getPatchFile(listSource);
+    if (hasAborted || !fresh || fresh->isEmpty() || lastBody == listBytes) return false;
+    const QByteArray freshBytes = lastBody;
+    const std::optional<PatchList> held = std::exchange(patchFile, std::move(fresh));
+    if (!checkRelease(listSource)) {
+        patchFile = held;
+        return false;
+    }
+    listBytes = freshBytes;
+    for (const char* reserved : {"Version", "NewPatchUrl", "NewScriptUrl"})
+        getRemove(QString::fromLatin1(reserved));
+    LOG_INFO(logger, QStringLiteral("The patch list on the server changed during the run: the client files "
+                                    "are checked again against the new one"));
+    listReplaced = true;
+    return true;
+}
+
 std::optional<QString> Patcher::getRemove(const QString& index) {
     if (!patchFile) return std::nullopt;
     return take_reserved(*patchFile, index);
@@ -403,6 +423,9 @@ void Patcher::run() {
     patchFile = getPatchFile(primaryListUrl);
     // The manifest and signature come from where the list came from; the abort names the primary.
     const QString listUrl = patchFile ? primaryListUrl : listFromMirror(primaryListUrl);
+    listBytes = lastBody;
+    listSource = listUrl;
+    listFetchedAgain = listReplaced = false;
     listOverHttps = lastOverHttps;
     if (!patchFile || patchFile->isEmpty()) {
         if (patchFile)
@@ -448,7 +471,19 @@ void Patcher::run() {
     showTotal({QStringLiteral("status_checking_client"), {}});
     LOG_INFO(logger, QStringLiteral("Controllo degli aggiornamenti del client."));
     const std::optional<QString> patchUrl = getRemove(QStringLiteral("PatchUrl"));
-    if (!updateFiles(patchUrl.value_or(QString()))) return;
+    bool updated = updateFiles(patchUrl.value_or(QString()));
+    if (!updated && std::exchange(listReplaced, false)) {
+        std::optional<QString> newPatchUrl = getRemove(QStringLiteral("PatchUrl"));
+        if (newPatchUrl) newPatchUrl->remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+        if (!newPatchUrl || !is_http_url(*newPatchUrl)) {
+            LOG_ERROR(logger, QStringLiteral("Voce PatchUrl assente o non valida nel patchlist"),
+                      QStringLiteral("the patch list's reserved entry is missing, empty or malformed"));
+            abortOnList(primaryListUrl);
+            return;
+        }
+        updated = updateFiles(*newPatchUrl);
+    }
+    if (!updated) return;
     recordCompleteRelease();
     emit comm->releaseInstalled(installed_release_text(
         manifest ? std::optional<qint64>(manifest->release) : std::nullopt, version, QDate::currentDate()));

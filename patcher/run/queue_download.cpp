@@ -752,6 +752,16 @@ void QueueDownload::abortAt(int index, FailureKind reason) {
         discardAll();
         return;
     }
+    if (reason == FailureKind::Mismatch) {
+        // A release published under the run's list: the run goes on with the new list.
+        discardAll();
+        if (worker.takeChangedList()) {
+            stoppedBy = {reason, detail};
+            gaveUp = true;
+            return;
+        }
+        if (worker.aborted()) return;  // the new list did not verify: that abort said it
+    }
     const KeyedText sentence = abort_sentence(s.item.name, reason);
     if (reason == FailureKind::CannotUnpack) {
         // A body that does not unpack is not retried, as before.

@@ -135,6 +135,13 @@ private:
     FileExpectations expectationsFor(const QString& queued) const;
     // False, saying why, when a try could not put its file in place (the game holds it open).
     bool canReplace(const QString& local, Failure* failure) override;
+    // Fetches the list again, once per run; true when it changed, verified like the first (keyed)
+    // and is now the run's, its reserved entries taken out but PatchUrl.
+    bool takeChangedList() override;
+    QByteArray listBytes;  // the list the run holds, as fetched
+    QString listSource;    // where it came from
+    bool listFetchedAgain = false;
+    bool listReplaced = false;  // the client files are checked again against the new list
 
     std::unique_ptr<TransferEngine> engineImpl;
     std::atomic<qint64> speedLimit{0};

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "config/config.h"
 #include "config/logger.h"
@@ -95,6 +96,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             const QString path = QString::fromStdString(req.path);
             requestLog << path;
+            if (path == triggerPath && trigger) std::exchange(trigger, {})();
             if (redirects.contains(path)) {
                 res.set_redirect(redirects.value(path).toStdString());
                 return httplib::Server::HandlerResponse::Handled;
@@ -114,6 +116,12 @@ public:
         ASSERT_TRUE(server->set_mount_point("/", folder.toStdString()));
         thread = std::thread([this] { server->listen_after_bind(); });
         while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // `action` runs once, as the first request for `path` arrives, before it is answered.
+    void beforeFirst(const QString& path, std::function<void()> action) {
+        std::lock_guard<std::mutex> lock(mutex);
+        triggerPath = path;
+        trigger = std::move(action);
     }
     void refuse(const QString& path) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -141,6 +149,8 @@ private:
     QStringList requestLog;
     QString refused;
     QMap<QString, QString> redirects;
+    QString triggerPath;
+    std::function<void()> trigger;
 };
 
 struct RunResult {
@@ -517,6 +527,30 @@ TEST_F(PatchRun, StalePackOnTheServerIsNeverInstalled) {
               "CRITICAL abort: " + T("msg_error_download", {server->url() + "pack/root.kpk.bz"}));
     EXPECT_EQ(server->requests().count("/pack/root.kpk.bz"), 5) << "a failed attempt: retried";
     EXPECT_FALSE(QFileInfo::exists("pack/root.kpk.bz"));
+    EXPECT_EQ(server->requests().count("/" + Config::patchListFile), 2) << "asked again once: unchanged";
+    EXPECT_TRUE(r.log.filter("changed during the run").isEmpty());
+}
+
+// A release published while the run fetches its files, in place (the server's files change
+// under the list the run holds): the file that fails its check has the list fetched again, and
+// the run goes on with the new one, keeping what already matches it.
+TEST_F(PatchRun, AReleasePublishedDuringTheRunIsTakenWhenAFileFailsItsCheck) {
+    const int waitMs = std::exchange(Config::retryWaitMs, 1);
+    serve();
+    copySourceToClient();
+    write_file("readme.txt", "an old readme\n");
+    write_file("lib/net.dll", "an old dll");
+    write_file(source() + "/readme.txt", "hello from release 2\n");
+    server->beforeFirst("/readme.txt", [this] { publish(); });
+    const RunResult r = runPatcher();
+    Config::retryWaitMs = waitMs;
+
+    EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!") << r.log.join('\n').toStdString();
+    EXPECT_EQ(r.log.filter("The patch list on the server changed during the run").size(), 1);
+    EXPECT_EQ(server->requests().count("/" + Config::patchListFile), 2)
+        << server->requests().join(' ').toStdString();
+    EXPECT_EQ(server->requests().count("/lib/net.dll.bz"), 1) << "installed once, kept by the second check";
+    expectClientComplete();
 }
 
 // A pack and its index go in together. When the index cannot be replaced (a folder stands at its
@@ -1427,4 +1461,39 @@ TEST_F(PatchRun, APartOfAnotherFileIsNotContinued) {
     ASSERT_EQ(requests.size(), 1);
     EXPECT_EQ(requests[0].range, "");
     for (const QString& f : files_under(".")) EXPECT_FALSE(f.endsWith(".patching")) << f.toStdString();
+}
+
+// Keyed, the list fetched again must verify as the first did: a new release signed by the key is
+// taken; one signed by another key ends the run as it would at its start, the file left as it was.
+TEST_F(Trust, AReleasePublishedDuringTheRunIsTakenOnlyWhenItVerifies) {
+    struct Case {
+        const char* name;
+        QString signer;
+        bool taken;
+    };
+    configureKey();
+    const int waitMs = std::exchange(Config::retryWaitMs, 1);
+    for (const Case& c :
+         {Case{"signed by the key", keyName(), true}, Case{"signed by another", otherName(), false}}) {
+        SCOPED_TRACE(c.name);
+        QDir(www()).removeRecursively();
+        for (const QString& f : files_under(".")) QFile::remove(f);
+        write_file(source() + "/readme.txt", "hello\n");
+        serve({"--key", keyName() + ".key"});
+        copySourceToClient();
+        write_file("readme.txt", "an old readme\n");
+        write_file(source() + "/readme.txt", "hello from release 2\n");
+        const QString signer = c.signer + ".key";
+        server->beforeFirst("/readme.txt", [this, signer] { publish({"--key", signer}); });
+        const RunResult r = runPatcher();
+        if (c.taken) {
+            EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!") << r.log.join('\n').toStdString();
+            expectClientComplete();
+        } else {
+            EXPECT_EQ(r.log.last(), "CRITICAL abort: " + T("msg_error_manifest"))
+                << r.log.join('\n').toStdString();
+            EXPECT_EQ(read_file("readme.txt"), "an old readme\n");
+        }
+    }
+    Config::retryWaitMs = waitMs;
 }
