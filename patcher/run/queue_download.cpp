@@ -752,7 +752,7 @@ void QueueDownload::abortAt(int index, FailureKind reason) {
         discardAll();
         return;
     }
-    if (reason == FailureKind::Mismatch) {
+    if (reason == FailureKind::Mismatch && role.clientFiles) {
         // A release published under the run's list: the run goes on with the new list.
         discardAll();
         if (worker.takeChangedList()) {
