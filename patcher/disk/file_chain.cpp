@@ -114,11 +114,11 @@ void FileChain::makeDecoder() {
             [this](const char* data, std::size_t size) { return store(data, static_cast<qint64>(size)); });
 }
 
-// Gathered into large writes, as the file sink does: a kill loses at most the block gathered,
-// and what is on the disk stays a prefix of the body.
+// Gathered into writes of 256 KiB: a kill loses at most the block gathered, and what is on the
+// disk stays a prefix of the body.
 void FileChain::keepPacked(const char* data, qint64 size) {
     packedPending.append(data, static_cast<int>(size));
-    if (packedPending.size() >= 1024 * 1024 && !writePacked()) dropRecord();  // kept for no later run
+    if (packedPending.size() >= 256 * 1024 && !writePacked()) dropRecord();  // kept for no later run
 }
 
 bool FileChain::writePacked() {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -668,6 +669,114 @@ TEST_F(EndToEnd, TemporariesOfAKilledRunGoAtTheNextStart) {
     for (const QString& f : left)
         EXPECT_TRUE(log.contains("\tINFO\tmain\tRimosso il file temporaneo di una sessione interrotta: " + f))
             << f.toStdString();
+}
+
+// kill -9 in the middle of a pack whose server gives an ETag: the part received stays with its
+// record; the next start keeps it for itself (its line), asks only for the rest with If-Range,
+// the server sends only the rest, and the run completes with nothing left beside the files.
+TEST_F(EndToEnd, AKilledRunsPartIsContinuedByTheNextStart) {
+    httplib::Server server;
+    share_port(server);
+    std::atomic<bool> release{false};
+    std::mutex mutex;
+    QStringList ranges;           // "PATH RANGE IF-RANGE" of each pack's request after the kill
+    std::atomic<qint64> rest{0};  // pack bytes sent after the kill
+    const std::string root = www().toStdString();
+    server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto body = release_file(root, req.path);
+        if (!body) {
+            res.status = 404;
+            return;
+        }
+        const bool pack = req.path.find(".rpk.bz") != std::string::npos;
+        if (!pack) {
+            res.set_content(*body, "application/octet-stream");
+            return;
+        }
+        res.set_header("ETag", "\"e1\"");
+        if (!release) {
+            res.set_content_provider(body->size(), "application/octet-stream",
+                                     [body, &release](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) {
+                                             while (!release) QThread::msleep(20);
+                                             return false;
+                                         }
+                                         sink.write(body->data(), body->size() / 2);
+                                         return true;
+                                     });
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            ranges << QString::fromStdString(req.path + " " + req.get_header_value("Range") + " " +
+                                             req.get_header_value("If-Range"));
+        }
+        // httplib answers a range of a body of known length itself (206 and the rest).
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body, &rest](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     const size_t n = std::min<size_t>(length, 64 * 1024);
+                                     sink.write(body->data() + offset, n);
+                                     rest += static_cast<qint64>(n);
+                                     return true;
+                                 });
+    });
+    std::thread serving([&] { server.listen("127.0.0.1", port); });
+    while (!server.is_running()) QThread::msleep(10);
+
+    QProcess p;
+    p.setProcessEnvironment(launcher_environment(QString("http://127.0.0.1:%1/").arg(port), "pirune"));
+    p.setWorkingDirectory(client->path());
+    p.start(LAUNCHER_PATH, QStringList());
+    p.waitForStarted();
+    auto records = [this] { return client_files(client->path()).filter(".resume.patching"); };
+    QElapsedTimer timer;
+    timer.start();
+    while (records().isEmpty() && timer.elapsed() < 60000) QThread::msleep(20);
+    QThread::msleep(500);  // the half bodies reach their files
+    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+    p.waitForFinished();
+    release = true;
+    const QStringList kept = records();
+    ASSERT_FALSE(kept.isEmpty()) << read_file(client->filePath("patch.log")).toStdString();
+
+    const QString log = runLauncher();
+    server.stop();
+    serving.join();
+    ASSERT_TRUE(log.contains("Patch terminata!")) << log.toStdString();
+    for (const QString& f : kept)
+        EXPECT_TRUE(
+            log.contains("\tINFO\tmain\tKept the part a stopped session received, to continue it: " + f))
+            << f.toStdString() << "\n"
+            << log.toStdString();
+    // Each kept pack was asked for from where its part ended, bound to its ETag; a pack the
+    // killed run had not begun comes whole.
+    qint64 continued = 0, whole = 0;
+    for (const QString& request : ranges) {
+        const QString path = request.section(' ', 0, 0).mid(1);
+        const qint64 size = QFileInfo(www() + "/" + path).size();
+        const QString target = path.chopped(3);
+        const bool wasKept = kept.filter(target + ".").size() > 0;
+        if (wasKept) {
+            EXPECT_TRUE(request.contains(" bytes=")) << request.toStdString();
+            EXPECT_TRUE(request.endsWith(" \"e1\"")) << request.toStdString();
+            const qint64 from = request.section(' ', 1, 1).mid(6).chopped(1).toLongLong();
+            EXPECT_GT(from, 0) << request.toStdString();
+            continued += size - from;
+            EXPECT_TRUE(log.contains(path + ": continuing the " + QString::number(from) +
+                                     " bytes an earlier run received"))
+                << request.toStdString();
+        } else {
+            whole += size;
+        }
+    }
+    EXPECT_EQ(rest.load(), continued + whole) << "the server sent more than the rest";
+    EXPECT_GT(continued, 0);
+    for (const QString& f : client_files(client->path()))
+        EXPECT_TRUE(!f.endsWith(".patching") || f.endsWith(".runlck.patching")) << f.toStdString();
+    for (const QString& f : patchedFiles())
+        if (!f.endsWith(".log")) {
+            EXPECT_EQ(read_file(client->filePath(f)), read_file(source() + "/" + f)) << f.toStdString();
+        }
 }
 
 }  // namespace
