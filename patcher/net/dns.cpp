@@ -2,6 +2,7 @@
 
 #include <ares.h>
 
+#include <QHash>
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -31,10 +32,13 @@ struct Channel {
 
 struct State {
     std::mutex mutex;
-    Resolver system;  // empty: the operating system's
-    std::unique_ptr<Channel> fallback;
+    Resolver system;      // empty: the operating system's
+    QStringList servers;  // the fallback's, once switched
     int perServerMs = 2000;
     int totalMs = 10000;
+    QHash<QString, QStringList> addresses;  // by "host:port"
+    // Counts switches and resets: a lookup that began before one is not kept.
+    unsigned generation = 0;
 };
 
 State& state() {
@@ -202,6 +206,10 @@ Lookup os_lookup(const QString& host, int port) {
     return out;
 }
 
+QString host_key(const QString& host, int port) {
+    return host.toLower() + QLatin1Char(':') + QString::number(port);
+}
+
 }  // namespace
 
 bool is_ip_literal(const QString& host) {
@@ -220,25 +228,70 @@ Lookup resolve(const QString& host, int port, const Interrupted& interrupted) {
         return l;
     }
     State& s = state();
+    const QString key = host_key(host, port);
+    Resolver system;
+    QStringList servers;
+    unsigned generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const auto kept = s.addresses.constFind(key);
+        if (kept != s.addresses.constEnd()) {
+            Lookup l;
+            l.ok = true;
+            l.addresses = *kept;
+            l.fallback = !s.servers.isEmpty();
+            return l;
+        }
+        system = s.system;
+        servers = s.servers;
+        generation = s.generation;
+    }
+    // Outside the lock: a slow name must not hold up the lookups of others.
+    Lookup result;
+    if (!servers.isEmpty()) {
+        auto channel = make_channel(servers, s.perServerMs, &result.error);
+        if (channel) result = lookup_with(channel->ch, host, port, s.totalMs, interrupted);
+        result.fallback = true;
+    } else {
+        result = system ? system(host, port) : os_lookup(host, port);
+    }
+    if (result.ok) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.generation == generation) s.addresses.insert(key, result.addresses);
+    }
+    return result;
+}
+
+bool known(const QString& host, int port) {
+    if (is_ip_literal(host)) return true;
+    State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.fallback) return lookup_with(s.fallback->ch, host, port, s.totalMs, interrupted);
-    return s.system ? s.system(host, port) : os_lookup(host, port);
+    return s.addresses.contains(host_key(host, port));
+}
+
+void forget_addresses() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.addresses.clear();
+    ++s.generation;
 }
 
 bool switch_to_fallback(const QStringList& servers) {
     State& s = state();
     QString error;
-    auto channel = make_channel(servers, s.perServerMs, &error);
-    if (!channel) return false;
+    // Built once here only to know that it can be; each lookup then builds its own.
+    if (!make_channel(servers, s.perServerMs, &error)) return false;
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.fallback = std::move(channel);
+    s.servers = servers;
+    s.addresses.clear();
+    ++s.generation;
     return true;
 }
 
 bool switched() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return s.fallback != nullptr;
+    return !s.servers.isEmpty();
 }
 
 void set_system_resolver(Resolver resolver) {
@@ -254,8 +307,10 @@ Resolver os_resolver() {
 void reset_for_tests() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.fallback.reset();
+    s.servers.clear();
     s.system = nullptr;
+    s.addresses.clear();
+    ++s.generation;
 }
 
 Lookup ask_servers(const QStringList& servers, const QString& host, int port, int perServerMs, int totalMs,

@@ -221,6 +221,10 @@ int TransferEngine::pending() const {
     return static_cast<int>(d->queued.size() + d->running.size() + d->ended.size());
 }
 
+void TransferEngine::wakeup() {
+    if (d->multi) curl_multi_wakeup(d->multi);
+}
+
 bool TransferEngine::step(int waitMs) {
     if (!d->multi) {
         Transfer::Result failed;

@@ -45,6 +45,8 @@ public:
     // Moves every running transfer along, waiting at most `waitMs` for network activity, and
     // calls the `done` of each request that ended. False when no request is left.
     bool step(int waitMs = 100);
+    // Ends a step's wait early; any thread (a lookup that ended, say).
+    void wakeup();
     // Whether the running request `id` was answered over HTTP/2 (or later), as a stream of a
     // shared connection; false before its response or once it ended (see Result::multiplexed).
     bool multiplexed(int id) const;

@@ -15,6 +15,7 @@
 #include "patcher/disk/file_codec.h"
 #include "patcher/disk/fingerprints.h"
 #include "patcher/disk/kept_part.h"
+#include "patcher/net/dns.h"
 #include "patcher/release/manifest.h"
 #include "patcher/release/queue.h"
 #include "patcher/release/release_state.h"
@@ -413,6 +414,8 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
 
 void Patcher::run() {
     const RunEnd end{runEnded};
+    // Addresses are kept for one run: a launcher left open does not keep a stale one.
+    dns::forget_addresses();
     emit comm->disableButtons();
     showTotal({QStringLiteral("status_checking_updates"), {}});
     showCurrent({QStringLiteral("status_getting_version"), {Config::projectName}});

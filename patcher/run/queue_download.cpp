@@ -17,6 +17,7 @@
 #include "patcher/disk/delta_file_sink.h"
 #include "patcher/disk/flusher.h"
 #include "patcher/disk/kept_part.h"
+#include "patcher/net/host_lookups.h"
 #include "patcher/net/transfer_engine.h"
 #include "patcher/release/patchlist.h"
 #include "patcher/run/communication.h"
@@ -102,8 +103,16 @@ struct QueueDownload::Staging {
     QString finalUrl;
     bool overHttps = false;
     Transfer::Resume resume;  // what the next try asks for, when the chain holds a part
-    int transfer = 0;         // the engine's id while fetching
-    QString url;              // the latest try's
+    // A try started while its host is looked up.
+    struct Waiting {
+        bool byDelta = false;
+        int attempt = 0;
+        QString url, host;
+        int port = 0;
+    };
+    std::optional<Waiting> waiting;
+    int transfer = 0;  // the engine's id while fetching
+    QString url;       // the latest try's
     Clock::time_point tryStart = Clock::now();
     std::future<bool> synced;
     bool announced = false;
@@ -185,6 +194,8 @@ QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vec
         multiplexedSources[static_cast<std::size_t>(source)] = true;
         post({Event::Multiplexed, -1, source});
     }
+    lookups = std::make_unique<HostLookups>([&worker] { return worker.isInterruptionRequested(); },
+                                            [&engine] { engine.wakeup(); });
 }
 
 QueueDownload::~QueueDownload() {
@@ -207,6 +218,7 @@ void QueueDownload::discardAll() {
     engine.cancelAll();
     for (auto& s : files) {
         s->transfer = 0;
+        s->waiting.reset();
         s->dropChain();
     }
 }
@@ -240,6 +252,7 @@ bool QueueDownload::run() {
         followPause();
         measure();
         pollFlushes();
+        pollLookups();
         post({Event::Room, -1, platform::free_space(".")});
         drain();
         if (worker.aborted() || scheduler->finished()) continue;
@@ -356,6 +369,7 @@ void QueueDownload::followPause() {
 
 void QueueDownload::hold(int index) {
     Staging& s = *files[index];
+    s.waiting.reset();  // a try still waiting for its lookup does not start once paused
     if (s.transfer) engine.cancel(s.transfer);
     s.transfer = 0;
     takeBytes(s);
@@ -375,9 +389,11 @@ void QueueDownload::waitForWork() {
         if (files[i]->synced.valid() && (i == head || scheduler->entry(head).file.pairedWithNext))
             awaited = files[i].get();
     if (engine.pending() > 0) {
-        engine.step(awaited ? 5 : 50);
+        engine.step(awaited ? 5 : 50);  // a lookup that ends wakes it
     } else if (awaited) {
-        awaited->synced.wait_for(std::chrono::milliseconds(50));
+        awaited->synced.wait_for(std::chrono::milliseconds(lookups->busy() ? 5 : 50));
+    } else if (lookups->busy()) {
+        lookups->wait(50);
     } else {
         // Only a back-off (or the pause) is left to wait for: sleep towards it, still looking up
         // now and then.
@@ -387,17 +403,13 @@ void QueueDownload::waitForWork() {
     }
 }
 
-// The steps of one try before its transfer, as the one-at-a-time download made them: the host
-// looked up (the switch of resolvers may happen here), the folders made, the retry line, the
-// bar back to 0, the file's replacement checked (a file the game holds open fails here, before
-// anything is fetched). A text has no folder or file of its own.
-bool QueueDownload::prepareTry(int index, const QString& url, int attempt, Failure* failure) {
+// The steps of one try between its host's lookup and its transfer, as the one-at-a-time
+// download made them: the folders made, the retry line, the bar back to 0, the file's
+// replacement checked (a file the game holds open fails here, before anything is fetched). A
+// text has no folder or file of its own.
+bool QueueDownload::prepareTry(int index, int attempt, Failure* failure) {
     Staging& s = *files[index];
     const bool isText = s.item.textLimit >= 0;
-    // The head's lines and retries are shown from its first try on; its bar once a try gets
-    // past the lookup.
-    if (!s.announced && index == scheduler->head()) announce(index, false);
-    if (!worker._ensure_resolves(url, failure)) return false;
     const QString folder = QFileInfo(s.item.name).path();
     if (!isText && !QDir().mkpath(folder)) {
         *failure = {FailureKind::Other, QStringLiteral("cannot create the folder %1").arg(folder)};
@@ -543,20 +555,65 @@ void QueueDownload::startTry(int index, bool byDelta, int attempt, int source) {
     Staging& s = *files[index];
     const QString url = sourceUrl(index, byDelta, source);
     if (!byDelta && !s.chain && s.item.plan.keepsPart) takeKeptPart(index);
-    const bool continues = !byDelta && s.chain && s.resume.requested();
-    Failure failure;
-    const bool prepared = prepareTry(index, url, attempt, &failure);
-    if (worker._dns_overridden && !scheduler->switchedResolvers()) post({Event::Switched});
-    if (!prepared) {
-        tryFailed(index, failure, continues);
-        return;
+    // The head's lines and retries are shown from its first try on; its bar once a try gets
+    // past the lookup.
+    if (!s.announced && index == scheduler->head()) announce(index, false);
+    const QUrl u(url);
+    const QString host = u.host(QUrl::FullyEncoded);
+    if (host.isEmpty())
+        return tryFailed(index, {FailureKind::Other, QStringLiteral("no host in URL %1").arg(url)},
+                         !byDelta && s.chain && s.resume.requested());
+    const int port = u.port(u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    s.waiting = Staging::Waiting{byDelta, attempt, url, host, port};
+    if (dns::known(host, port)) return beginTry(index);
+    lookups->start(host, port);
+}
+
+// Lookups that ended: the tries waiting for them begin or fail; the first failure of the
+// system's resolver switches the resolvers and asks again.
+void QueueDownload::pollLookups() {
+    for (const HostLookups::Ended& ended : lookups->finished()) {
+        std::vector<int> waiting;
+        for (const auto& s : files)
+            if (s->waiting && s->waiting->host == ended.host && s->waiting->port == ended.port)
+                waiting.push_back(s->index);
+        if (waiting.empty()) continue;  // cancelled meanwhile
+        Failure failure;
+        const QueueHost::Resolved resolved =
+            worker._ensure_resolves(files[waiting.front()]->waiting->url, ended.lookup, &failure);
+        if (worker._dns_overridden && !scheduler->switchedResolvers()) post({Event::Switched});
+        if (resolved == QueueHost::Resolved::LookAgain) {
+            lookups->start(ended.host, ended.port);
+            continue;
+        }
+        for (const int index : waiting) {
+            if (resolved == QueueHost::Resolved::Yes) {
+                beginTry(index);
+                continue;
+            }
+            Staging& s = *files[index];
+            const bool continues = !s.waiting->byDelta && s.chain && s.resume.requested();
+            s.waiting.reset();
+            tryFailed(index, failure, continues);
+        }
     }
-    if (!openSink(index, byDelta, continues)) return;
+}
+
+void QueueDownload::beginTry(int index) {
+    Staging& s = *files[index];
+    const Staging::Waiting w = *s.waiting;
+    s.waiting.reset();
+    const bool continues = !w.byDelta && s.chain && s.resume.requested();
+    Failure failure;
+    const bool prepared = prepareTry(index, w.attempt, &failure);
+    if (worker._dns_overridden && !scheduler->switchedResolvers()) post({Event::Switched});
+    if (!prepared) return tryFailed(index, failure, continues);
+    if (!openSink(index, w.byDelta, continues)) return;
     // Only what this try receives counts in the run's speed: a continued part is not counted again.
     s.counted = s.staged()->received();
-    s.url = url;
+    s.url = w.url;
     s.transfer = engine.add(
-        url, *s.staged(), [this, index](const Transfer::Result& result) { transferEnded(index, result); },
+        w.url, *s.staged(), [this, index](const Transfer::Result& result) { transferEnded(index, result); },
         continues ? s.resume : Transfer::Resume());
     post({Event::Started, index});
 }
@@ -718,6 +775,7 @@ bool QueueDownload::commit(int index) {
 
 void QueueDownload::cancel(int index) {
     Staging& s = *files[index];
+    s.waiting.reset();
     if (s.transfer) engine.cancel(s.transfer);
     s.transfer = 0;
     takeBytes(s);

@@ -13,6 +13,7 @@
 #include "patcher/run/scheduler.h"
 
 class Flusher;
+class HostLookups;
 class QueueHost;
 class TransferEngine;
 class StagedFile;
@@ -103,7 +104,11 @@ private:
     // A try failed with `failure`; `keepPart`: the chain holds a part the next try continues.
     void tryFailed(int index, const Failure& failure, bool keepPart = false);
 
+    // A try starts once its host is resolved: at once when its address is known, else when the
+    // lookup (off this thread, one per host) ends; meanwhile the other files go on.
     void startTry(int index, bool byDelta, int attempt, int source);
+    void pollLookups();
+    void beginTry(int index);
     QString sourceUrl(int index, bool byDelta, int source) const;
     QString sourceName(int source) const;
     void movedOn(const Action& action);
@@ -119,7 +124,7 @@ private:
     void takeKeptPart(int index);
     // The window is leaving: each part that can be continued stays on the disk for the next start.
     void keepParts();
-    bool prepareTry(int index, const QString& url, int attempt, Failure* failure);
+    bool prepareTry(int index, int attempt, Failure* failure);
     bool openSink(int index, bool byDelta, bool continues);
     void transferEnded(int index, const Transfer::Result& result);
     void sourceMultiplexes(int index);
@@ -165,6 +170,7 @@ private:
     // Finished files to the disk, off this thread, before their renames. Declared after the
     // files: it ends first, once done with them.
     std::unique_ptr<Flusher> flusher;
+    std::unique_ptr<HostLookups> lookups;
     std::unique_ptr<Scheduler> scheduler;
     int engineParallel = PARALLEL;  // the engine's bounds before this queue
     int engineRequests = 0;

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "config/translations.h"
+#include "patcher/net/dns.h"
 #include "patcher/net/failure.h"
 
 class Logger;
@@ -40,8 +41,11 @@ public:
     virtual void showCurrent(const KeyedText& text) = 0;
     // The key's text as shown, with its fixed text as fallback.
     virtual QString text(const QString& key) const = 0;
-    // False (saying why in `failure`) when the URL's host cannot be resolved.
-    virtual bool _ensure_resolves(const QString& url, Failure* failure) = 0;
+    // The end of a lookup of the URL's host, made off the queue's thread. LookAgain when the
+    // system's resolver failed it and the resolvers are switched (now, with the line, or since it
+    // began); No, saying why in `failure`, when it failed otherwise.
+    enum class Resolved { Yes, LookAgain, No };
+    virtual Resolved _ensure_resolves(const QString& url, const dns::Lookup& lookup, Failure* failure) = 0;
     virtual void override_dns() = 0;
     // The one switch to the fallback resolvers, with its line: "ROUTINE(REMOTE) failed: WHY;
     // overriding DNS and retrying", or `why` alone without a remote.

@@ -141,27 +141,21 @@ QString shown_name(const QString& url) {
 
 }  // namespace
 
-bool Patcher::_ensure_resolves(const QString& url, Failure* failure) {
-    const QUrl u(url);
-    const QString host = u.host(QUrl::FullyEncoded);
-    if (host.isEmpty()) {
-        if (failure) *failure = {FailureKind::Other, QStringLiteral("no host in URL %1").arg(url)};
-        return false;
+QueueHost::Resolved Patcher::_ensure_resolves(const QString& url, const dns::Lookup& lookup,
+                                              Failure* failure) {
+    if (lookup.ok) return Resolved::Yes;
+    const QString host = QUrl(url).host(QUrl::FullyEncoded);
+    if (!lookup.fallback && !isInterruptionRequested()) {
+        if (!_dns_overridden)
+            switchResolvers(__func__, {},
+                            QStringLiteral("DNS lookup failed for %1: %2. Overriding DNS and retrying.")
+                                .arg(host, lookup.error));
+        // The system's answer, before a switch made now or by another file's lookup meanwhile.
+        if (dns::switched()) return Resolved::LookAgain;
     }
-    const int port = u.port(u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
-    // The fallback waits up to 10 s for an answer: leaving the window must not.
-    const dns::Interrupted interrupted = [this] { return isInterruptionRequested(); };
-    dns::Lookup lookup = dns::resolve(host, port, interrupted);
-    if (!lookup.ok && !_dns_overridden && !isInterruptionRequested()) {
-        switchResolvers(__func__, {},
-                        QStringLiteral("DNS lookup failed for %1: %2. Overriding DNS and retrying.")
-                            .arg(host, lookup.error));
-        lookup = dns::resolve(host, port, interrupted);
-    }
-    if (!lookup.ok && failure)
-        *failure = {isInterruptionRequested() ? FailureKind::Interrupted : FailureKind::Unreachable,
-                    QStringLiteral("cannot resolve %1: %2").arg(host, lookup.error)};
-    return lookup.ok;
+    *failure = {isInterruptionRequested() ? FailureKind::Interrupted : FailureKind::Unreachable,
+                QStringLiteral("cannot resolve %1: %2").arg(host, lookup.error)};
+    return Resolved::No;
 }
 
 void Patcher::override_dns() {

@@ -66,8 +66,7 @@ public:
     // differs is a failed attempt.
     bool downloadFile(const QString& remote, const QString& local, bool forceExtract = false,
                       const FileExpectations& expected = {});
-    // False (with a description in `failure`) when the URL's host cannot be resolved.
-    bool _ensure_resolves(const QString& url, Failure* failure = nullptr) override;
+    Resolved _ensure_resolves(const QString& url, const dns::Lookup& lookup, Failure* failure) override;
     void override_dns() override;
     // Tests shorten the transfer limits (defaults: 15 s to connect, 30 s without data, 60 s
     // under 1 KiB/s).

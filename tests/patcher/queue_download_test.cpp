@@ -9,14 +9,17 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <functional>
 
 #include "config/projects.h"
 #include "config/translations.h"
 #include "delta_frames.h"
+#include "dns_fixture.h"
 #include "http_fixture.h"
 #include "patcher/disk/file_codec.h"
 #include "patcher/net/transfer_engine.h"
@@ -1000,4 +1003,100 @@ TEST(QueueDownload, AnUnsignedReleasesSizesWeighTheBarAsHints) {
         EXPECT_LE(before, c.atMostBefore);
         EXPECT_GE(before, c.atLeastBefore);
     }
+}
+
+namespace {
+
+const QString LOOKED_UP = QStringLiteral("patch.example.test");
+const QString SLOW_NAME = QStringLiteral("slow.example.test");
+
+// The fallback servers are `dns` alone; the system's resolver fails every lookup, counted.
+std::shared_ptr<int> fail_system_lookups(const ScriptedDns& dns) {
+    Config::fallbackDnsServers = QStringList{dns.server()};
+    auto calls = std::make_shared<int>(0);
+    dns::set_system_resolver([calls](const QString&, int) {
+        ++*calls;
+        dns::Lookup failed;
+        failed.error = QStringLiteral("Temporary failure in name resolution");
+        return failed;
+    });
+    return calls;
+}
+
+QueueDownload::Item item_at(const QueueRun& q, const QString& host, const QString& name) {
+    QueueDownload::Item item =
+        plan_queue_item(name, QStringLiteral("http://%1:%2/%3").arg(host).arg(q.server.port()).arg(name));
+    item.plan.expected.crc = q.list.value(name);
+    return item;
+}
+
+QString switch_line(const QString& host) {
+    return "INFO _ensure_resolves: DNS lookup failed for " + host +
+           ": Temporary failure in name resolution. Overriding DNS and retrying.";
+}
+
+}  // namespace
+
+// After the switch, a host is looked up once for the run however many files come from it, in one
+// queue (several at once) or in many queues of one (the list, the manifest, each self-update file).
+TEST(QueueDownload, OneLookupPerHostAfterTheSwitch) {
+    struct Case {
+        const char* what;
+        int queues;  // the files split evenly over them
+    };
+    const std::vector<Case> cases = {{"one queue of 40 files", 1}, {"40 queues of one file", 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QueueRun q;
+        ScriptedDns dns({LOOKED_UP});
+        const std::shared_ptr<int> systemCalls = fail_system_lookups(dns);
+        const int files = 40;
+        for (int i = 0; i < files; ++i) q.add(QStringLiteral("f%1.txt").arg(i), sample(2000, i));
+        TransferEngine engine;
+        for (int queue = 0; queue < c.queues; ++queue) {
+            std::vector<QueueDownload::Item> items;
+            for (int i = queue * files / c.queues; i < (queue + 1) * files / c.queues; ++i)
+                items.push_back(item_at(q, LOOKED_UP, QStringLiteral("f%1.txt").arg(i)));
+            ASSERT_TRUE(QueueDownload(*q.h.patcher, engine, std::move(items)).run())
+                << q.h.logText().join('\n').toStdString();
+        }
+        for (int i = 0; i < files; ++i) {
+            EXPECT_EQ(read_file(QStringLiteral("f%1.txt").arg(i)), sample(2000, i)) << i;
+            EXPECT_EQ(q.server.hits(QStringLiteral("f%1.txt").arg(i)), 1) << i;
+        }
+        EXPECT_EQ(dns.queries(LOOKED_UP), 1);
+        EXPECT_EQ(*systemCalls, 1);
+        EXPECT_EQ(q.h.logText().filter("DNS lookup failed"), QStringList{switch_line(LOOKED_UP)});
+    }
+}
+
+// A name slow to answer holds up the files of its host only: the other host's file is fetched
+// whole while that lookup waits (its answer is held until then, or until its limit runs out).
+TEST(QueueDownload, ASlowLookupHoldsUpOnlyItsHost) {
+    QueueRun q;
+    ScriptedDns dns({SLOW_NAME, LOOKED_UP});
+    fail_system_lookups(dns);
+    const QByteArray first = sample(3000, 1);
+    const QByteArray other = sample(256 * 1024, 2);
+    q.add("first.dat", first);
+    q.add("other.dat", other);
+    dns.gate(SLOW_NAME, [size = other.size()] {
+        const QFileInfoList parts =
+            QDir(".").entryInfoList({QStringLiteral("other.dat.*")}, QDir::Files | QDir::Hidden);
+        return std::any_of(parts.begin(), parts.end(),
+                           [size](const QFileInfo& f) { return f.size() == size; });
+    });
+    std::vector<QueueDownload::Item> items;
+    items.push_back(item_at(q, SLOW_NAME, "first.dat"));
+    items.push_back(item_at(q, LOOKED_UP, "other.dat"));
+    TransferEngine engine;
+    ASSERT_TRUE(QueueDownload(*q.h.patcher, engine, std::move(items)).run())
+        << q.h.logText().join('\n').toStdString();
+    EXPECT_EQ(dns.gatedAnswers(), std::vector<bool>{true})
+        << "the slow name was answered when its limit ran out: the other file waited for its lookup";
+    EXPECT_EQ(read_file("first.dat"), first);
+    EXPECT_EQ(read_file("other.dat"), other);
+    EXPECT_EQ(q.server.hits("first.dat"), 1);
+    EXPECT_EQ(q.server.hits("other.dat"), 1);
+    EXPECT_EQ(q.h.logText().filter("DNS lookup failed").size(), 1);
 }
