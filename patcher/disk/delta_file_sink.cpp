@@ -198,6 +198,6 @@ bool DeltaFileSink::commit() {
 }
 
 bool DeltaFileSink::install() {
-    VolumeFlushes alone;
+    VolumeFlushes alone(true);
     return finish() && sync(alone) && commit();
 }

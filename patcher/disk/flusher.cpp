@@ -6,7 +6,7 @@
 #include "platform/platform.h"
 
 bool VolumeFlushes::flush(int fd) {
-    const long long volume = platform::volume_id(fd);
+    const long long volume = own ? -1 : platform::volume_id(fd);
     if (volume < 0) return platform::flush_to_disk(fd);
     const auto seen =
         std::find_if(volumes.begin(), volumes.end(), [volume](const auto& v) { return v.first == volume; });
@@ -46,8 +46,11 @@ void Flusher::loop() {
         std::deque<Job> batch;
         batch.swap(jobs);
         hold.unlock();
+        const auto small = [](const Job& job) { return job.file->onDisk() < OWN_FLUSH_BYTES; };
+        const bool share = std::count_if(batch.begin(), batch.end(), small) >= 2;
         VolumeFlushes volumes;
-        for (Job& job : batch) job.done.set_value(job.file->sync(volumes));
+        VolumeFlushes own(true);
+        for (Job& job : batch) job.done.set_value(job.file->sync(share && small(job) ? volumes : own));
         hold.lock();
     }
 }

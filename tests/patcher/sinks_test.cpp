@@ -129,16 +129,20 @@ public:
         std::mutex lock;
         std::vector<int> order;
         std::vector<std::thread::id> threads;
+        std::vector<bool> ownFlushes;  // the file flushed itself, not through its volume's flush
     };
-    RecordedFlush(int id, bool flushes, Record& record, std::shared_future<void> gate = {})
-        : id(id), flushes(flushes), record(record), gate(std::move(gate)) {}
-    bool sync(VolumeFlushes&) override {
+    RecordedFlush(int id, bool flushes, Record& record, std::shared_future<void> gate = {}, qint64 size = 0)
+        : id(id), flushes(flushes), record(record), gate(std::move(gate)), size(size) {}
+    bool sync(VolumeFlushes& batch) override {
+        entered.set_value();
         if (gate.valid()) gate.wait();
         const std::lock_guard<std::mutex> hold(record.lock);
         record.order.push_back(id);
         record.threads.push_back(std::this_thread::get_id());
+        record.ownFlushes.push_back(batch.ownFlushes());
         return flushes;
     }
+    std::promise<void> entered;
     bool begin(qint64) override { return true; }
     bool write(const char*, qint64) override { return true; }
     Failure failure() const override { return {}; }
@@ -147,13 +151,14 @@ public:
     qint64 received() const override { return 0; }
     qint64 contentLength() const override { return -1; }
     qint64 finalSize() const override { return 0; }
-    qint64 onDisk() const override { return 0; }
+    qint64 onDisk() const override { return size; }
 
 private:
     int id;
     bool flushes;
     Record& record;
     std::shared_future<void> gate;
+    qint64 size;
 };
 }  // namespace
 
@@ -182,6 +187,44 @@ TEST(Flusher, FlushesInOrderOffTheCallersThreadEachFileOnItsOwn) {
         for (int i = 0; i < 12; ++i) order[i] = i;
         EXPECT_EQ(record.order, order);
         for (const auto& thread : record.threads) EXPECT_NE(thread, std::this_thread::get_id());
+    }
+}
+
+// Which files of a batch share their volume's flush: two or more small files do; a large file,
+// or a small one alone, flushes itself (a volume's flush would wait for other programs' writes
+// too, and spares no barrier there).
+TEST(Flusher, OnlySmallFilesTogetherShareTheVolumesFlush) {
+    constexpr qint64 SMALL = 4096, LARGE = Flusher::OWN_FLUSH_BYTES;
+    struct Case {
+        const char* what;
+        std::vector<qint64> sizes;  // one batch
+        std::vector<bool> own;
+    };
+    const std::vector<Case> cases = {
+        {"a small file alone", {SMALL}, {true}},
+        {"a large file alone", {LARGE}, {true}},
+        {"small files", {SMALL, SMALL, SMALL}, {false, false, false}},
+        {"a large file among small ones", {SMALL, LARGE, SMALL}, {false, true, false}},
+        {"a large file and one small one", {LARGE, SMALL}, {true, true}},
+    };
+    for (const Case& c : cases) {
+        RecordedFlush::Record record;
+        std::promise<void> open;
+        // The batch gathers while a first file's flush is held.
+        RecordedFlush held(-1, true, record, open.get_future().share());
+        std::vector<std::unique_ptr<RecordedFlush>> files;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i)
+            files.push_back(std::make_unique<RecordedFlush>(static_cast<int>(i), true, record,
+                                                            std::shared_future<void>(), c.sizes[i]));
+        Flusher flusher;
+        std::future<bool> heldDone = flusher.flush(held);
+        held.entered.get_future().wait();
+        std::vector<std::future<bool>> done;
+        for (auto& file : files) done.push_back(flusher.flush(*file));
+        open.set_value();
+        for (auto& d : done) EXPECT_TRUE(d.get()) << c.what;
+        ASSERT_EQ(record.ownFlushes.size(), c.sizes.size() + 1) << c.what;
+        EXPECT_EQ(std::vector<bool>(record.ownFlushes.begin() + 1, record.ownFlushes.end()), c.own) << c.what;
     }
 }
 
