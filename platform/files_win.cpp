@@ -11,18 +11,11 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/wide_text_win.h"
 
 namespace platform {
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
-    return w;
-}
 
 // The current user's SID, in `buffer` (a TOKEN_USER); null when the token cannot be read.
 PSID current_user(std::vector<unsigned char>* buffer) {

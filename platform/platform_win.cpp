@@ -15,13 +15,9 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/wide_text_win.h"
 
 namespace platform {
-
-namespace {
-
-// The last-resort box must offer OK and Cancel: style value 1.
-static_assert(MB_OKCANCEL == 1, "MB_OKCANCEL is style value 1");
 
 std::wstring widen(const std::string& s) {
     if (s.empty()) return {};
@@ -39,6 +35,11 @@ std::string narrow(const std::wstring& w) {
     WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
     return s;
 }
+
+namespace {
+
+// The last-resort box must offer OK and Cancel: style value 1.
+static_assert(MB_OKCANCEL == 1, "MB_OKCANCEL is style value 1");
 
 bool ends_with_ci(const std::wstring& s, const std::wstring& suffix) {
     if (s.size() < suffix.size()) return false;
