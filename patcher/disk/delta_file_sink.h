@@ -9,7 +9,7 @@
 #include "patcher/codec/zstd_delta.h"
 #include "patcher/disk/file_sink.h"
 #include "patcher/disk/staged_file.h"
-#include "patcher/net/transfer.h"
+#include "patcher/net/transfer_types.h"
 
 // A delta's body applied as it arrives: the client file `target` (mapped, read-only) is the
 // reference, the result is written into a mapped temporary file beside it, fingerprinted on

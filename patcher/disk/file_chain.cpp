@@ -48,7 +48,7 @@ void FileChain::dropRecord() {
     recorded = false;
 }
 
-Transfer::Resume FileChain::adopt(const QString& prefix, const QByteArray& kept) {
+TransferTypes::Resume FileChain::adopt(const QString& prefix, const QByteArray& kept) {
     QFile in(prefix);
     if (!in.open(QIODevice::ReadOnly)) {
         fail({FailureKind::Other, QStringLiteral("cannot read %1").arg(prefix)});
@@ -146,22 +146,23 @@ bool FileChain::restart() {
     return true;
 }
 
-Transfer::Resume FileChain::continuation(const Transfer::Result& result) const {
-    if (failed || !file.writable() || bodyBytes == 0 || !Transfer::keepsPart(result, accepted, validator))
+TransferTypes::Resume FileChain::continuation(const TransferTypes::Result& result) const {
+    if (failed || !file.writable() || bodyBytes == 0 ||
+        !TransferTypes::keepsPart(result, accepted, validator))
         return {};
     return {bodyBytes, validator};
 }
 
-void FileChain::continueWith(const Transfer::Resume& resume) {
+void FileChain::continueWith(const TransferTypes::Resume& resume) {
     asked = resume;
 }
 
-bool FileChain::beginResponse(const Transfer::Response& response) {
+bool FileChain::beginResponse(const TransferTypes::Response& response) {
     if (failed) return false;
-    const Transfer::ResumeAnswer answer = Transfer::answer(asked, response);
-    if (answer.kind == Transfer::ResumeAnswer::Refuse) return fail({FailureKind::Other, answer.refusal});
-    if (answer.kind == Transfer::ResumeAnswer::Restart && !restart()) return false;
-    const bool continues = asked.requested() && answer.kind == Transfer::ResumeAnswer::Append;
+    const TransferTypes::ResumeAnswer answer = TransferTypes::answer(asked, response);
+    if (answer.kind == TransferTypes::ResumeAnswer::Refuse) return fail({FailureKind::Other, answer.refusal});
+    if (answer.kind == TransferTypes::ResumeAnswer::Restart && !restart()) return false;
+    const bool continues = asked.requested() && answer.kind == TransferTypes::ResumeAnswer::Append;
     validator = response.validator;
     accepted = true;
     // The length reported is the whole body's, the part received before included.

@@ -6,7 +6,7 @@
 
 #include "patcher/disk/file_sink.h"
 #include "patcher/disk/staged_file.h"
-#include "patcher/net/transfer.h"
+#include "patcher/net/transfer_types.h"
 
 class Bz2StreamDecoder;
 
@@ -43,19 +43,19 @@ public:
 
     // The rest of the body a failed try received in part, for the next try to ask for; not
     // requested when that try left nothing to continue (then a new chain starts over).
-    Transfer::Resume continuation(const Transfer::Result& result) const;
+    TransferTypes::Resume continuation(const TransferTypes::Result& result) const;
     // The next try asks for `resume` (from continuation()); its answer decides whether the
     // body goes on or starts over.
-    void continueWith(const Transfer::Resume& resume);
+    void continueWith(const TransferTypes::Resume& resume);
     // Takes the prefix an earlier run kept (kept_part.h) as the body received so far, through
     // the same decoder and checks; the request for the rest, or not requested when the prefix
     // cannot be continued (the chain then has failed).
-    Transfer::Resume adopt(const QString& prefix, const QByteArray& validator);
+    TransferTypes::Resume adopt(const QString& prefix, const QByteArray& validator);
     // Leaves the part received on the disk with its record for a later run; false when there is
     // nothing to continue. The chain is done with afterwards.
     bool keepForLater();
 
-    bool beginResponse(const Transfer::Response& response) override;
+    bool beginResponse(const TransferTypes::Response& response) override;
     bool begin(qint64 contentLength) override;
     bool write(const char* data, qint64 size) override;
     // Why the chain failed: CannotUnpack for a body that does not unpack (or unpacks past the
@@ -95,9 +95,9 @@ private:
     qint64 bodyBytes = 0;
     bool oversized = false;  // the output went past the signed size
     qint64 length = -1;
-    Transfer::Resume asked;  // this try's request for the rest
-    bool accepted = false;   // a response was taken as the body (by this try or an earlier one)
-    QByteArray validator;    // of the response that brought the body
+    TransferTypes::Resume asked;  // this try's request for the rest
+    bool accepted = false;        // a response was taken as the body (by this try or an earlier one)
+    QByteArray validator;         // of the response that brought the body
     bool failed = false;
     Failure reason;
     // With keepsPart, a ".bz" body's compressed bytes as they arrive (kept_part.h): the

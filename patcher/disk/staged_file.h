@@ -1,14 +1,14 @@
 #pragma once
 #include <QtGlobal>
 
-#include "patcher/net/transfer.h"
+#include "patcher/net/transfer_types.h"
 
 class VolumeFlushes;
 
 // A body written into a temporary file beside its target and installed later, in queue order:
 // a whole file (FileChain) or a file built from a delta (DeltaFileSink). One that is never
 // committed leaves its target as it was and removes its temporary file.
-class StagedFile : public Transfer::Sink {
+class StagedFile : public TransferTypes::Sink {
 public:
     // Once the body is complete: what ends it (a stream's end, a frame's) and the checks of the
     // result against what is expected of it.

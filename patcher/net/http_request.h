@@ -8,7 +8,7 @@
 typedef void CURL;
 
 // One GET and its redirect hops on an easy handle that it borrows. The per-request rules live
-// here once, for the one-at-a-time Transfer and the concurrent TransferEngine alike: only http
+// here once, for every request of the TransferEngine: only http
 // and https, every hop's host looked up through dns::resolve, time-outs, the CA seam, the
 // interruption flag, the body handed to the sink only for a 2xx final response.
 // Whoever owns the handle performs each hop (curl_easy_perform, or a multi handle).

@@ -15,9 +15,9 @@ struct TransferEngine::Impl {
     struct Job {
         int id = 0;
         QString url;
-        Transfer::Sink* sink = nullptr;
+        TransferTypes::Sink* sink = nullptr;
         Done done;
-        Transfer::Resume resume;
+        TransferTypes::Resume resume;
         CURL* easy = nullptr;
         std::unique_ptr<HttpRequest> request;
         qint64 counted = 0;  // body bytes of the current hop already spent from the bucket
@@ -27,7 +27,7 @@ struct TransferEngine::Impl {
     int maxParallel = 6;
     int maxRequests = 0;  // 0: maxParallel
     std::function<bool()> interrupted;
-    Transfer::Limits limits;
+    TransferTypes::Limits limits;
     QString caFile;
     int nextId = 1;
     std::deque<Job> queued;
@@ -37,7 +37,7 @@ struct TransferEngine::Impl {
     struct Ended {
         int id;
         Done done;
-        Transfer::Result result;
+        TransferTypes::Result result;
     };
     std::deque<Ended> ended;
 
@@ -167,7 +167,7 @@ bool TransferEngine::multiplexed(int id) const {
     return false;
 }
 
-void TransferEngine::setLimits(const Transfer::Limits& limits) {
+void TransferEngine::setLimits(const TransferTypes::Limits& limits) {
     d->limits = limits;
 }
 void TransferEngine::setCaFile(const QString& path) {
@@ -177,7 +177,8 @@ void TransferEngine::setRateLimit(const std::atomic<qint64>* bytesPerSecond) {
     d->rateSetting = bytesPerSecond;
 }
 
-int TransferEngine::add(const QString& url, Transfer::Sink& sink, Done done, const Transfer::Resume& resume) {
+int TransferEngine::add(const QString& url, TransferTypes::Sink& sink, Done done,
+                        const TransferTypes::Resume& resume) {
     Impl::Job job;
     job.resume = resume;
     job.id = d->nextId++;
@@ -227,7 +228,7 @@ void TransferEngine::wakeup() {
 
 bool TransferEngine::step(int waitMs) {
     if (!d->multi) {
-        Transfer::Result failed;
+        TransferTypes::Result failed;
         failed.error = QStringLiteral("libcurl could not be initialised");
         for (auto& job : d->queued) d->ended.push_back({job.id, std::move(job.done), failed});
         d->queued.clear();
@@ -249,7 +250,7 @@ bool TransferEngine::step(int waitMs) {
                 curl_multi_add_handle(d->multi, job.easy);  // the next redirect hop
                 continue;
             }
-            Transfer::Result result = job.request->result();
+            TransferTypes::Result result = job.request->result();
             result.multiplexed = Impl::multiplexed(job.easy);
             d->ended.push_back({job.id, std::move(job.done), std::move(result)});
             d->release(job);

@@ -4,14 +4,14 @@
 #include <functional>
 #include <memory>
 
-#include "patcher/net/transfer.h"
+#include "patcher/net/transfer_types.h"
 
 // Several GETs at once on the calling thread (libcurl's multi interface): connections are
 // reused, HTTP/2 streams multiplexed over https where the server offers it. Each request keeps
 // the rules of HttpRequest. It knows URLs, bytes, statuses; nothing of what the bodies mean.
 class TransferEngine {
 public:
-    using Done = std::function<void(const Transfer::Result& result)>;
+    using Done = std::function<void(const TransferTypes::Result& result)>;
 
     // `interrupted` is polled while transfers run; returning true stops all within a second.
     explicit TransferEngine(std::function<bool()> interrupted = {}, int maxParallel = 6);
@@ -19,7 +19,7 @@ public:
     TransferEngine(const TransferEngine&) = delete;
     TransferEngine& operator=(const TransferEngine&) = delete;
 
-    void setLimits(const Transfer::Limits& limits);
+    void setLimits(const TransferTypes::Limits& limits);
     // Transfers at once over all hosts (each host keeps the constructor's bound): a queue with
     // mirrors runs several hosts' connections side by side.
     void setMaxParallel(int total);
@@ -37,7 +37,8 @@ public:
     // Queues a GET of `url` into `sink` (which must outlive it); it starts as soon as fewer than
     // maxParallel run. `done` is called from step() once the request ended. Returns its id.
     // With `resume`, asks only for the rest of a body received in part before.
-    int add(const QString& url, Transfer::Sink& sink, Done done, const Transfer::Resume& resume = {});
+    int add(const QString& url, TransferTypes::Sink& sink, Done done,
+            const TransferTypes::Resume& resume = {});
     // Stops the request (queued or running) at once: its sink gets nothing more, `done` is not called.
     void cancel(int id);
     void cancelAll();

@@ -5,9 +5,9 @@
 
 #include "patcher/net/failure.h"
 
-// What a GET asks for and what it gives, for the one-at-a-time Transfer, the concurrent
-// TransferEngine and the HttpRequest under both: limits, a request for the rest of a body, the
-// final response, the sink its body goes to, the result.
+// What a GET asks for and what it gives, for the TransferEngine and the HttpRequest under it:
+// limits, a request for the rest of a body, the final response, the sink its body goes to, the
+// result.
 struct TransferTypes {
     struct Limits {
         int connectMs = 15000;

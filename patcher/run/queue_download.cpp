@@ -102,7 +102,7 @@ struct QueueDownload::Staging {
     QByteArray body;  // an installed text
     QString finalUrl;
     bool overHttps = false;
-    Transfer::Resume resume;  // what the next try asks for, when the chain holds a part
+    TransferTypes::Resume resume;  // what the next try asks for, when the chain holds a part
     // A try started while its host is looked up.
     struct Waiting {
         bool byDelta = false;
@@ -375,7 +375,7 @@ void QueueDownload::hold(int index) {
     takeBytes(s);
     // Stopped here, not cut by the server: what arrived is a prefix of the body, bound to its
     // validator like a cut one.
-    if (s.chain && !s.delta && !s.text) s.resume = s.chain->continuation(Transfer::Result());
+    if (s.chain && !s.delta && !s.text) s.resume = s.chain->continuation(TransferTypes::Result());
     if (s.resume.requested()) return;
     s.dropChain();
     post({Event::Bytes, index, 0});
@@ -514,8 +514,8 @@ void QueueDownload::takeKeptPart(int index) {
         why = QStringLiteral("its part cannot be taken: %1").arg(why);
     if (why.isEmpty()) {
         auto chain = std::make_unique<FileChain>(s.item.plan);
-        const Transfer::Resume resume =
-            chain->open() ? chain->adopt(prefix, part->validator) : Transfer::Resume();
+        const TransferTypes::Resume resume =
+            chain->open() ? chain->adopt(prefix, part->validator) : TransferTypes::Resume();
         if (resume.requested()) {
             release_kept_prefix(target);
             s.chain = std::move(chain);
@@ -613,8 +613,9 @@ void QueueDownload::beginTry(int index) {
     s.counted = s.staged()->received();
     s.url = w.url;
     s.transfer = engine.add(
-        w.url, *s.staged(), [this, index](const Transfer::Result& result) { transferEnded(index, result); },
-        continues ? s.resume : Transfer::Resume());
+        w.url, *s.staged(),
+        [this, index](const TransferTypes::Result& result) { transferEnded(index, result); },
+        continues ? s.resume : TransferTypes::Resume());
     post({Event::Started, index});
 }
 
@@ -631,7 +632,7 @@ void QueueDownload::tryFailed(int index, const Failure& failure, bool keepPart) 
 }
 
 // Called from the engine's step: the outcome waits in the inbox for the loop.
-void QueueDownload::transferEnded(int index, const Transfer::Result& result) {
+void QueueDownload::transferEnded(int index, const TransferTypes::Result& result) {
     Staging& s = *files[index];
     s.transfer = 0;
     if (!s.staged()) return;                                             // dropped meanwhile
@@ -660,7 +661,7 @@ bool QueueDownload::sourceKnownMultiplexing(int index) const {
            multiplexedSources[static_cast<std::size_t>(source)];
 }
 
-void QueueDownload::bodyEnded(int index, const Transfer::Result& result) {
+void QueueDownload::bodyEnded(int index, const TransferTypes::Result& result) {
     Staging& s = *files[index];
     if (s.delta) {
         if (result.ok && s.delta->finish()) return beginSync(index);

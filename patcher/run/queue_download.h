@@ -126,10 +126,10 @@ private:
     void keepParts();
     bool prepareTry(int index, int attempt, Failure* failure);
     bool openSink(int index, bool byDelta, bool continues);
-    void transferEnded(int index, const Transfer::Result& result);
+    void transferEnded(int index, const TransferTypes::Result& result);
     void sourceMultiplexes(int index);
     bool sourceKnownMultiplexing(int index) const;
-    void bodyEnded(int index, const Transfer::Result& result);
+    void bodyEnded(int index, const TransferTypes::Result& result);
     void beginSync(int index);
     // Finished flushes: the file is ready, or its try failed.
     void pollFlushes();

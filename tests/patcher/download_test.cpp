@@ -17,7 +17,7 @@
 #include "http_fixture.h"
 #include "patcher/disk/file_codec.h"
 #include "patcher/disk/file_sink.h"
-#include "patcher/net/transfer.h"
+#include "patcher/net/transfer_types.h"
 #include "patcher/release/manifest.h"
 #include "patcher/release/patchlist.h"
 #include "patcher/run/report_arithmetic.h"
@@ -263,11 +263,11 @@ TEST(DownloadFile, RetriesContinueWhereTheCutTryStopped) {
 // The one rule for an answer to a try, shared by the one-at-a-time download and the queue: a
 // 206 must continue the part exactly, a whole body replaces a part, a fresh try takes a 200.
 TEST(DownloadFile, AnswerToARangeRequest) {
-    using Answer = Transfer::ResumeAnswer;
-    const Transfer::Resume none, part{1000, "\"v1\""};
+    using Answer = TransferTypes::ResumeAnswer;
+    const TransferTypes::Resume none, part{1000, "\"v1\""};
     struct Case {
         const char* what;
-        Transfer::Resume resume;
+        TransferTypes::Resume resume;
         long status;
         qint64 rangeStart;
         Answer::Kind kind;
@@ -283,10 +283,10 @@ TEST(DownloadFile, AnswerToARangeRequest) {
         {"range ignored or file changed", part, 200, -1, Answer::Restart},
     };
     for (const Case& c : cases) {
-        Transfer::Response response;
+        TransferTypes::Response response;
         response.status = c.status;
         response.rangeStart = c.rangeStart;
-        const Answer answer = Transfer::answer(c.resume, response);
+        const Answer answer = TransferTypes::answer(c.resume, response);
         EXPECT_EQ(answer.kind, c.kind) << c.what;
         EXPECT_EQ(answer.refusal.isEmpty(), c.kind != Answer::Refuse) << c.what;
     }
@@ -312,7 +312,7 @@ TEST(DownloadFile, RetryAfterInSecondsOrAsADate) {
         {"soon", -1},
         {"", -1},
     };
-    for (const auto& c : cases) EXPECT_EQ(Transfer::retryAfterMs(c.value, now), c.ms) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(TransferTypes::retryAfterMs(c.value, now), c.ms) << c.value;
 }
 
 // The self-update's one-at-a-time download waits for a busy server as the queue does, and says so.
@@ -647,27 +647,6 @@ TEST(DownloadString, ABodyPastItsBoundStopsAsSoonAsItIsOne) {
         EXPECT_EQ(log[0].details, QString("the body is larger than %1 bytes").arg(MAX_SIGNATURE_BYTES))
             << c.what;
     }
-}
-
-TEST(Transfer, InterruptionStopsASilentTransfer) {
-    HttpFixture server;
-    server.serve("f.bin", {sample(4096), Mode::Silent});
-    std::atomic<bool> stop{false};
-    Transfer transfer([&] { return stop.load(); });
-    transfer.setLimits({15000, 600000});
-    struct Discard : Transfer::Sink {
-        bool begin(qint64) override { return true; }
-        bool write(const char*, qint64) override { return true; }
-        Failure failure() const override { return {}; }
-    } sink;
-    std::thread trigger([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stop = true;
-    });
-    const Transfer::Result r = transfer.get(server.url("f.bin"), sink);
-    trigger.join();
-    EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.interrupted);
 }
 
 // https: the server's certificate is checked; a development build can add a trust anchor.

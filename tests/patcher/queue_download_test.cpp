@@ -848,7 +848,7 @@ TEST(QueueDownload, RetriesAndTheAbortAreToldInWords) {
                              sentences << render_text(sentence) + " | " + detail;
                          });
         TransferEngine engine;
-        Transfer::Limits limits;
+        TransferTypes::Limits limits;
         limits.stallMs = c.stallMs;
         engine.setLimits(limits);
         EXPECT_EQ(QueueDownload(*q.h.patcher, engine, items_of(q, served)).run(), !c.aborts);

@@ -22,7 +22,7 @@ QByteArray sample(int size, int seed = 0) {
     return out;
 }
 
-struct Collect : Transfer::Sink {
+struct Collect : TransferTypes::Sink {
     qint64 announced = -2;
     QByteArray body;
     bool refuseAfter = false;
@@ -41,7 +41,7 @@ struct Collect : Transfer::Sink {
 struct EngineRun {
     TransferEngine engine;
     std::map<QString, std::unique_ptr<Collect>> sinks;
-    std::map<QString, Transfer::Result> results;
+    std::map<QString, TransferTypes::Result> results;
     QStringList ended;
 
     explicit EngineRun(std::function<bool()> interrupted = {}) : engine(std::move(interrupted)) {
@@ -49,7 +49,7 @@ struct EngineRun {
     }
     int add(const QString& name, const QString& url) {
         sinks[name] = std::make_unique<Collect>();
-        return engine.add(url, *sinks[name], [this, name](const Transfer::Result& r) {
+        return engine.add(url, *sinks[name], [this, name](const TransferTypes::Result& r) {
             results[name] = r;
             ended << name;
         });
@@ -148,7 +148,7 @@ TEST(TransferEngine, PerRequestRules) {
     dns::reset_for_tests();
 
     for (const Case& c : cases) {
-        const Transfer::Result& r = run.results[c.name];
+        const TransferTypes::Result& r = run.results[c.name];
         EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.error.toStdString();
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_TRUE(r.error.contains(QLatin1String(c.error))) << c.name << ": " << r.error.toStdString();
