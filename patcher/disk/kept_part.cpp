@@ -86,7 +86,9 @@ QByteArray format_kept_part(const KeptPart& part) {
 }
 
 std::optional<KeptPart> parse_kept_part(const QByteArray& bytes) {
-    if (bytes.size() > KEPT_PART_MAX_BYTES || !bytes.endsWith('\n')) return std::nullopt;
+    // No record written holds a NUL, and Qt's Latin-1 conversions below would stop at one.
+    if (bytes.size() > KEPT_PART_MAX_BYTES || !bytes.endsWith('\n') || bytes.contains('\0'))
+        return std::nullopt;
     const QList<QByteArray> lines = bytes.chopped(1).split('\n');
     static const char* const keys[] = {"name ", "url ", "validator ", "crc ", "size ", "tag "};
     if (lines.size() != 7 || lines[0] != MAGIC) return std::nullopt;

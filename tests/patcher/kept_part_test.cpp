@@ -52,7 +52,7 @@ TEST(KeptPart, TheRecordReadsBackOnlyAsWritten) {
     EXPECT_FALSE(plain->crc);
     EXPECT_EQ(plain->size, -1);
 
-    auto with = [&](const char* from, const char* to) { return QByteArray(good).replace(from, to); };
+    auto with = [&](const char* from, const QByteArray& to) { return QByteArray(good).replace(from, to); };
     QList<QByteArray> lines = good.split('\n');
     std::swap(lines[1], lines[2]);
     const QByteArray swapped = lines.join('\n');
@@ -71,6 +71,7 @@ TEST(KeptPart, TheRecordReadsBackOnlyAsWritten) {
         {"size signed", with("size 5000", "size -5000")},
         {"size with a zero first", with("size 5000", "size 05000")},
         {"size past 18 digits", with("size 5000", "size 1234567890123456789")},
+        {"size with a NUL and more after it", with("size 5000", QByteArray("size 5000\0x9", 11))},
         {"tag too long", with("tag Ab12Cd", "tag Ab12Cde")},
         {"tag of the record", with("tag Ab12Cd", "tag resume")},
         {"tag with a dot", with("tag Ab12Cd", "tag Ab.2Cd")},
