@@ -335,11 +335,15 @@ void QueueDownload::carryOut(const Action& a) {
             hold(a.file);
             break;
         case Action::Stop:
-            keepParts();
-            discardAll();
-            worker.stopForInterruption(files[std::min(scheduler->head(), total() - 1)]->item.remote);
+            stopForLeaving();
             break;
     }
+}
+
+void QueueDownload::stopForLeaving() {
+    keepParts();
+    discardAll();
+    worker.stopForInterruption(files[std::min(scheduler->head(), total() - 1)]->item.remote);
 }
 
 void QueueDownload::followPause() {

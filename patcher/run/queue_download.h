@@ -124,6 +124,7 @@ private:
     void takeKeptPart(int index);
     // The window is leaving: each part that can be continued stays on the disk for the next start.
     void keepParts();
+    void stopForLeaving();
     bool prepareTry(int index, int attempt, Failure* failure);
     bool openSink(int index, bool byDelta, bool continues);
     void transferEnded(int index, const TransferTypes::Result& result);

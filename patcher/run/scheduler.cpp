@@ -85,53 +85,82 @@ long long Scheduler::delayMs(const Entry& e, long long retryAfterMs) {
 
 void Scheduler::apply(const Event& event, Actions& out) {
     switch (event.kind) {
+        case Event::Failed:
+            failed(event, out);
+            break;
+        case Event::InstallBlocked:
+            installBlocked(event, out);
+            break;
+        case Event::Paused:
+            pause(out);
+            break;
+        case Event::Room:
+        case Event::Switched:
+        case Event::Multiplexed:
+        case Event::Resumed:
+        case Event::Interrupted:
+            noteRun(event);
+            break;
+        case Event::Started:
+        case Event::Sized:
+        case Event::Bytes:
+        case Event::Received:
+        case Event::Ended:
+        case Event::Flushed:
+        case Event::Installed:
+            noteFile(event);
+            break;
+    }
+}
+
+// What the run learned; the plan that follows decides what it changes.
+void Scheduler::noteRun(const Event& event) {
+    switch (event.kind) {
         case Event::Room:
             freeBytes = event.value;
             break;
+        case Event::Switched:
+            switched = true;
+            break;
+        case Event::Multiplexed:
+            sources.multiplexed(event.file >= 0 ? at(event.file).source : static_cast<int>(event.value));
+            break;
+        case Event::Resumed:
+            pausedNow = false;
+            break;
+        default:  // Interrupted is handled before: the run stops
+            break;
+    }
+}
+
+// What one file's transfer or install told.
+void Scheduler::noteFile(const Event& event) {
+    Entry& e = at(event.file);
+    switch (event.kind) {
         case Event::Started:
-            at(event.file).beforeSwitch = !switched;
+            e.beforeSwitch = !switched;
             break;
         case Event::Sized:
-            at(event.file).finalSize = event.value;
+            e.finalSize = event.value;
             break;
         case Event::Bytes:
-            at(event.file).onDisk = event.value;
+            e.onDisk = event.value;
+            break;
+        case Event::Received:
+            if (e.source < 0) break;
+            if (e.awaitingSince >= 0) sources.firstByte(e.source, now - std::exchange(e.awaitingSince, -1));
+            sources.received(e.source, event.value, now);
             break;
         case Event::Ended:
             bodyEnded(event.file);
             break;
         case Event::Flushed:
-            if (at(event.file).state == State::Syncing) at(event.file).state = State::Ready;
-            break;
-        case Event::Failed:
-            failed(event, out);
+            if (e.state == State::Syncing) e.state = State::Ready;
             break;
         case Event::Installed:
             installed(event.file);
             break;
-        case Event::InstallBlocked:
-            installBlocked(event, out);
-            break;
-        case Event::Switched:
-            switched = true;
-            break;
-        case Event::Interrupted:  // handled before: the run stops
-            break;
-        case Event::Received: {
-            Entry& e = at(event.file);
-            if (e.source < 0) break;
-            if (e.awaitingSince >= 0) sources.firstByte(e.source, now - std::exchange(e.awaitingSince, -1));
-            sources.received(e.source, event.value, now);
-            break;
-        }
-        case Event::Multiplexed:
-            sources.multiplexed(event.file >= 0 ? at(event.file).source : static_cast<int>(event.value));
-            break;
-        case Event::Paused:
-            pause(out);
-            break;
-        case Event::Resumed:
-            pausedNow = false;
+        default:
             break;
     }
 }

@@ -162,6 +162,8 @@ private:
     void stalls(Actions& out);
     void pause(Actions& out);
     void apply(const Event& event, Actions& out);
+    void noteRun(const Event& event);
+    void noteFile(const Event& event);
     void bodyEnded(int file);
     void failed(const Event& event, Actions& out);
     void installBlocked(const Event& event, Actions& out);
