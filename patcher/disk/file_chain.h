@@ -26,8 +26,8 @@ public:
         // A body cut short may be kept for a later run (kept_part.h): the queue's name for it and
         // the URL it comes from, for its record.
         bool keepsPart = false;
-        QString name;
-        QString url;
+        QString name{};
+        QString url{};
     };
 
     // Bodies from this length on keep a record for a later run; unknown lengths too.
