@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "config/temporaries.h"
 #include "patcher/disk/file_codec.h"
@@ -101,6 +102,11 @@ std::optional<KeptPart> parse_kept_part(const QByteArray& bytes) {
     const auto name = unhex(value[0], MAX_NAME), url = unhex(value[1], MAX_URL),
                validator = unhex(value[2], MAX_VALIDATOR);
     if (!name || !url || !validator || name->isEmpty() || validator->isEmpty()) return std::nullopt;
+    // The validator goes back to the server as If-Range: a control byte (a CR, a LF) would end
+    // that header and begin another.
+    if (std::any_of(validator->begin(), validator->end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return std::nullopt;
     part.name = QString::fromUtf8(*name);
     part.url = QString::fromUtf8(*url);
     part.validator = *validator;

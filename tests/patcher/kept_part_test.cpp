@@ -66,6 +66,7 @@ TEST(KeptPart, TheRecordReadsBackOnlyAsWritten) {
         {"upper-case hex", with("validator 22763122", "validator 2276312A")},
         {"odd hex", with("\nvalidator 22763122", "\nvalidator 2276312")},
         {"no validator", with("\nvalidator 22763122", "\nvalidator ")},
+        {"validator with a line break", with("\nvalidator 22763122", "\nvalidator 220d0a22")},
         {"crc too short", with("crc 0a1b2c3d", "crc 0a1b2c3")},
         {"crc upper-case", with("crc 0a1b2c3d", "crc 0A1B2C3D")},
         {"size signed", with("size 5000", "size -5000")},
