@@ -13,6 +13,7 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -66,11 +67,14 @@ bool make_loopback_certificate(const QString& dir) {
 // The most requests nginx had under way at once, from its log, whose lines end with the time a
 // request ended, how long it took, then its connection.
 int most_at_once(const QStringList& requests) {
-    std::vector<std::pair<double, int>> edges;
+    // In whole milliseconds, as nginx logs them. A start is an end less a duration, each rounded
+    // on its own, so a request may seem to begin a millisecond before the one before it on its
+    // connection ended: 2 ms of slack keep those apart (the overlaps counted here last a second).
+    std::vector<std::pair<long long, int>> edges;
     for (const QString& line : requests) {
-        const double end = line.section(' ', -3, -3).toDouble();
-        const double took = line.section(' ', -2, -2).toDouble();
-        edges.push_back({end - took, +1});
+        const long long end = std::llround(line.section(' ', -3, -3).toDouble() * 1000);
+        const long long took = std::llround(line.section(' ', -2, -2).toDouble() * 1000);
+        edges.push_back({end - took + 2, +1});
         edges.push_back({end, -1});
     }
     std::sort(edges.begin(), edges.end());  // at one instant, what ended before what began
