@@ -1330,6 +1330,7 @@ TEST_F(PatchRun, APausedRunGoesOnWhereTheFileStopped) {
     const qint64 size = read_file(www() + "/" + big).size();
 
     qint64 whilePaused = -1, afterWait = -1;
+    bool ended = false;
     const RunResult r = runPatcher([&](Patcher& patcher) {
         // Paused once the file has brought a few pieces.
         for (int i = 0; i < 2000; ++i) {
@@ -1338,7 +1339,11 @@ TEST_F(PatchRun, APausedRunGoesOnWhereTheFileStopped) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         patcher.setPaused(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        // Bytes already on their way when the pause came still count to the first response, so
+        // the check waits for the server to see its client gone (a slow build takes a while).
+        for (int i = 0; i < 2000 && !fixture.rangeRequests(big).value(0).ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ended = fixture.rangeRequests(big).value(0).ended;
         whilePaused = fixture.rangeRequests(big).value(0).bodyBytes;
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         afterWait = fixture.rangeRequests(big).value(0).bodyBytes;
@@ -1348,6 +1353,7 @@ TEST_F(PatchRun, APausedRunGoesOnWhereTheFileStopped) {
 
     ASSERT_TRUE(r.log.contains("INFO run: Patch terminata!")) << r.log.join('\n').toStdString();
     expectClientComplete();
+    EXPECT_TRUE(ended) << "the paused transfer never stopped";
     EXPECT_EQ(whilePaused, afterWait) << "bytes kept coming while paused";
     const QVector<HttpFixture::RangeRequest> requests = fixture.rangeRequests(big);
     ASSERT_EQ(requests.size(), 2);

@@ -59,7 +59,7 @@ struct HttpFixture::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             index = rangeLog[req.path].size();
-            rangeLog[req.path].push_back({range, ifRange, partial ? 206 : 200, 0});
+            rangeLog[req.path].push_back({range, ifRange, partial ? 206 : 200, 0, false});
         }
         const bool cut = index < route.cuts;
         const size_t end = cut ? from + (body->size() - from) / 2 : body->size();
@@ -69,20 +69,27 @@ struct HttpFixture::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             rangeLog[path][index].bodyBytes += static_cast<qint64>(bytes);
         };
+        // Called once httplib is done with the response: sent whole, cut, or its client gone.
+        auto ended = [this, path, index](bool) {
+            std::lock_guard<std::mutex> lock(mutex);
+            rangeLog[path][index].ended = true;
+        };
         // Paced when the route says so: a piece of `chunk` bytes every `delayMs`.
         const size_t piece = route.delayMs > 0 ? static_cast<size_t>(route.chunk) : 64 * 1024;
         const int delay = route.delayMs;
         if (partial) {
-            res.set_content_provider(body->size(), "application/octet-stream",
-                                     [this, body, end, record, piece, delay](size_t offset, size_t length,
-                                                                             httplib::DataSink& sink) {
-                                         if (offset >= end) return false;  // the cut: connection closed
-                                         if (delay > 0 && !pause(delay)) return false;
-                                         const size_t n = std::min({length, end - offset, piece});
-                                         sink.write(body->data() + offset, n);
-                                         record(n);
-                                         return true;
-                                     });
+            res.set_content_provider(
+                body->size(), "application/octet-stream",
+                [this, body, end, record, piece, delay](size_t offset, size_t length,
+                                                        httplib::DataSink& sink) {
+                    if (offset >= end) return false;  // the cut: connection closed
+                    if (delay > 0 && !pause(delay)) return false;
+                    const size_t n = std::min({length, end - offset, piece});
+                    sink.write(body->data() + offset, n);
+                    record(n);
+                    return true;
+                },
+                ended);
             return;
         }
         res.status = 200;
@@ -99,7 +106,8 @@ struct HttpFixture::Impl {
                 sink.write(body->data() + offset, n);
                 record(n);
                 return true;
-            });
+            },
+            ended);
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {

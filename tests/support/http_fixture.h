@@ -49,6 +49,7 @@ public:
         QString range, ifRange;  // the request's headers, empty when absent
         int status = 0;
         qint64 bodyBytes = 0;  // body bytes sent
+        bool ended = false;    // the server is done with it (whole, cut, or the client gone)
     };
 
     HttpFixture();
