@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr qint64 MAX_STATE_FILE_BYTES = 512 + MAX_MIRRORS * (MAX_STATE_MIRROR_BYTES + 8);
+
 QByteArray hex(const Sha256& digest) {
     return QByteArray(reinterpret_cast<const char*>(digest.data()), static_cast<int>(digest.size())).toHex();
 }
@@ -19,6 +21,7 @@ QByteArray hex(const Sha256& digest) {
 QByteArray format_release_state(const ReleaseState& state) {
     QByteArray text = "release\t" + QByteArray::number(state.release) + '\t' + hex(state.manifest) + '\n';
     if (state.complete) text += "complete\t" + hex(*state.complete) + '\n';
+    for (const QString& mirror : state.mirrors) text += "mirror\t" + mirror.toUtf8() + '\n';
     return text;
 }
 
@@ -31,12 +34,24 @@ bool parse_digest(const QByteArray& digest, Sha256* out) {
     return true;
 }
 
+// A mirror line the state itself would write: a mirror the manifest could hold, not too long,
+// not twice.
+bool parse_mirror(const QByteArray& line, QStringList* mirrors) {
+    const QList<QByteArray> f = line.split('\t');
+    if (f.size() != 2 || f[0] != "mirror" || f[1].size() > MAX_STATE_MIRROR_BYTES) return false;
+    const QString url = QString::fromUtf8(f[1]);
+    if (url.toUtf8() != f[1] || !is_mirror_url(url) || mirrors->contains(url) ||
+        mirrors->size() >= MAX_MIRRORS)
+        return false;
+    *mirrors << url;
+    return true;
+}
+
 }  // namespace
 
 ReleaseState parse_release_state(const QByteArray& text) {
     if (!text.endsWith('\n')) return {};
     const QList<QByteArray> lines = text.left(text.size() - 1).split('\n');
-    if (lines.size() > 2) return {};
     const QList<QByteArray> f = lines[0].split('\t');
     ReleaseState state;
     if (f.size() != 3 || f[0] != "release") return {};
@@ -46,20 +61,30 @@ ReleaseState parse_release_state(const QByteArray& text) {
         !parse_digest(f[2], &state.manifest))
         return {};
     state.release = release;
-    if (lines.size() == 2) {
-        const QList<QByteArray> c = lines[1].split('\t');
+    int next = 1;
+    if (next < lines.size() && lines[next].startsWith("complete\t")) {
+        const QList<QByteArray> c = lines[next++].split('\t');
         Sha256 complete{};
-        if (c.size() != 2 || c[0] != "complete" || !parse_digest(c[1], &complete)) return {};
+        if (c.size() != 2 || !parse_digest(c[1], &complete)) return {};
         state.complete = complete;
     }
+    for (; next < lines.size(); ++next)
+        if (!parse_mirror(lines[next], &state.mirrors)) return {};
     return state;
 }
 
-ReleaseState state_after_accepting(const ReleaseState& seen, qint64 release, const Sha256& manifest) {
-    if (release <= seen.release) return seen;
+ReleaseState state_after_accepting(const ReleaseState& seen, qint64 release, const Sha256& manifest,
+                                   const QStringList& mirrors) {
+    // The same release again has the same manifest (anything else is refused before): its
+    // mirrors are written too, so a state of an earlier launcher gains them.
+    if (release < seen.release) return seen;
     ReleaseState next = seen;
     next.release = release;
     next.manifest = manifest;
+    next.mirrors.clear();
+    for (const QString& mirror : mirrors)
+        if (mirror.toUtf8().size() <= MAX_STATE_MIRROR_BYTES && next.mirrors.size() < MAX_MIRRORS)
+            next.mirrors << mirror;
     return next;
 }
 
@@ -112,9 +137,9 @@ QString release_state_path(const QString& projectId) {
 
 ReleaseState read_release_state(const QString& path) {
     QFile file(path);
-    // A state file is two short lines; anything long is not one.
+    // Two short lines and the mirrors; anything longer is not a state file.
     if (!file.open(QIODevice::ReadOnly)) return {};
-    return parse_release_state(file.read(512));
+    return parse_release_state(file.read(MAX_STATE_FILE_BYTES));
 }
 
 bool write_release_state(const QString& path, const ReleaseState& state, QString* error) {

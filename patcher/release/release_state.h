@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "patcher/release/manifest.h"
@@ -17,10 +18,18 @@ struct ReleaseState {
     // a newer release leaves the client mixed; the operator may then serve this one again
     // (docs/manifest.md), and it is the only older release accepted.
     std::optional<Sha256> complete;
+    // The signed mirrors of the highest accepted release: where the next run may still find a
+    // release when the primary server cannot be reached (whatever it finds there is verified).
+    QStringList mirrors{};
 };
 
-// Two lines: "release<TAB>N<TAB>SHA256" and, once a release was installed completely,
-// "complete<TAB>SHA256". Files of one line, as written before, still read.
+// The longest mirror URL the state keeps; a longer one is left out (the build's mirrors and the
+// manifest's own still serve the run that read it).
+constexpr int MAX_STATE_MIRROR_BYTES = 1024;
+
+// "release<TAB>N<TAB>SHA256"; once a release was installed completely, "complete<TAB>SHA256";
+// then a line "mirror<TAB>URL" per mirror. Files written before, without the later lines, still
+// read.
 QByteArray format_release_state(const ReleaseState& state);
 // Anything but what format_release_state writes reads as release 0: a lost or damaged file
 // costs the protection until the next release, never a client that cannot patch.
@@ -49,8 +58,10 @@ ReleaseState read_release_state(const QString& path);
 // `error` set.
 bool write_release_state(const QString& path, const ReleaseState& state, QString* error);
 
-// What a run writes once it has accepted `manifest` (its release and SHA-256), before it uses
-// any entry: the highest release stays the highest, the last complete one is kept.
-ReleaseState state_after_accepting(const ReleaseState& seen, qint64 release, const Sha256& manifest);
+// What a run writes once it has accepted `manifest` (its release, SHA-256 and mirrors), before
+// it uses any entry: the highest release stays the highest with its mirrors, the last complete
+// one is kept.
+ReleaseState state_after_accepting(const ReleaseState& seen, qint64 release, const Sha256& manifest,
+                                   const QStringList& mirrors);
 // What a run writes once every file of the release of `manifest` is installed.
 ReleaseState state_after_completing(const ReleaseState& seen, const Sha256& manifest);

@@ -60,7 +60,12 @@ QString Patcher::listFromMirror(const QString& listUrl) {
     if (Config::updateKeys().isEmpty() || hasAborted || !lastFetchFailure ||
         *lastFetchFailure == FailureKind::Interrupted)
         return listUrl;
-    for (const QString& mirror : Config::mirrorBaseUrls) {
+    // The build's mirrors, then those the last accepted release signed: an operator who added a
+    // mirror to the manifest reaches players whose primary is down without a new build.
+    QStringList mirrors = Config::mirrorBaseUrls;
+    for (const QString& mirror : read_release_state(release_state_path(Config::projectId)).mirrors)
+        if (!mirrors.contains(mirror) && mirror != Config::patchBaseUrl) mirrors << mirror;
+    for (const QString& mirror : mirrors) {
         const QString url = mirror + Config::patchListFile;
         LOG_INFO(logger, QStringLiteral("The primary server's patch list could not be fetched: "
                                         "the patch list from the mirror %1")
@@ -135,7 +140,8 @@ bool Patcher::checkRelease(const QString& listUrl) {
     // Written on every run, before any entry is used: a state the launcher cannot keep (a
     // folder, a link, a read-only file) would let the next run take an older release.
     QString failure;
-    if (!write_release_state(statePath, state_after_accepting(seen, verified->release, offeredSha256),
+    if (!write_release_state(statePath,
+                             state_after_accepting(seen, verified->release, offeredSha256, verified->mirrors),
                              &failure)) {
         LOG_ERROR(logger, QStringLiteral("Impossibile salvare %1").arg(statePath), failure);
         return abort(KeyedText{QStringLiteral("msg_error_release_state"), {}}, statePath);

@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ReleaseState none;
     if (state.release < 0) std::abort();
     if (format_release_state(state) == text) return 0;
-    if (state.release != none.release || state.manifest != none.manifest || state.complete) std::abort();
+    if (state.release != none.release || state.manifest != none.manifest || state.complete ||
+        !state.mirrors.isEmpty())
+        std::abort();
     return 0;
 }

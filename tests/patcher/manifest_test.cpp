@@ -305,17 +305,56 @@ TEST(ReleaseState, FileReadsBackAndAnythingElseIsReleaseZero) {
 
     // What a run writes: a higher release raises the state and keeps the last complete one; an
     // older one accepted as the last complete leaves it as it is.
-    const ReleaseState raised = state_after_accepting(withComplete, 10, sha256_of("ten"));
+    const QStringList mirrors{"https://mirror.example/velk/", "http://10.0.0.2:8080/"};
+    const ReleaseState raised = state_after_accepting(withComplete, 10, sha256_of("ten"), mirrors);
     EXPECT_EQ(raised.release, 10);
     EXPECT_EQ(raised.manifest, sha256_of("ten"));
     EXPECT_EQ(raised.complete, sha256_of("eight"));
-    EXPECT_EQ(format_release_state(state_after_accepting(withComplete, 8, sha256_of("eight"))), two);
+    EXPECT_EQ(raised.mirrors, mirrors);
+    EXPECT_EQ(format_release_state(state_after_accepting(withComplete, 8, sha256_of("eight"), mirrors)), two);
+    // The same release again brings its mirrors to a state written before they were kept.
+    EXPECT_EQ(state_after_accepting(withComplete, 9, sha256_of("nine"), mirrors).mirrors, mirrors);
+    const QString tooLong = "https://mirror.example/" + QString(MAX_STATE_MIRROR_BYTES, 'a') + "/";
+    EXPECT_EQ(state_after_accepting(raised, 11, sha256_of("eleven"), {tooLong, mirrors[1]}).mirrors,
+              QStringList{mirrors[1]});
+
+    // The mirrors read back in their order, after the other lines; a line the state would not
+    // write makes the whole file release 0.
+    const QByteArray withMirrors = format_release_state(raised);
+    EXPECT_EQ(withMirrors.count('\n'), 4);
+    EXPECT_EQ(parse_release_state(withMirrors).mirrors, mirrors);
+    EXPECT_EQ(parse_release_state(withMirrors).complete, raised.complete);
+    ReleaseState noComplete = raised;
+    noComplete.complete.reset();
+    EXPECT_EQ(parse_release_state(format_release_state(noComplete)).mirrors, mirrors);
+    const QByteArray mirrorLine = "mirror\thttps://mirror.example/velk/\n";
+    for (const QByteArray& text :
+         {withMirrors + mirrorLine,
+          QByteArray(withMirrors).replace("\ncomplete", "\nmirror\thttp://a/\ncomplete"),
+          good + "mirror\tftp://mirror.example/\n", good + "mirror\thttps://mirror.example/velk\n",
+          good + "mirror\thttps://mirror.example/velk/\tx\n", good + "mirror\t\n",
+          good + "mirror\t" + tooLong.toUtf8() + "\n", good + "mirror\thttps://mirror.example/a b/\n"}) {
+        EXPECT_EQ(parse_release_state(text).release, 0) << text.toStdString();
+    }
+    QByteArray many = good;
+    for (int i = 0; i <= MAX_MIRRORS; ++i)
+        many += "mirror\thttps://m" + QByteArray::number(i) + ".example/\n";
+    EXPECT_EQ(parse_release_state(many).release, 0);
+    EXPECT_EQ(parse_release_state(many.left(many.lastIndexOf("mirror\t"))).mirrors.size(), MAX_MIRRORS);
     EXPECT_EQ(state_after_completing(raised, sha256_of("ten")).complete, sha256_of("ten"));
 
     ScratchDir dir;
     QString error;
     ASSERT_TRUE(write_release_state("velk.release", state, &error)) << error.toStdString();
     EXPECT_EQ(read_release_state("velk.release").release, state.release);
+    ReleaseState longest = raised;
+    longest.mirrors.clear();
+    for (int i = 0; i < MAX_MIRRORS; ++i)
+        longest.mirrors << QString("https://m%1.example/").arg(i) +
+                               QString(MAX_STATE_MIRROR_BYTES - 40, 'a') + "/";
+    ASSERT_TRUE(write_release_state("longest.release", longest, &error)) << error.toStdString();
+    EXPECT_EQ(read_release_state("longest.release").mirrors, longest.mirrors);
+    QFile::remove("longest.release");
     EXPECT_EQ(read_release_state("missing.release").release, 0);
     EXPECT_EQ(QDir(".").entryList(QDir::Files | QDir::Hidden), QStringList{"velk.release"});
 

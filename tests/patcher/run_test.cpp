@@ -1314,6 +1314,41 @@ TEST_F(Trust, OnlyAKeyedEditionTakesTheListFromAMirror) {
     }
 }
 
+// A mirror the operator added to the signed manifest, not to the build, is remembered with the
+// release: when the primary is down at the next start, the list comes from it (and is verified
+// as ever), so a mirror added on patch day reaches players without a new launcher.
+TEST_F(Trust, ASignedMirrorIsRememberedForWhenThePrimaryIsDown) {
+    auto primary = std::make_unique<ReleaseServer>();
+    ReleaseServer mirror;
+    const QString out = work.filePath("release");
+    int code = -1;
+    const QString log = run_tool({"publish", source(), out, "--project", "velk", "--patch-url",
+                                  primary->url(), "--key", keyName() + ".key", "--mirror", mirror.url()},
+                                 &code);
+    ASSERT_EQ(code, 0) << log.toStdString();
+    primary->start(out);
+    mirror.start(out);
+    configureKey();
+    Config::patchBaseUrl = primary->url();
+    const RunResult first = runPatcher();
+    ASSERT_EQ(first.log.last(), "INFO run: Patch terminata!") << first.log.join('\n').toStdString();
+    EXPECT_EQ(read_release_state(release_state_file("velk")).mirrors, QStringList{mirror.url()});
+    EXPECT_TRUE(mirror.requests().filter("patchlist").isEmpty()) << "the primary was up";
+
+    primary.reset();  // its port closed: the primary cannot be reached
+    for (const QString& f : files_under("."))
+        if (f != release_state_file("velk")) QFile::remove(f);
+    const RunResult second = runPatcher();
+    EXPECT_EQ(second.log.last(), "INFO run: Patch terminata!") << second.log.join('\n').toStdString();
+    expectClientComplete();
+    EXPECT_TRUE(
+        second.log.contains("INFO listFromMirror: The primary server's patch list could not be fetched: "
+                            "the patch list from the mirror " +
+                            mirror.url() + "patchlist"))
+        << second.log.join('\n').toStdString();
+    EXPECT_TRUE(mirror.requests().contains("/patchlist.manifest.sig"));
+}
+
 // The player pauses in the middle of a file: its transfer stops with what arrived and nothing is
 // asked of the server while paused; going on asks only for the rest (a range request bound to
 // the body's ETag), the file installs, and the pause counted no try.
