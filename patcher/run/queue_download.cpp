@@ -162,6 +162,7 @@ QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vec
         file.size = item.plan.expected.size.value_or(item.sizeHint);
         file.deltaSize = item.delta ? item.delta->size : -1;
         file.absentIsAnswer = item.absentIsAnswer;
+        file.fromList = role.clientFiles && item.textLimit < 0;
         plan.push_back(file);
         // Until its body says otherwise, a file weighs what it is signed or declared to be.
         const qint64 weight = file.size >= 0 ? file.size : file.hasDelta ? file.deltaSize : -1;
@@ -183,8 +184,10 @@ QueueDownload::QueueDownload(QueueHost& worker, TransferEngine& engine, std::vec
     engineRequests = engine.maxRequests();
     if (!role.mirrors.isEmpty()) engine.setMaxParallel(engineParallel * (1 + role.mirrors.size()));
     // The scheduler holds each source to its own bound; the engine only must not hold back the
-    // streams an HTTP/2 source may carry beyond its connections.
-    engine.setMaxRequests(Sources::STREAMS * (1 + role.mirrors.size()));
+    // streams an HTTP/2 source may carry beyond its connections, nor those of a queue this one
+    // runs within (the list fetched again while the client files' transfers go on).
+    engine.setMaxRequests(
+        std::max(engineRequests, Sources::STREAMS * (1 + static_cast<int>(role.mirrors.size()))));
     multiplexedSources.assign(static_cast<std::size_t>(1 + role.mirrors.size()), false);
     // An earlier queue (the list's, the manifest's) already heard a source speak HTTP/2 over the
     // connection these files reuse: its first round need not wait for one of them to say so.
@@ -214,9 +217,11 @@ void QueueDownload::log(int index, Line line) {
     }
 }
 
+// Only this queue's transfers: a queue may run within another's (the list fetched again while
+// the client files' transfers go on), whose transfers are not its own.
 void QueueDownload::discardAll() {
-    engine.cancelAll();
     for (auto& s : files) {
+        if (s->transfer) engine.cancel(s->transfer);
         s->transfer = 0;
         s->waiting.reset();
         s->dropChain();
@@ -255,7 +260,7 @@ bool QueueDownload::run() {
         pollLookups();
         post({Event::Room, -1, platform::free_space(".")});
         drain();
-        if (worker.aborted() || scheduler->finished()) continue;
+        if (worker.aborted() || gaveUp || scheduler->finished()) continue;
         if (!paused) {
             reportHead();
             showBusyWait();
@@ -296,7 +301,7 @@ void QueueDownload::drain() {
         inbox.pop_front();
         for (const Action& action : scheduler->handle(event)) carryOut(action);
     }
-    announceHead();
+    if (!gaveUp) announceHead();
 }
 
 void QueueDownload::carryOut(const Action& a) {
@@ -333,6 +338,9 @@ void QueueDownload::carryOut(const Action& a) {
             break;
         case Action::Hold:
             hold(a.file);
+            break;
+        case Action::AskList:
+            askList(a.file);
             break;
         case Action::Stop:
             stopForLeaving();
@@ -543,13 +551,13 @@ void QueueDownload::takeKeptPart(int index) {
 }
 
 void QueueDownload::keepParts() {
-    engine.cancelAll();
     for (auto& s : files) {
+        if (s->transfer) engine.cancel(s->transfer);
+        s->transfer = 0;
         if (!s->chain || s->delta || s->text || !s->item.plan.keepsPart) continue;
         const Scheduler::State state = scheduler->entry(s->index).state;
         // A body whole already is not a part: the next start checks the file again instead.
         if (state != Scheduler::State::Waiting && state != Scheduler::State::Fetching) continue;
-        s->transfer = 0;
         s->waitSync();
         s->chain->keepForLater();
     }
@@ -815,16 +823,6 @@ void QueueDownload::abortAt(int index, FailureKind reason) {
         discardAll();
         return;
     }
-    if (reason == FailureKind::Mismatch && role.clientFiles) {
-        // A release published under the run's list: the run goes on with the new list.
-        discardAll();
-        if (worker.takeChangedList()) {
-            stoppedBy = {reason, detail};
-            gaveUp = true;
-            return;
-        }
-        if (worker.aborted()) return;  // the new list did not verify: that abort said it
-    }
     const KeyedText sentence = abort_sentence(s.item.name, reason);
     if (reason == FailureKind::CannotUnpack) {
         // A body that does not unpack is not retried, as before.
@@ -840,6 +838,26 @@ void QueueDownload::abortAt(int index, FailureKind reason) {
     discardAll();
     worker.abort(format_text(worker.text(QStringLiteral("msg_error_download")), {s.item.remote}), sentence,
                  s.item.remote);
+}
+
+// The list is fetched again (a queue of its own on the same engine: the transfers in flight go
+// on meanwhile). A new list ends this queue without the abort, each part in flight kept for the
+// files the new list still names as they were; an unchanged one lets the file's failure go on.
+void QueueDownload::askList(int index) {
+    if (worker.takeChangedList()) {
+        keepParts();
+        discardAll();
+        stoppedBy = {FailureKind::Mismatch, files[index]->lastFailure.detail};
+        gaveUp = true;
+        inbox.clear();
+        return;
+    }
+    if (worker.aborted()) {  // the new list did not verify (its abort said so), or leaving
+        discardAll();
+        inbox.clear();
+        return;
+    }
+    post({Event::ListUnchanged, index});
 }
 
 // The current line follows the head: a later file's retry is not shown.

@@ -112,6 +112,7 @@ private:
     QString sourceUrl(int index, bool byDelta, int source) const;
     QString sourceName(int source) const;
     void movedOn(const Action& action);
+    void askList(int index);
     void dropSource(const Action& action);
     void stalled(const Action& action);
     // Follows the player's pause: the scheduler told, the status line saying it, the pause's

@@ -52,8 +52,9 @@ public:
     void switchResolvers(const char* routine, const QString& remote, const QString& why);
     // False, saying why, when a try could not put its file in place (the game holds it open).
     virtual bool canReplace(const QString& local, Failure* failure) = 0;
-    // A client file failed its check for good: true when the patch list on the server changed
-    // since the run took it and the run now holds the new one, to check the files against again.
-    // Asked once per run.
+    // A client file failed its check (asked at its first failed check, while the queue's other
+    // transfers go on): true when the patch list on the server changed since the run took it and
+    // the run now holds the new one, to check the files against again. Fetched once per run;
+    // false at once after that.
     virtual bool takeChangedList() { return false; }
 };

@@ -52,7 +52,7 @@ std::vector<Scheduler::Action> Scheduler::handle(const Event& event) {
     apply(event, out);
     // On the loop's tick only: every source's bytes of the round came before it.
     if (!stopped && event.kind == Event::Room) stalls(out);
-    if (!stopped && !installing && !pausedNow) plan(out);
+    if (!stopped && !installing && !pausedNow && !askingList) plan(out);
     return out;
 }
 
@@ -93,6 +93,9 @@ void Scheduler::apply(const Event& event, Actions& out) {
             break;
         case Event::Paused:
             pause(out);
+            break;
+        case Event::ListUnchanged:
+            listUnchanged(out);
             break;
         case Event::Room:
         case Event::Switched:
@@ -207,7 +210,36 @@ void Scheduler::failed(const Event& event, Actions& out) {
         out.push_back({Action::WholeInstead, event.file});
         return;
     }
+    // A body that fails its check from the primary may be a release published under the run's
+    // list: the list is asked about before any source or try is counted. A mirror's mismatch
+    // first moves the file to another source; the list is asked once no source is left.
+    const bool listQuestion = event.failure == FailureKind::Mismatch && e.file.fromList && !listAsked;
+    if (listQuestion && transferFailed && e.source <= 0) return askList(event, true, out);
     if (transferFailed && movedOn(event, out)) return;
+    if (listQuestion && transferFailed) return askList(event, false, out);
+    judge(event, out);
+}
+
+void Scheduler::askList(const Event& event, bool mayMoveOn, Actions& out) {
+    listAsked = askingList = true;
+    askedFor = event;
+    askedMayMoveOn = mayMoveOn;
+    out.push_back({Action::AskList, event.file});
+}
+
+// The list is the run's: the failure is judged as it would have been without the question.
+void Scheduler::listUnchanged(Actions& out) {
+    if (!askingList) return;
+    askingList = false;
+    const Entry& e = entry(askedFor.file);
+    if (e.state != State::Waiting) return;  // cancelled or given up meanwhile
+    if (askedMayMoveOn && movedOn(askedFor, out)) return;
+    judge(askedFor, out);
+}
+
+// The retry rules for a failure no source took.
+void Scheduler::judge(const Event& event, Actions& out) {
+    const Entry& e = entry(event.file);
     const bool absent = event.failure == FailureKind::NotFound && e.file.absentIsAnswer;
     if (event.failure == FailureKind::CannotUnpack || absent)
         giveUp(event.file, event.failure, out);  // the same body would not unpack again

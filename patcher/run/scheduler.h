@@ -30,6 +30,9 @@ public:
         long long size = -1;          // its final size when known before its body: signed, else a hint
         long long deltaSize = -1;     // the delta's result size, when the index gives it
         bool absentIsAnswer = false;  // "not found" is an answer, not a failure to retry
+        // A client file of the patch list: a body that fails its check may mean that the list on
+        // the server changed since the run took it.
+        bool fromList = false;
     };
 
     enum class State { Waiting, Fetching, Syncing, Ready, Installing, Failed, Installed };
@@ -86,6 +89,8 @@ public:
                              // with no file (-1), the source `value` did so before the queue began
             Paused,          // the player paused the run: every transfer stops, nothing starts
             Resumed,         // the player let the run go on
+            ListUnchanged,   // the list fetched again for `file` is the run's (or could not be had):
+                             // the file's failure goes on under the retry rules
         };
         Kind kind = Room;
         int file = -1;
@@ -114,6 +119,9 @@ public:
                               // transfer (the failure and move that follow say the rest)
             Hold,             // paused: stop `file`'s transfer and keep what arrived for its next
                               // try, which continues it; no try counted
+            AskList,          // `file` failed its check: fetch the patch list again (once per run);
+                              // nothing starts or is installed until ListUnchanged, or the queue
+                              // ends to go on with a new list
         };
         Kind kind = Start;
         int file = -1;
@@ -166,6 +174,9 @@ private:
     void noteFile(const Event& event);
     void bodyEnded(int file);
     void failed(const Event& event, Actions& out);
+    void askList(const Event& event, bool mayMoveOn, Actions& out);
+    void listUnchanged(Actions& out);
+    void judge(const Event& event, Actions& out);
     void installBlocked(const Event& event, Actions& out);
     void installed(int file);
     void countTry(int file, const Event& event, Actions& out);
@@ -195,4 +206,10 @@ private:
     bool installing = false;  // an Install is out; its outcome comes before anything else
     bool stopped = false;
     bool pausedNow = false;  // by the player: nothing starts or is installed until resumed
+    // The list is fetched again at most once per run's queue, at the first client file that
+    // fails its check; until the answer its failure waits, with whether a source may take it.
+    bool listAsked = false;
+    bool askingList = false;
+    Event askedFor;
+    bool askedMayMoveOn = false;
 };

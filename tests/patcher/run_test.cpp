@@ -512,6 +512,15 @@ QByteArray bzip(const QByteArray& data) {
     return out;
 }
 
+// How many times `path` was asked for before the patch list was asked for the second time: the
+// list is asked again at a file's first failed check, before any retry of it.
+int asked_before_the_list_again(const QStringList& requests, const QString& path) {
+    const int second =
+        requests.indexOf("/" + Config::patchListFile, requests.indexOf("/" + Config::patchListFile) + 1);
+    EXPECT_GE(second, 0) << requests.join(' ').toStdString();
+    return requests.mid(0, second < 0 ? requests.size() : second).count(path);
+}
+
 TEST_F(PatchRun, StalePackOnTheServerIsNeverInstalled) {
     serve();
     copySourceToClient();
@@ -528,27 +537,37 @@ TEST_F(PatchRun, StalePackOnTheServerIsNeverInstalled) {
     EXPECT_EQ(server->requests().count("/pack/root.kpk.bz"), 5) << "a failed attempt: retried";
     EXPECT_FALSE(QFileInfo::exists("pack/root.kpk.bz"));
     EXPECT_EQ(server->requests().count("/" + Config::patchListFile), 2) << "asked again once: unchanged";
+    EXPECT_EQ(asked_before_the_list_again(server->requests(), "/pack/root.kpk.bz"), 1)
+        << "asked at the first failed check; the tries go on after it";
     EXPECT_TRUE(r.log.filter("changed during the run").isEmpty());
 }
 
 // A release published while the run fetches its files, in place (the server's files change
-// under the list the run holds): the file that fails its check has the list fetched again, and
-// the run goes on with the new one, keeping what already matches it.
+// under the list the run holds): the file that fails its check has the list fetched again at
+// once, no retry of it made or waited for, and the run goes on with the new one, keeping what
+// already matches it.
 TEST_F(PatchRun, AReleasePublishedDuringTheRunIsTakenWhenAFileFailsItsCheck) {
-    const int waitMs = std::exchange(Config::retryWaitMs, 1);
     serve();
     copySourceToClient();
     write_file("readme.txt", "an old readme\n");
     write_file("lib/net.dll", "an old dll");
     write_file(source() + "/readme.txt", "hello from release 2\n");
-    server->beforeFirst("/readme.txt", [this] { publish(); });
+    // The release goes out once the dll is in, so the second check meets a file installed
+    // under the first list that still matches.
+    server->beforeFirst("/readme.txt", [this] {
+        for (int i = 0; i < 2000 && read_file("lib/net.dll") != "dll bytes"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        publish();
+    });
     const RunResult r = runPatcher();
-    Config::retryWaitMs = waitMs;
 
     EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!") << r.log.join('\n').toStdString();
     EXPECT_EQ(r.log.filter("The patch list on the server changed during the run").size(), 1);
     EXPECT_EQ(server->requests().count("/" + Config::patchListFile), 2)
         << server->requests().join(' ').toStdString();
+    EXPECT_EQ(asked_before_the_list_again(server->requests(), "/readme.txt"), 1);
+    EXPECT_EQ(server->requests().count("/readme.txt"), 2) << "once under each list";
+    EXPECT_TRUE(r.log.filter("tentativo").isEmpty()) << "no retry: " << r.log.join('\n').toStdString();
     EXPECT_EQ(server->requests().count("/lib/net.dll.bz"), 1) << "installed once, kept by the second check";
     expectClientComplete();
 }
@@ -1513,7 +1532,6 @@ TEST_F(Trust, AReleasePublishedDuringTheRunIsTakenOnlyWhenItVerifies) {
         bool taken;
     };
     configureKey();
-    const int waitMs = std::exchange(Config::retryWaitMs, 1);
     for (const Case& c :
          {Case{"signed by the key", keyName(), true}, Case{"signed by another", otherName(), false}}) {
         SCOPED_TRACE(c.name);
@@ -1527,6 +1545,8 @@ TEST_F(Trust, AReleasePublishedDuringTheRunIsTakenOnlyWhenItVerifies) {
         const QString signer = c.signer + ".key";
         server->beforeFirst("/readme.txt", [this, signer] { publish({"--key", signer}); });
         const RunResult r = runPatcher();
+        EXPECT_EQ(asked_before_the_list_again(server->requests(), "/readme.txt"), 1);
+        EXPECT_TRUE(r.log.filter("tentativo").isEmpty()) << r.log.join('\n').toStdString();
         if (c.taken) {
             EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!") << r.log.join('\n').toStdString();
             expectClientComplete();
@@ -1536,5 +1556,4 @@ TEST_F(Trust, AReleasePublishedDuringTheRunIsTakenOnlyWhenItVerifies) {
             EXPECT_EQ(read_file("readme.txt"), "an old readme\n");
         }
     }
-    Config::retryWaitMs = waitMs;
 }

@@ -77,6 +77,8 @@ std::string text(const Action& a) {
             return "stop";
         case Action::Hold:
             return "hold " + f;
+        case Action::AskList:
+            return "ask " + f;
     }
     return "?";
 }
@@ -825,6 +827,75 @@ TEST(Scheduler, APauseHoldsEveryTransferWithoutATry) {
           {paused, "hold 0, hold 1"},
           {ev(Event::Interrupted, -1), "stop"},
           {resumed, ""}}},
+    };
+    for (const Case& c : cases) run_case(c);
+}
+
+namespace {
+
+// Client files of the patch list: a failed check may mean the list changed on the server.
+std::vector<Scheduler::File> listed(std::vector<Scheduler::File> first, int plainAfter) {
+    std::vector<Scheduler::File> all = files(std::move(first), plainAfter);
+    for (Scheduler::File& f : all) f.fromList = true;
+    return all;
+}
+Event list_unchanged(int f) {
+    return ev(Event::ListUnchanged, f);
+}
+
+}  // namespace
+
+// A client file that fails its check from the primary has the list asked about at once, before
+// any try is counted or waited for: a release published under the run's list costs no retries.
+// Meanwhile nothing starts or goes in; an unchanged list lets the file's own rules go on, and
+// the list is asked once per run.
+TEST(Scheduler, AFailedCheckAsksForTheListBeforeAnyTry) {
+    const std::vector<Case> cases = {
+        {"asked at the first failed check; unchanged, the tries go on; asked once", listed({}, 4), true, 2,
+         then(opening(4), {{started(3), ""},
+                           {failed(1, Kind::Mismatch), "ask 1"},
+                           {ended(0), ""},
+                           {flushed(0), ""},
+                           {list_unchanged(1), "retry 1 2/3 Mismatch, start 1 #1"},
+                           {started(1), "install 0"},
+                           {installed(0), ""},
+                           {failed(1, Kind::Mismatch), "retry 1 3/3 Mismatch, start 1 #2"}})},
+        {"other failures, and files of no list, go by the retry rules alone",
+         files({plain()}, 0),
+         true,
+         2,
+         {{room(-1), "start 0"},
+          {started(0), ""},
+          {failed(0, Kind::Mismatch), "retry 0 2/3 Mismatch, start 0 #1"},
+          {started(0), ""},
+          {failed(0, Kind::NotFound), "retry 0 3/3 NotFound, start 0 #2"}}},
+        {"a delta's failed check brings the file whole; the whole body's asks",
+         listed({withDelta()}, 0),
+         true,
+         4,
+         {{room(-1), "start 0 delta"},
+          {started(0), ""},
+          {failed(0, Kind::Mismatch), "whole 0, start 0"},
+          {started(0), ""},
+          {failed(0, Kind::Mismatch), "ask 0"},
+          {list_unchanged(0), "retry 0 2/5 Mismatch, start 0 #1"}}},
+        {"the primary's failed check asks first, then moves on; a mirror's moves on unasked", listed({}, 8),
+         true, 4,
+         then(opening(6), {{started(5), "start 6 @1"},
+                           {started(6), "start 7 @1"},
+                           {started(7), ""},
+                           {failed(6, Kind::Mismatch), "move 6 @1 Mismatch"},
+                           {failed(0, Kind::Mismatch), "ask 0"},
+                           {list_unchanged(0), "move 0 @0 Mismatch, start 0 @1"}}),
+         no_wait(), 2},
+        {"a mirror's failed check with no source left to try asks", listed({}, 7), true, 4,
+         then(opening(6), {{started(5), "start 6 @1"},
+                           {started(6), ""},
+                           {failed(0, Kind::NotFound), "move 0 @0 NotFound, start 0 @1"},
+                           {started(0), ""},
+                           {failed(0, Kind::Mismatch), "ask 0"},
+                           {list_unchanged(0), "retry 0 3/6 Mismatch, start 0 #1"}}),
+         no_wait(), 2},
     };
     for (const Case& c : cases) run_case(c);
 }
