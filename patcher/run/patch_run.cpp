@@ -87,6 +87,18 @@ void Patcher::abortOnList(const QString& listUrl) {
     abort(KeyedText{list_failure_key(lastFetchFailure, webPage), {}}, listUrl);
 }
 
+void Patcher::abortOnEntry(const QString& entry, const QString& listUrl) {
+    LOG_ERROR(logger, QStringLiteral("Voce %1 assente o non valida nel patchlist").arg(entry),
+              QStringLiteral("the patch list's reserved entry is missing, empty or malformed"));
+    abortOnList(listUrl);
+}
+
+std::optional<QString> Patcher::takePatchUrl() {
+    const std::optional<QString> url = getRemove(QStringLiteral("PatchUrl"));
+    if (!url || !is_http_url(*url)) return std::nullopt;
+    return url;
+}
+
 bool Patcher::checkRelease(const QString& listUrl) {
     manifest.reset();
     const QVector<QByteArray> keys = Config::updateKeys();
@@ -451,9 +463,8 @@ void Patcher::run() {
     const std::optional<QString> versionText = getRemove(QStringLiteral("Version"));
     const std::optional<QString> newPatchUrl = getRemove(QStringLiteral("NewPatchUrl"));
     const std::optional<QString> newScriptUrl = getRemove(QStringLiteral("NewScriptUrl"));
-    // PatchUrl is taken out later, but a broken one must stop the run before any self-update.
-    std::optional<QString> patchUrlPeek = patchFile->value(QStringLiteral("PatchUrl"));
-    if (patchUrlPeek) patchUrlPeek->remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+    // A broken PatchUrl must stop the run before any self-update.
+    const std::optional<QString> patchUrl = takePatchUrl();
 
     int version = 0;
     QString broken;
@@ -463,12 +474,10 @@ void Patcher::run() {
         broken = QStringLiteral("NewPatchUrl");
     else if (!newScriptUrl || !is_http_url(*newScriptUrl))
         broken = QStringLiteral("NewScriptUrl");
-    else if (!patchUrlPeek || !is_http_url(*patchUrlPeek))
+    else if (!patchUrl)
         broken = QStringLiteral("PatchUrl");
     if (!broken.isEmpty()) {
-        LOG_ERROR(logger, QStringLiteral("Voce %1 assente o non valida nel patchlist").arg(broken),
-                  QStringLiteral("the patch list's reserved entry is missing, empty or malformed"));
-        abortOnList(primaryListUrl);
+        abortOnEntry(broken, primaryListUrl);
         return;
     }
 
@@ -479,15 +488,11 @@ void Patcher::run() {
 
     showTotal({QStringLiteral("status_checking_client"), {}});
     LOG_INFO(logger, QStringLiteral("Controllo degli aggiornamenti del client."));
-    const std::optional<QString> patchUrl = getRemove(QStringLiteral("PatchUrl"));
-    bool updated = updateFiles(patchUrl.value_or(QString()));
+    bool updated = updateFiles(*patchUrl);
     if (!updated && std::exchange(listReplaced, false)) {
-        std::optional<QString> newPatchUrl = getRemove(QStringLiteral("PatchUrl"));
-        if (newPatchUrl) newPatchUrl->remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
-        if (!newPatchUrl || !is_http_url(*newPatchUrl)) {
-            LOG_ERROR(logger, QStringLiteral("Voce PatchUrl assente o non valida nel patchlist"),
-                      QStringLiteral("the patch list's reserved entry is missing, empty or malformed"));
-            abortOnList(primaryListUrl);
+        const std::optional<QString> newPatchUrl = takePatchUrl();
+        if (!newPatchUrl) {
+            abortOnEntry(QStringLiteral("PatchUrl"), primaryListUrl);
             return;
         }
         updated = updateFiles(*newPatchUrl);

@@ -87,6 +87,10 @@ public:
     QString listFromMirror(const QString& listUrl);
     // Ends the run on a patch list that could not be fetched or used, saying why.
     void abortOnList(const QString& listUrl);
+    // Ends the run on a reserved entry of the list that is missing or malformed, with its line.
+    void abortOnEntry(const QString& entry, const QString& listUrl);
+    // Takes PatchUrl out of the list: the URL, or nothing when it is missing or no http(s) URL.
+    std::optional<QString> takePatchUrl();
     bool updateFiles(const QString& currentMirror);
     // The mirrors' bases for the files under `patchUrl`: the build's and, keyed, the signed
     // manifest's, each with the part of `patchUrl` past the primary's base.
