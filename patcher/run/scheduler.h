@@ -14,9 +14,10 @@
 class Scheduler {
 public:
     // Files fetched at once from one source (more as HTTP/2 streams), and how far past the head
-    // of the queue they may run.
+    // of the queue they may run: four rounds of streams, so a head that waits for its flush (a
+    // busy volume's takes a round trip or two) does not hold the next round back.
     static constexpr int PARALLEL = Sources::SLOTS;
-    static constexpr int LOOKAHEAD = 64;
+    static constexpr int LOOKAHEAD = 4 * Sources::STREAMS;
     // The free space a run keeps on the client's volume, and the slack of each file still being
     // written (whole blocks, and a sink's check of a write block ahead).
     static constexpr long long RESERVE = 64LL * 1024 * 1024;

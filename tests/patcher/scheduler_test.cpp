@@ -726,8 +726,8 @@ TEST(Scheduler, FilesInFlightStayWithinTheStreamsTheRoomAndTheLookAhead) {
         {"HTTP/1.1 keeps six", 1, {}, 100, {}, -1, {6}},
         {"HTTP/2 runs up to its streams", 1, {0}, 100, {}, -1, {Sources::STREAMS}},
         {"an HTTP/1.1 mirror keeps six beside an HTTP/2 primary", 2, {0}, 100, {}, -1, {Sources::STREAMS, 6}},
-        // 3 × 32 streams would run 96: the look-ahead keeps to 64 files past the head.
-        {"the look-ahead bounds the streams", 3, {0, 1, 2}, 100, {}, -1, {32, 32, 0}},
+        // 5 × 32 streams would run 160: the look-ahead keeps to 128 files past the head.
+        {"the look-ahead bounds the streams", 5, {0, 1, 2, 3, 4}, 200, {}, -1, {32, 32, 32, 32, 0}},
         // Each 1 MiB file takes its size and a block of slack: ten fit beside the reserve.
         {"the room bounds the streams", 1, {0}, 100, {MB}, Scheduler::RESERVE + 20 * MB, {10}},
         {"fewer files than streams", 1, {0}, 12, {}, -1, {12}},
