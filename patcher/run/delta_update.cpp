@@ -3,6 +3,7 @@
 // other file; any failure leaves the file to the full download, counted as its first try.
 // Beside it, the other optional text fetched before the queue: an unkeyed release's sizes.
 #include <QFileInfo>
+#include <algorithm>
 
 #include "config/logger.h"
 #include "patcher/disk/file_codec.h"
@@ -20,8 +21,13 @@ constexpr qint64 MAX_SIZE_HINTS = 64 * 1024 * 1024;
 
 }  // namespace
 
-void Patcher::fetchDeltaIndex(const QString& mirror) {
+void Patcher::fetchDeltaIndex(const QString& mirror, const QStringList& queue) {
     deltaIndex = DeltaIndex();
+    // A delta needs the file it applies to: a first install spares the index its round trip.
+    const bool anyLocal = std::any_of(queue.begin(), queue.end(), [](const QString& queued) {
+        return QFileInfo(queued.endsWith(QLatin1String(".bz")) ? unpacked_name(queued) : queued).isFile();
+    });
+    if (!anyLocal) return;
     const QString url = mirror + QStringLiteral("deltas/index");
     // A text like the list, with the fallback resolvers: an absent index means no deltas; any
     // other failure before the switch of resolvers switches them and asks once more: the index

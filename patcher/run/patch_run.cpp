@@ -295,7 +295,7 @@ bool Patcher::updateFiles(const QString& currentMirror) {
                              .arg(needsUpdateLines - MAX_NEEDS_UPDATE_LINES)
                              .arg(needsUpdateLines));
 
-    if (!downloadQueue.isEmpty()) fetchDeltaIndex(currentMirror);
+    if (!downloadQueue.isEmpty()) fetchDeltaIndex(currentMirror, downloadQueue);
     if (!downloadQueue.isEmpty() && !manifest) fetchSizeHints(currentMirror);
     // Fetched several at once, installed and reported in queue order.
     std::vector<QueueDownload::Item> items;

@@ -160,8 +160,9 @@ private:
         ~RunEnd() { ended.store(true, std::memory_order_release); }
     };
 
-    // Deltas (delta_update.cpp): the server's index, fetched once per run with a queue.
-    void fetchDeltaIndex(const QString& mirror);
+    // Deltas (delta_update.cpp): the server's index, fetched once per run with a queue, and only
+    // when a queued file has a local copy (a file without one cannot come as a delta).
+    void fetchDeltaIndex(const QString& mirror, const QStringList& queue);
     // An unkeyed release's sizes (release.json), hints for the total bar and the room rule.
     void fetchSizeHints(const QString& mirror);
     // Gives each queued file whose local copy is a delta's reference that delta: the queue

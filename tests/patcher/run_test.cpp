@@ -361,25 +361,17 @@ TEST_F(PatchRun, EmptyFolderGetsEveryFileThenConverges) {
     EXPECT_TRUE(r.emitted.endsWith("finished"));
 
     // Every travelling file fetched once (several at a time); pack files through their index files;
-    // the index of deltas once, before them (this release has none), then the release's sizes.
-    QStringList expectedRequests = {"/patchlist",
-                                    "/deltas/index",
-                                    "/release.json",
-                                    "/drovanclient.exe.bz",
-                                    "/empty.cfg",
-                                    "/lib/net.dll.bz",
-                                    QString::fromUtf8("/locale/it/léggimi con spazi.txt"),
-                                    "/pack/item.kpk.bz",
-                                    "/pack/item.kix",
-                                    "/pack/root.kpk.bz",
-                                    "/pack/root.kix",
-                                    "/readme.txt",
-                                    "/repairclient.bat.bz"};
+    // before them the release's sizes. No file has a local copy a delta could apply to, so the
+    // index of deltas is not asked for (a repair below, with one, asks for it).
+    QStringList expectedRequests = {
+        "/patchlist",        "/release.json",   "/drovanclient.exe.bz",
+        "/empty.cfg",        "/lib/net.dll.bz", QString::fromUtf8("/locale/it/léggimi con spazi.txt"),
+        "/pack/item.kpk.bz", "/pack/item.kix",  "/pack/root.kpk.bz",
+        "/pack/root.kix",    "/readme.txt",     "/repairclient.bat.bz"};
     QStringList requests = server->requests();
     ASSERT_FALSE(requests.isEmpty());
     EXPECT_EQ(requests.first(), "/patchlist");
-    EXPECT_EQ(requests.value(1), "/deltas/index");
-    EXPECT_EQ(requests.value(2), "/release.json");
+    EXPECT_EQ(requests.value(1), "/release.json");
     requests.sort();
     expectedRequests.sort();
     EXPECT_EQ(requests, expectedRequests);
