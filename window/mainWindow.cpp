@@ -85,7 +85,8 @@ void MainWindow::setLogger(Logger* newLogger) {
 }
 
 void MainWindow::initialize() {
-    createInterface();
+    // The worker's signals arrive queued, once the window is built and shown: it starts first,
+    // so its connection to the server is made while the widgets are.
     LOG_DEBUG(logger, QStringLiteral("Avvio il thread di patch"));
     comm = new PatcherCommunication;
     comm->setParent(this);
@@ -108,6 +109,9 @@ void MainWindow::initialize() {
         patcherThread->setLogger(logger);
         patcherThread->setSpeedLimit(stored_speed_limit() * 1024);
         patcherThread->start();
+    }
+    createInterface();
+    if (!Config::skipPatch) {
         updateButtons();
     } else {
         ButtonPause->hide();
