@@ -60,9 +60,11 @@ bench_launch() {
 # Waits (up to 10 min) until CLIENT's run has finished or aborted; then ends the launcher.
 bench_wait_run() {
   local client=$1
-  for _ in $(seq 12000); do
+  # Every 10 ms: the poll's own delay counts in the launcher's time, and a run of a second or
+  # two is measured against curl to the tenth.
+  for _ in $(seq 60000); do
     grep -q -e "Patch terminata!" -e $'\tCRITICAL\t' "$client/patch.log" 2>/dev/null && break
-    sleep 0.05
+    sleep 0.01
   done
   kill "$bench_pid" 2>/dev/null || true; wait "$bench_pid" 2>/dev/null || true
 }
