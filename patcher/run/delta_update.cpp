@@ -28,12 +28,15 @@ void Patcher::fetchDeltaIndex(const QString& mirror, const QStringList& queue) {
         return QFileInfo(queued.endsWith(QLatin1String(".bz")) ? unpacked_name(queued) : queued).isFile();
     });
     if (!anyLocal) return;
-    const QString url = mirror + QStringLiteral("deltas/index");
+    const QString path = QStringLiteral("deltas/index");
+    const QString url = mirror + path;
     // A text like the list, with the fallback resolvers: an absent index means no deltas; any
     // other failure before the switch of resolvers switches them and asks once more: the index
-    // is worth a try, not the run's retries.
+    // is worth a try, not the run's retries. A source that lacks or fails it is moved off as for
+    // a client file: a mirror's index only names deltas, whose results meet the file's checks.
     Failure failure;
-    const std::optional<QByteArray> body = fetchText(url, MAX_INDEX, __func__, false, true, &failure);
+    const std::optional<QByteArray> body =
+        fetchText(url, MAX_INDEX, __func__, false, true, &failure, path, fileMirrors(mirror));
     if (body) {
         deltaIndex = DeltaIndex(*body);
         LOG_INFO(logger, QStringLiteral("Indice dei delta: %1 voci").arg(deltaIndex.size()));

@@ -400,12 +400,14 @@ bool Patcher::updateMySelf(int newVersion, const QString& remotePatchUrl, const 
             remotePatchUrl);
     }
 
-    if (!downloadFile(remotePatchUrl + ".bz", launcher + ".bz", true, launcherExpected)) {
+    // Keyed, the signed hashes decide what runs: the files may come from the mirrors too.
+    if (!downloadFile(remotePatchUrl + ".bz", launcher + ".bz", true, launcherExpected,
+                      manifest.has_value())) {
         discard();
         return false;
     }
     const bool launcherOverHttps = lastOverHttps;
-    if (!downloadFile(remoteScriptUrl + ".bz", script + ".bz", true, scriptExpected)) {
+    if (!downloadFile(remoteScriptUrl + ".bz", script + ".bz", true, scriptExpected, manifest.has_value())) {
         discard();
         return false;
     }

@@ -189,16 +189,19 @@ bool Patcher::canReplace(const QString& local, Failure* failure) {
 // A text alone is a queue of one: the client files' engine, scheduler and lines, with no
 // retry but the one the switch of resolvers buys, and no line or bar of its own.
 std::optional<QByteArray> Patcher::fetchText(const QString& remote, qint64 limit, const char* routine,
-                                             bool utf8, bool absentIsAnswer, Failure* failure) {
+                                             bool utf8, bool absentIsAnswer, Failure* failure,
+                                             const QString& path, const QStringList& mirrors) {
     if (hasAborted) return std::nullopt;
     QueueDownload::Item item;
-    item.name = shown_name(remote);
+    item.name = path.isEmpty() ? shown_name(remote) : path;  // as a mirror's line names it
     item.remote = remote;
     item.plan.target = item.name;
     item.textLimit = limit;
     item.utf8 = utf8;
     item.absentIsAnswer = absentIsAnswer;
+    item.path = path;
     QueueDownload::Role role;
+    if (!path.isEmpty()) role.mirrors = mirrors;
     role.routine = routine;
     role.clientFiles = false;
     role.abortsRun = false;
@@ -236,13 +239,18 @@ QString Patcher::downloadString(const QString& remote, qint64 limit) {
 // A file alone is a queue of one: the same retries, resume, lines and reports as a client
 // file's, without the queue's "file k of n".
 bool Patcher::downloadFile(const QString& remote, const QString& local, bool forceExtract,
-                           const FileExpectations& expected) {
+                           const FileExpectations& expected, bool mirrored) {
     if (hasAborted) return false;
     QueueDownload::Item item = plan_queue_item(local, remote);
     if (forceExtract) item.plan.unpack = true;  // a name without ".bz" is unpacked into itself
     item.plan.expected = expected;
     QueueDownload::Role role;
     role.clientFiles = false;
+    // Code run unchecked must not come from a mirror: only a file its signed hash decides does.
+    if (mirrored && expected.sha256 && remote.startsWith(Config::patchBaseUrl)) {
+        item.path = remote.mid(Config::patchBaseUrl.size());
+        role.mirrors = fileMirrors(Config::patchBaseUrl);
+    }
     std::vector<QueueDownload::Item> items;
     items.push_back(std::move(item));
     QueueDownload one(*this, engine(), std::move(items), role);

@@ -63,9 +63,10 @@ public:
     // body may bring (-1: a patch list's bound); a longer body stops the transfer.
     QString downloadString(const QString& remote, qint64 limit = -1);
     // `expected` is what the installed file must be (once unpacked, for a ".bz"); a file that
-    // differs is a failed attempt.
+    // differs is a failed attempt. `mirrored`: a file below the primary's base URL may come from
+    // the mirrors too, when its signed hash decides what it is.
     bool downloadFile(const QString& remote, const QString& local, bool forceExtract = false,
-                      const FileExpectations& expected = {});
+                      const FileExpectations& expected = {}, bool mirrored = false);
     Resolved _ensure_resolves(const QString& url, const dns::Lookup& lookup, Failure* failure) override;
     void override_dns() override;
     // Tests shorten the transfer limits (defaults: 15 s to connect, 30 s without data, 60 s
@@ -123,9 +124,11 @@ private:
     // The key's text as shown, with its fixed text as fallback.
     QString text(const QString& key) const override;
     // A text alone, through the queue: its bytes, or nothing with why in `failure` (nothing is
-    // logged but the switch of resolvers; an interruption leaves aborted()).
+    // logged but the switch of resolvers; an interruption leaves aborted()). With `mirrors`, it
+    // may come from each of them too, at `path` below it, as a client file may.
     std::optional<QByteArray> fetchText(const QString& remote, qint64 limit, const char* routine, bool utf8,
-                                        bool absentIsAnswer, Failure* failure);
+                                        bool absentIsAnswer, Failure* failure, const QString& path = {},
+                                        const QStringList& mirrors = {});
     bool stopForInterruption(const QString& remote) override;
     // Keyed: fetches the manifest and its signature, checks the list (in lastBody) against them
     // and the release against the ones accepted before; aborts (or was interrupted) and returns

@@ -1243,15 +1243,22 @@ TEST_F(PatchRun, MirrorsThatFailCostNoFileATry) {
     // No try counted: no retry's line in the log.
     EXPECT_TRUE(r.log.filter("tentativo").isEmpty()) << r.log.filter("tentativo").join('\n').toStdString();
     // Each failure a mirror answered moved its file on, with a line naming the mirror.
+    // The release has no deltas: its index, asked of each source in turn, is no client file.
+    const auto movesFrom = [&r](const QString& base) {
+        QStringList moves;
+        for (const QString& line : r.log.filter("failed at " + base))
+            if (!line.contains("deltas/index failed at ")) moves << line;
+        return moves;
+    };
     int failures = 0;
     for (const QString& f : lacking) failures += missing.hits(f);
-    const QStringList movedFromMissing = r.log.filter("failed at " + missing.url(""));
+    const QStringList movedFromMissing = movesFrom(missing.url(""));
     EXPECT_EQ(movedFromMissing.size(), failures);
     EXPECT_GT(failures, 0) << "the mirror lacking files was never asked";
     int stalls = 0;
     for (const QString& f : stalled) stalls += stalling.hits(f);
     EXPECT_GT(stalls, 0) << "the stalling mirror was never asked";
-    EXPECT_EQ(r.log.filter("failed at " + stalling.url("")).size(), stalls);
+    EXPECT_EQ(movesFrom(stalling.url("")).size(), stalls);
     EXPECT_EQ(r.log.filter(stalling.url("") + " is no longer used in this run: it stalled").size(), 1);
     // Whatever a mirror lacked or held back, the run asked the primary for it.
     for (const QString& f : lacking)
@@ -1323,6 +1330,95 @@ TEST_F(Trust, OnlyAKeyedEditionTakesTheListFromAMirror) {
             EXPECT_EQ(r.log.last(), "CRITICAL abort: " + T(c.abortKey));
         }
     }
+}
+
+// The index of deltas comes from a mirror when the primary lacks it or cannot serve it, moved
+// off the primary as a client file is, no try counted: the pack then arrives by its delta.
+TEST_F(PatchRun, TheDeltaIndexComesFromAMirrorWhenThePrimaryLacksOrFailsIt) {
+    const QString s = source();
+    write_file(s + "/pack/root.kpk", noise(300000, 1));
+    int code = -1;
+    const QString old = work.filePath("old");
+    ASSERT_EQ(
+        (run_tool({"publish", s, old, "--project", "velk", "--patch-url", "http://127.0.0.1:1/"}, &code),
+         code),
+        0);
+    ASSERT_EQ(QProcess::execute("cp", {"-r", s, work.filePath("v1")}), 0);
+    QByteArray next = noise(300000, 1);
+    next.replace(150000, 2000, noise(2000, 7));
+    write_file(s + "/pack/root.kpk", next);
+    write_file(s + "/pack/root.kix", "root index 2");
+    serve({"--previous", old});
+    ReleaseServer mirror;
+    mirror.start(www());
+    const QString closed = QString("http://127.0.0.1:%1/index").arg(free_loopback_port());
+    const struct {
+        const char* what;
+        bool refused;  // 404 at the primary; otherwise a redirect to a closed port
+    } cases[] = {{"the primary lacks the index", true}, {"the primary cannot serve it", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& f : files_under(".")) QFile::remove(f);
+        for (const QString& f : files_under(work.filePath("v1")))
+            write_file(f, read_file(work.filePath("v1/") + f));
+        server->refuse(c.refused ? "/deltas/index" : "");
+        if (!c.refused) server->redirect("/deltas/index", closed);
+        Config::mirrorBaseUrls = QStringList{mirror.url()};
+        mirror.clearRequests();
+        const RunResult r = runPatcher();
+        Config::mirrorBaseUrls.clear();
+
+        EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!") << r.log.join('\n').toStdString();
+        expectClientComplete();
+        EXPECT_TRUE(mirror.requests().contains("/deltas/index")) << mirror.requests().join(' ').toStdString();
+        EXPECT_EQ(r.log.filter("deltas/index failed at the primary server").size(), 1)
+            << r.log.join('\n').toStdString();
+        EXPECT_EQ(r.log.filter(" aggiornato con il delta ").size(), 1) << r.log.join('\n').toStdString();
+        EXPECT_TRUE(r.log.filter("tentativo").isEmpty());
+    }
+}
+
+// Keyed, the signed manifest's hashes decide what the self-update runs, so its files may come
+// from a mirror when the primary lacks them; unkeyed, nothing would check a mirror's code, and
+// no mirror is ever asked for it.
+TEST_F(Trust, OnlyAKeyedEditionTakesTheSelfUpdateFromAMirror) {
+    const int waitMs = std::exchange(Config::retryWaitMs, 0);
+    write_file(work.filePath("VelkDvn.exe"), QByteArray(40000, 'L') + "new build");
+    write_file(work.filePath("update.bat"), "echo ran >> script_ran.txt\n");
+    const QStringList update{"--version",  "31",
+                             "--launcher", work.filePath("VelkDvn.exe"),
+                             "--script",   work.filePath("update.bat")};
+    for (const bool keyed : {true, false}) {
+        SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+        for (const QString& f : files_under(".")) QFile::remove(f);
+        QDir(www()).removeRecursively();
+        if (keyed) {
+            configureKey();
+            serve(update + QStringList{"--key", keyName() + ".key"});
+        } else {
+            Config::updateKey.clear();
+            serve(update, makeCertificate());
+            Config::caFile = work.filePath("tls/cert.pem");
+        }
+        ReleaseServer mirror;
+        mirror.start(www());
+        server->refuse("/self-update/VelkDvn.exe.bz");
+        Config::mirrorBaseUrls = QStringList{mirror.url()};
+        const RunResult r = runPatcher();
+        Config::mirrorBaseUrls.clear();
+
+        EXPECT_EQ(mirror.requests().contains("/self-update/VelkDvn.exe.bz"), keyed)
+            << mirror.requests().join(' ').toStdString();
+        EXPECT_EQ(QFileInfo::exists("script_ran.txt"), keyed) << r.log.join('\n').toStdString();
+        if (keyed) {
+            EXPECT_EQ(read_file("newpatch.exe"), read_file(work.filePath("VelkDvn.exe")));
+            EXPECT_TRUE(r.log.filter("tentativo").isEmpty()) << r.log.join('\n').toStdString();
+        } else {
+            EXPECT_EQ(r.log.last(), "CRITICAL abort: " + T("msg_error_download",
+                                                           {server->url() + "self-update/VelkDvn.exe.bz"}));
+        }
+    }
+    Config::retryWaitMs = waitMs;
 }
 
 // A mirror the operator added to the signed manifest, not to the build, is remembered with the
