@@ -242,6 +242,11 @@ bool QueueDownload::overHttps(int index) const {
 
 bool QueueDownload::run() {
     if (total() == 0) return true;
+    struct Running {
+        int& count;
+        ~Running() { --count; }
+    } running{++worker.queuesRunning};
+    within = worker.queuesRunning > 1;
     if (role.clientFiles && role.abortsRun && !fitsBeforeStart()) return false;
     for (;;) {
         if (worker.aborted() || gaveUp) {
@@ -355,7 +360,7 @@ void QueueDownload::stopForLeaving() {
 }
 
 void QueueDownload::followPause() {
-    const bool wanted = worker.pauseRequested();
+    const bool wanted = worker.pauseRequested() && !within;
     if (wanted == paused) return;
     paused = wanted;
     const auto now = Clock::now();
@@ -853,6 +858,7 @@ void QueueDownload::askList(int index) {
         return;
     }
     if (worker.aborted()) {  // the new list did not verify (its abort said so), or leaving
+        if (worker.isInterruptionRequested()) keepParts();  // as at a close
         discardAll();
         inbox.clear();
         return;

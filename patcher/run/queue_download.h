@@ -194,6 +194,9 @@ private:
     std::chrono::steady_clock::time_point busyUntil;
     long long busyShown = -1;
     bool paused = false;
+    // Run within another queue: the pause is that queue's to follow once this one is done, so
+    // its transfers do not go on unheld while this one waits for the resume.
+    bool within = false;
     std::chrono::steady_clock::time_point pausedAt;
     KeyedText beforePause;  // the current line the pause replaced
 };

@@ -25,6 +25,9 @@ public:
     // Servers ("scheme://host:port") that answered this run over HTTP/2: the run's connections
     // stay open, so a later queue's files to them are streams from their first round on.
     QSet<QString> multiplexingOrigins;
+    // Queues running now: a queue run within another (the list fetched again while the client
+    // files' transfers go on) leaves the pause to the one it runs in.
+    int queuesRunning = 0;
 
     virtual bool isInterruptionRequested() const = 0;
     // Whether the player has paused the run: transfers stop until it is resumed.

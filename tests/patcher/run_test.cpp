@@ -93,10 +93,15 @@ public:
         port = server->bind_to_any_port("127.0.0.1");
         // Recorded before the answer goes out, so the order is the client's even across connections.
         server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mutex);
             const QString path = QString::fromStdString(req.path);
-            requestLog << path;
-            if (path == triggerPath && trigger) std::exchange(trigger, {})();
+            std::function<void()> action;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                requestLog << path;
+                action = triggers.take(path);
+            }
+            if (action) action();  // outside the lock: it may set the next one
+            std::lock_guard<std::mutex> lock(mutex);
             if (redirects.contains(path)) {
                 res.set_redirect(redirects.value(path).toStdString());
                 return httplib::Server::HandlerResponse::Handled;
@@ -117,11 +122,10 @@ public:
         thread = std::thread([this] { server->listen_after_bind(); });
         while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // `action` runs once, as the first request for `path` arrives, before it is answered.
+    // `action` runs once, as the next request for `path` arrives, before it is answered.
     void beforeFirst(const QString& path, std::function<void()> action) {
         std::lock_guard<std::mutex> lock(mutex);
-        triggerPath = path;
-        trigger = std::move(action);
+        triggers.insert(path, std::move(action));
     }
     void refuse(const QString& path) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -149,8 +153,7 @@ private:
     QStringList requestLog;
     QString refused;
     QMap<QString, QString> redirects;
-    QString triggerPath;
-    std::function<void()> trigger;
+    QMap<QString, std::function<void()>> triggers;
 };
 
 struct RunResult {
@@ -561,6 +564,41 @@ TEST_F(PatchRun, AReleasePublishedDuringTheRunIsTakenWhenAFileFailsItsCheck) {
     EXPECT_EQ(server->requests().count("/readme.txt"), 2) << "once under each list";
     EXPECT_TRUE(r.log.filter("tentativo").isEmpty()) << "no retry: " << r.log.join('\n').toStdString();
     EXPECT_EQ(server->requests().count("/lib/net.dll.bz"), 1) << "installed once, kept by the second check";
+    expectClientComplete();
+}
+
+// A pause while the list is fetched again holds every transfer once the list is in: the list's
+// own fetch is not held (and asked again after the resume) while the files' transfers go on.
+TEST_F(PatchRun, APauseDuringTheListsSecondFetchHoldsTheRunOnceTheListIsIn) {
+    serve();
+    copySourceToClient();
+    write_file("readme.txt", "an old readme\n");
+    write_file(source() + "/readme.txt", "hello from release 2\n");
+    std::atomic<Patcher*> running{nullptr};
+    std::atomic<bool> pausedThere{false};
+    server->beforeFirst("/readme.txt", [&] {
+        publish();
+        server->beforeFirst("/" + Config::patchListFile, [&] {
+            for (int i = 0; i < 2000 && !running; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            running.load()->setPaused(true);
+            pausedThere = true;
+            // The answer comes once the run has seen the pause, so the list is in flight meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        });
+    });
+    const RunResult r = runPatcher([&](Patcher& patcher) {
+        running = &patcher;
+        for (int i = 0; i < 2000 && !pausedThere; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // paused a while; no timing asserted
+        patcher.setPaused(false);
+    });
+
+    EXPECT_TRUE(pausedThere);
+    EXPECT_EQ(r.log.last(), "INFO run: Patch terminata!") << r.log.join('\n').toStdString();
+    EXPECT_EQ(server->requests().count("/" + Config::patchListFile), 2)
+        << server->requests().join(' ').toStdString();
     expectClientComplete();
 }
 
