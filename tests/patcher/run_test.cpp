@@ -201,6 +201,18 @@ protected:
     }
 
     QString source() const { return work.filePath("source"); }
+    // Release 1 of a client holding a pack: published into work/old (a later release makes its
+    // deltas from it with --previous) and copied to work/v1 (what a player holds).
+    QString publishFirstPackRelease() {
+        write_file(source() + "/pack/root.kpk", noise(300000, 1));
+        int code = -1;
+        const QString old = work.filePath("old");
+        run_tool({"publish", source(), old, "--project", "velk", "--patch-url", "http://127.0.0.1:1/"},
+                 &code);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(QProcess::execute("cp", {"-r", source(), work.filePath("v1")}), 0);
+        return old;
+    }
     QString www() const { return work.filePath("www"); }
 
     // Publishes the source client and serves it.
@@ -1080,14 +1092,8 @@ struct DeltaCase {
 // delta for the pack from release 1. Whatever goes wrong with the delta, the pack arrives whole.
 TEST_F(PatchRun, PackArrivesByDeltaOrWholeWhateverFails) {
     const QString s = source();
-    write_file(s + "/pack/root.kpk", noise(300000, 1));
     int code = -1;
-    const QString old = work.filePath("old");
-    ASSERT_EQ(
-        (run_tool({"publish", s, old, "--project", "velk", "--patch-url", "http://127.0.0.1:1/"}, &code),
-         code),
-        0);
-    ASSERT_EQ(QProcess::execute("cp", {"-r", s, work.filePath("v1")}), 0);
+    const QString old = publishFirstPackRelease();
     // Another second release from the same first one: its delta is valid but gives other bytes.
     write_file(s + "/pack/root.kpk", noise(300000, 1).replace(100, 4, "ELSE"));
     const QString other = work.filePath("other");
@@ -1374,14 +1380,7 @@ TEST_F(Trust, OnlyAKeyedEditionTakesTheListFromAMirror) {
 // off the primary as a client file is, no try counted: the pack then arrives by its delta.
 TEST_F(PatchRun, TheDeltaIndexComesFromAMirrorWhenThePrimaryLacksOrFailsIt) {
     const QString s = source();
-    write_file(s + "/pack/root.kpk", noise(300000, 1));
-    int code = -1;
-    const QString old = work.filePath("old");
-    ASSERT_EQ(
-        (run_tool({"publish", s, old, "--project", "velk", "--patch-url", "http://127.0.0.1:1/"}, &code),
-         code),
-        0);
-    ASSERT_EQ(QProcess::execute("cp", {"-r", s, work.filePath("v1")}), 0);
+    const QString old = publishFirstPackRelease();
     QByteArray next = noise(300000, 1);
     next.replace(150000, 2000, noise(2000, 7));
     write_file(s + "/pack/root.kpk", next);
