@@ -42,6 +42,10 @@ QString unpacked_name(const QString& path) {
     return path.left(path.size() - 3);
 }
 
+QString installed_name(const QString& queued) {
+    return queued.endsWith(QLatin1String(".bz")) ? unpacked_name(queued) : queued;
+}
+
 UnpackResult bz2_unpack_file(const QString& path, const QString& output, const FileExpectations& expected,
                              const std::function<void()>& opened) {
     auto fail = [](const QString& why) { return UnpackResult{false, why}; };

@@ -27,6 +27,8 @@ struct UnpackResult {
 
 // The unpacked name: `path` less its final ".bz"; empty when it has no such suffix.
 QString unpacked_name(const QString& path);
+// The name a queued file is installed under: without its ".bz" when it travels packed.
+QString installed_name(const QString& queued);
 
 // Unpacks the single bzip2 stream in `path` into `output`. The output is written beside its
 // target and moved into place only when the whole stream was read, so a failure leaves the

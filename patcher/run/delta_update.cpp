@@ -25,7 +25,7 @@ void Patcher::fetchDeltaIndex(const QString& mirror, const QStringList& queue) {
     deltaIndex = DeltaIndex();
     // A delta needs the file it applies to: a first install spares the index its round trip.
     const bool anyLocal = std::any_of(queue.begin(), queue.end(), [](const QString& queued) {
-        return QFileInfo(queued.endsWith(QLatin1String(".bz")) ? unpacked_name(queued) : queued).isFile();
+        return QFileInfo(installed_name(queued)).isFile();
     });
     if (!anyLocal) return;
     const QString path = QStringLiteral("deltas/index");

@@ -344,7 +344,7 @@ QStringList Patcher::fileMirrors(const QString& patchUrl) const {
 }
 
 FileExpectations Patcher::expectationsFor(const QString& queued) const {
-    const QString installed = queued.endsWith(QLatin1String(".bz")) ? unpacked_name(queued) : queued;
+    const QString installed = installed_name(queued);
     FileExpectations expected;
     if (const std::optional<QString> value = patchFile ? patchFile->value(installed) : std::nullopt) {
         QString crc = value->trimmed();
